@@ -1,0 +1,32 @@
+#pragma once
+// The logging front end: records with a level, a target and a formatted message,
+// delivered to the one process-wide logger (see logger.h).
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace trelvo {
+
+enum class Level { Error, Warn, Info, Debug, Trace };
+
+// Hands one record to the installed logger; dropped when none is installed.
+void log_write(Level level, std::string_view target, std::string_view message);
+
+template <class... A>
+void log_error(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  log_write(Level::Error, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void log_warn(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  log_write(Level::Warn, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void log_info(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  log_write(Level::Info, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void log_debug(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  log_write(Level::Debug, target, fmt::format(f, std::forward<A>(a)...));
+}
+
+}  // namespace trelvo

@@ -1,0 +1,43 @@
+#pragma once
+// JSON documents on disk: pretty JSON, written atomically, read strictly.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/result.h"
+
+namespace trelvo {
+
+// Writes through a unique temporary file in the same folder, flush, then rename.
+// The target holds either its old or its complete new content; created files are 0600.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+Status store_save_value(const std::filesystem::path& path, const Json& value);
+
+// Absent for a missing or unreadable file (not logged) or an unparsable one
+// (logged "could not parse {}: {}"). The file is never touched by reading.
+std::optional<Json> store_load_value(const std::filesystem::path& path);
+
+void store_log_parse_error(const std::filesystem::path& path, std::string_view message);
+
+// Typed documents: T has `Json to_json() const` and `static Result<T> from_json(const Json&)`.
+template <class T>
+Status store_save(const std::filesystem::path& path, const T& doc) {
+  return store_save_value(path, doc.to_json());
+}
+
+template <class T>
+std::optional<T> store_load(const std::filesystem::path& path) {
+  auto v = store_load_value(path);
+  if (!v) return std::nullopt;
+  auto r = T::from_json(*v);
+  if (!r) {
+    store_log_parse_error(path, r.error().message);
+    return std::nullopt;
+  }
+  return std::move(*r);
+}
+
+}  // namespace trelvo
