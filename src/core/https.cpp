@@ -1,0 +1,118 @@
+#include "core/https.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace trelvo {
+
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string url_part(const std::string& url, CURLUPart part) {
+  std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  char* out = nullptr;
+  if (curl_url_get(u.get(), part, &out, 0) != CURLUE_OK) return {};
+  std::string s = out;
+  curl_free(out);
+  return lower(s);
+}
+
+bool is_credential(const HttpRequest& r, const std::string& name) {
+  auto n = lower(name);
+  return std::any_of(r.credential_headers.begin(), r.credential_headers.end(),
+                     [&](const std::string& c) { return lower(c) == n; });
+}
+
+struct Hop {
+  std::string method;
+  std::string url;
+  bool send_credentials = true;
+};
+
+Result<std::pair<HttpResponse, std::string>> one_hop(const HttpRequest& r, const Hop& hop,
+                                                     std::chrono::steady_clock::time_point deadline) {
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return fail("could not start an HTTPS request");
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return fail("Timeout was reached");
+  std::unique_ptr<curl_slist, CurlDeleter> headers;
+  for (const auto& [k, v] : r.headers) {
+    if (!hop.send_credentials && is_credential(r, k)) continue;
+    headers.reset(curl_slist_append(headers.release(), (k + ": " + v).c_str()));
+  }
+  HttpResponse resp;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl_easy_setopt(c, CURLOPT_USERAGENT, r.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  if (!r.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, r.ca_file.c_str());
+  if (hop.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(r.body.size()));
+  } else if (hop.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    if (!r.body.empty()) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(r.body.size()));
+    }
+  }
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) return fail(errbuf[0] ? errbuf : curl_easy_strerror(rc), static_cast<int>(rc));
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  resp.url = hop.url;
+  char* next = nullptr;
+  curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+  return std::pair{std::move(resp), std::string(next ? next : "")};
+}
+
+}  // namespace
+
+Result<HttpResponse> https_request(const HttpRequest& r) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const auto deadline = std::chrono::steady_clock::now() + r.timeout;
+  const std::string first_host = url_part(r.url, CURLUPART_HOST);
+  Hop hop{r.method, r.url, true};
+  for (int redirects = 0;; ++redirects) {
+    auto got = one_hop(r, hop, deadline);
+    if (!got) return fail(got.error());
+    auto& [resp, next] = *got;
+    bool redirect = resp.status >= 300 && resp.status < 400 && !next.empty();
+    if (!redirect) return std::move(resp);
+    if (redirects >= r.max_redirects) return fail("Maximum (" + std::to_string(r.max_redirects) + ") redirects followed");
+    if (url_part(next, CURLUPART_SCHEME) != "https") return fail("refused a redirect to a non-https address");
+    if (resp.status == 303 || ((resp.status == 301 || resp.status == 302) && hop.method == "POST")) hop.method = "GET";
+    hop.send_credentials = hop.send_credentials && url_part(next, CURLUPART_HOST) == first_host;
+    hop.url = next;
+  }
+}
+
+}  // namespace trelvo

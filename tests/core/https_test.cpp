@@ -1,0 +1,80 @@
+#include "core/https.h"
+
+#include <gtest/gtest.h>
+
+#include "support/https_fixture.h"
+
+namespace trelvo {
+namespace {
+
+using testing::HttpsServer;
+using Routes = nlohmann::json;
+
+HttpRequest request_to(const HttpsServer& s, const std::string& url) {
+  HttpRequest r;
+  r.url = url;
+  r.ca_file = s.ca_file();
+  r.timeout = std::chrono::milliseconds(3000);
+  r.headers = {{"apikey", "k1"}, {"Authorization", "Bearer t1"}, {"X-Other", "v"}};
+  return r;
+}
+
+TEST(Https, GetPostAndStatusAreReturned) {
+  HttpsServer s(Routes{{"/ok", {{"status", 201}, {"body", "{\"a\":1}"}}}});
+  ASSERT_TRUE(s.ready());
+  auto r = request_to(s, s.base() + "/ok");
+  r.method = "POST";
+  r.body = "{\"x\":2}";
+  auto got = https_request(r);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(got->status, 201);
+  EXPECT_EQ(got->body, "{\"a\":1}");
+  auto reqs = s.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["method"], "POST");
+  EXPECT_EQ(reqs[0]["body"], "{\"x\":2}");
+  EXPECT_EQ(reqs[0]["headers"]["user-agent"], "TrelvoHQ");
+  EXPECT_EQ(reqs[0]["headers"]["apikey"], "k1");
+}
+
+TEST(Https, CredentialsStayOnTheFirstHost) {
+  HttpsServer s(Routes{{"/same", {{"status", 302}, {"headers", {{"Location", "/echo"}}}}},
+                 {"/other", {{"status", 302}, {"headers", {{"Location", "https://localhost:PORT/echo"}}}}}});
+  ASSERT_TRUE(s.ready());
+  auto same = https_request(request_to(s, s.base() + "/same"));
+  ASSERT_TRUE(same.ok()) << same.error().message;
+  auto h1 = nlohmann::json::parse(same->body);
+  EXPECT_EQ(h1["apikey"], "k1");
+  EXPECT_EQ(h1["authorization"], "Bearer t1");
+
+  auto other = https_request(request_to(s, s.base() + "/other"));
+  ASSERT_TRUE(other.ok()) << other.error().message;
+  auto h2 = nlohmann::json::parse(other->body);
+  EXPECT_FALSE(h2.contains("apikey"));
+  EXPECT_FALSE(h2.contains("authorization"));
+  EXPECT_EQ(h2["x-other"], "v");
+}
+
+TEST(Https, RefusesPlainHttpRedirectsAndTimesOut) {
+  HttpsServer s(Routes{{"/plain", {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:PORT/echo"}}}}},
+                 {"/slow", {{"status", 200}, {"delay", 5}}}});
+  ASSERT_TRUE(s.ready());
+  EXPECT_FALSE(https_request(request_to(s, s.base() + "/plain")).ok());
+  auto r = request_to(s, s.base() + "/slow");
+  r.timeout = std::chrono::milliseconds(500);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(https_request(r).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+TEST(Https, UntrustedCertificateIsNoReply) {
+  HttpsServer s(Routes{{"/ok", {{"status", 200}}}});
+  ASSERT_TRUE(s.ready());
+  HttpRequest r;
+  r.url = s.base() + "/ok";
+  r.timeout = std::chrono::milliseconds(3000);
+  EXPECT_FALSE(https_request(r).ok());
+}
+
+}  // namespace
+}  // namespace trelvo
