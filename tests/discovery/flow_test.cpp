@@ -1,0 +1,257 @@
+#include "discovery/flow.h"
+
+#include <gtest/gtest.h>
+
+#include "discovery/port_owners.h"
+#include "discovery/snap.h"
+
+namespace trelvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t game = 4242;
+constexpr Ipv4 server = ipv4(203, 0, 113, 77);
+
+struct Table : ::testing::Test {
+  SharedFlowTable shared;
+  ManualClock clock;
+  void SetUp() override { set_watched_pids(shared, {game}); }
+  // Each datagram goes out `every` after the one before.
+  void send(Ipv4 to, std::uint16_t port, int count, std::chrono::milliseconds every, std::uint32_t pid = game,
+            Direction dir = Direction::Sent) {
+    for (int i = 0; i < count; ++i) {
+      clock.advance(every);
+      std::lock_guard lock(shared.mutex);
+      record_flow_packet(shared.table, pid, to, port, 64, dir, clock.now());
+    }
+  }
+  DiscoverySnap snap() { return build_discovery_snap(shared, true, std::nullopt, clock.now()); }
+  const Flow* flow(Ipv4 a) {
+    auto it = shared.table.flows.find(a);
+    return it == shared.table.flows.end() ? nullptr : &it->second;
+  }
+};
+
+TEST_F(Table, RemoteAddressFilter) {
+  struct Case {
+    const char* addr;
+    bool recorded;
+  } cases[] = {
+      {"192.168.1.1", false}, {"172.20.0.1", false},    {"239.255.255.250", false}, {"10.1.2.3", false},
+      {"127.0.0.1", false},   {"255.255.255.255", false}, {"224.0.0.1", false},      {"172.31.255.255", false},
+      {"172.32.0.1", true},   {"172.15.255.255", true}, {"100.64.0.1", true},       {"169.254.1.1", true},
+      {"0.0.0.0", true},      {"11.0.0.1", true},       {"223.255.255.255", true},
+  };
+  for (const auto& c : cases) {
+    Ipv4 a = *parse_ipv4(c.addr);
+    send(a, 27015, 1, 0ms);
+    EXPECT_EQ(flow(a) != nullptr, c.recorded) << c.addr;
+  }
+}
+
+TEST_F(Table, OnlyWatchedProcessesAreRecorded) {
+  send(server, 27015, 5, 10ms, 999);
+  EXPECT_TRUE(shared.table.flows.empty());
+  set_watched_pids(shared, {});
+  EXPECT_FALSE(shared.watching);
+  send(server, 27015, 5, 10ms, game);
+  EXPECT_TRUE(shared.table.flows.empty());
+}
+
+TEST_F(Table, WatchedSetChangeKeepsFlowsAndEqualSetKeepsGeneration) {
+  send(server, 27015, 3, 10ms);
+  auto gen = shared.watched_generation.load();
+  set_watched_pids(shared, {game});
+  EXPECT_EQ(shared.watched_generation.load(), gen);
+  set_watched_pids(shared, {game + 1});
+  EXPECT_EQ(shared.watched_generation.load(), gen + 1);
+  ASSERT_NE(flow(server), nullptr);
+  send(server, 27015, 1, 10ms);  // the old pid is no longer counted
+  EXPECT_EQ(flow(server)->packets_up, 3u);
+}
+
+TEST_F(Table, CountsBothDirectionsAndKeepsLatestPortAndPid) {
+  set_watched_pids(shared, {game, 7});
+  send(server, 27015, 3, 10ms, game, Direction::Sent);
+  send(server, 27016, 2, 10ms, 7, Direction::Received);
+  const Flow* f = flow(server);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->packets_up, 3u);
+  EXPECT_EQ(f->packets_down, 2u);
+  EXPECT_EQ(f->bytes, 5u * 64);
+  EXPECT_EQ(f->port, 27016);
+  EXPECT_EQ(f->pid, 7u);
+  EXPECT_EQ(f->last_seen, clock.now());
+}
+
+// A game that sends a datagram every 12 ms: top server at once, Match when the first
+// 2 s window completes, match server from the 200th datagram on.
+TEST_F(Table, MatchServerEmergesOnTime) {
+  send(server, 27015, 1, 12ms);
+  auto s = snap();
+  EXPECT_EQ(s.top_servers, std::vector<Ipv4>{server});
+  EXPECT_EQ(s.phase, DiscoveryPhase::Idle);
+  EXPECT_TRUE(s.match_servers.empty());
+
+  send(server, 27015, 167, 12ms);  // last one at 2.004 s
+  s = snap();
+  EXPECT_EQ(s.phase, DiscoveryPhase::Match);
+  ASSERT_EQ(s.flows.size(), 1u);
+  EXPECT_NEAR(s.flows[0].pps, 83.3, 0.6);
+  EXPECT_TRUE(s.match_servers.empty());
+
+  send(server, 27015, 31, 12ms);  // 199 datagrams
+  EXPECT_TRUE(snap().match_servers.empty());
+  send(server, 27015, 1, 12ms);
+  EXPECT_EQ(snap().match_servers, std::vector<Ipv4>{server});
+}
+
+TEST_F(Table, RateRefreshesEveryTwoSeconds) {
+  send(server, 27015, 101, 20ms);  // both ends of the 2 s window count: 101 / 2
+  EXPECT_NEAR(flow(server)->pps, 50.5, 0.01);
+  send(server, 27015, 20, 100ms);  // then 10 pps
+  EXPECT_NEAR(flow(server)->pps, 10.0, 0.01);
+  EXPECT_EQ(flow(server)->window_packets, 0u);
+}
+
+TEST_F(Table, PhaseThreshold) {
+  struct Case {
+    std::uint16_t port;
+    int packets;
+    std::chrono::microseconds span;  // from the first to the last datagram
+    DiscoveryPhase phase;
+  } cases[] = {
+      {27015, 30, 2'000'000us, DiscoveryPhase::Match},  // exactly 15 pps
+      {27015, 30, 2'013'423us, DiscoveryPhase::Lobby},  // 14.9 pps
+      {443, 3000, 2'000'000us, DiscoveryPhase::Lobby},
+      {80, 3000, 2'000'000us, DiscoveryPhase::Lobby},
+  };
+  for (const auto& c : cases) {
+    SharedFlowTable t;
+    set_watched_pids(t, {game});
+    TimePoint start = clock.now();
+    for (int i = 0; i < c.packets; ++i) {
+      auto at = i == c.packets - 1 ? c.span : c.span * i / c.packets;
+      record_flow_packet(t.table, game, server, c.port, 64, Direction::Sent, start + at);
+    }
+    auto s = build_discovery_snap(t, true, std::nullopt, start + c.span);
+    EXPECT_EQ(s.phase, c.phase) << c.port << " " << c.packets;
+    if (c.port == 443 || c.port == 80) {
+      EXPECT_TRUE(s.match_servers.empty());
+      EXPECT_TRUE(s.top_servers.empty());
+    }
+  }
+}
+
+TEST_F(Table, SilentFlowsLoseTheirRateThenDisappear) {
+  send(server, 27015, 101, 20ms);
+  clock.advance(3000ms);
+  EXPECT_EQ(snap().phase, DiscoveryPhase::Match);  // exactly 3 s is not yet silent
+  clock.advance(500ms);
+  auto s = snap();
+  EXPECT_EQ(s.phase, DiscoveryPhase::Idle);
+  ASSERT_EQ(s.flows.size(), 1u);
+  EXPECT_EQ(s.flows[0].pps, 0.0);
+  EXPECT_EQ(flow(server)->pps, 0.0);  // the stored rate, not only the copy
+  clock.advance(116s);                // 119.5 s silent
+  EXPECT_EQ(snap().flows.size(), 1u);
+  clock.advance(500ms);
+  EXPECT_TRUE(snap().flows.empty());
+  EXPECT_TRUE(shared.table.flows.empty());
+}
+
+TEST_F(Table, TenFlowsKeepTheEightBusiest) {
+  // Flow i gets 10 * (i + 1) datagrams; the three busiest are web flows.
+  for (int i = 0; i < 10; ++i) {
+    std::uint16_t port = i >= 7 ? (i % 2 ? 443 : 80) : 27000 + i;
+    send(ipv4(203, 0, 113, static_cast<std::uint8_t>(i + 1)), port, 10 * (i + 1), 1ms);
+  }
+  auto s = snap();
+  ASSERT_EQ(s.flows.size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(s.flows[i].server, ipv4(203, 0, 113, 10 - i));
+  std::vector<Ipv4> top{ipv4(203, 0, 113, 7), ipv4(203, 0, 113, 6), ipv4(203, 0, 113, 5), ipv4(203, 0, 113, 4)};
+  EXPECT_EQ(s.top_servers, top);
+  EXPECT_TRUE(s.match_servers.empty());  // the busiest non-web flow has 70 datagrams
+}
+
+TEST(SnapJson, RoundTripAndKeyOrder) {
+  DiscoverySnap s;
+  s.running = true;
+  s.phase = DiscoveryPhase::Match;
+  s.flows = {{server, 27015, 83.25}, {ipv4(1, 2, 3, 4), 443, 0.1}};
+  s.match_servers = {server};
+  s.top_servers = {server};
+  const auto text = json_compact(to_json(s));
+  EXPECT_EQ(text,
+            R"({"running":true,"error":null,"phase":"Match","flows":[["203.0.113.77",27015,83.25],)"
+            R"(["1.2.3.4",443,0.1]],"match_servers":["203.0.113.77"],"top_servers":["203.0.113.77"]})");
+  auto back = DiscoverySnap::from_json(*json_parse(text));
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(*back, s);
+  s.error = "Discovery could not start: x";
+  EXPECT_EQ(*DiscoverySnap::from_json(to_json(s)), s);
+}
+
+TEST(SnapJson, ReaderRules) {
+  const std::string tail = R"("flows":[],"match_servers":[],"top_servers":[])";
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {R"({"running":false,"phase":"Idle",)" + tail + "}", true},
+      {R"({"running":false,"phase":{"Lobby":null},"zz":1,)" + tail + "}", true},
+      {R"({"running":false,"phase":"Busy",)" + tail + "}", false},
+      {R"({"running":false,"phase":{"Match":1},)" + tail + "}", false},
+      {R"({"running":false,"running":true,"phase":"Idle",)" + tail + "}", false},
+      {R"({"running":false,"error":null,"phase":"Idle","flows":[],"match_servers":[]})", false},
+      {R"({"phase":"Idle",)" + tail + "}", false},
+      {R"({"running":false,"phase":"Idle","flows":[["1.2.3.4",1]],"match_servers":[],"top_servers":[]})", false},
+      {R"({"running":false,"phase":"Idle","flows":[["1.2.3",1,2]],"match_servers":[],"top_servers":[]})", false},
+      {R"({"running":false,"phase":"Idle","flows":[["1.2.3.4",70000,2]],"match_servers":[],"top_servers":[]})",
+       false},
+      {R"({"running":false,"phase":"Idle","flows":[],"match_servers":["x"],"top_servers":[]})", false},
+      {R"([true,"e","Lobby",[],[],[]])", true},
+  };
+  for (const auto& c : cases) {
+    auto doc = json_parse(c.text);
+    bool ok = doc.ok() && DiscoverySnap::from_json(*doc).ok();
+    EXPECT_EQ(ok, c.ok) << c.text;
+  }
+}
+
+TEST(Ipv4Text, ParseAndPrint) {
+  EXPECT_EQ(ipv4_text(server), "203.0.113.77");
+  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4 ", "a.b.c.d", "1..2.3", "-1.2.3.4"})
+    EXPECT_FALSE(parse_ipv4(bad)) << bad;
+  EXPECT_EQ(parse_ipv4("0.0.0.0"), 0u);
+}
+
+TEST(PortOwnersMap, RebuildRules) {
+  ManualClock clock;
+  int calls = 0;
+  std::vector<PortOwner> sockets{{5000, 11}};
+  PortOwners owners([&] { ++calls; return sockets; }, 1000ms, 10s);
+  EXPECT_EQ(owners.owner(5000, 0, clock.now()), 11u);  // first use builds
+  EXPECT_EQ(owners.owner(6000, 0, clock.now()), 0u);   // unknown, but built just now
+  EXPECT_EQ(calls, 1);
+  sockets.push_back({6000, 12});
+  clock.advance(999ms);
+  EXPECT_EQ(owners.owner(6000, 0, clock.now()), 0u);
+  clock.advance(1ms);
+  EXPECT_EQ(owners.owner(6000, 0, clock.now()), 12u);  // unknown port, interval passed
+  EXPECT_EQ(calls, 2);
+  for (int i = 0; i < 1000; ++i) owners.owner(7000, 0, clock.now());  // ports no one owns
+  EXPECT_EQ(calls, 2);
+  sockets = {{5000, 13}};
+  EXPECT_EQ(owners.owner(5000, 0, clock.now()), 11u);  // known port: cached
+  EXPECT_EQ(owners.owner(5000, 1, clock.now()), 13u);  // watched set changed
+  EXPECT_EQ(calls, 3);
+  sockets = {{5000, 14}};
+  clock.advance(10s);
+  EXPECT_EQ(owners.owner(5000, 1, clock.now()), 14u);  // too old
+  EXPECT_EQ(calls, 4);
+}
+
+}  // namespace
+}  // namespace trelvo
