@@ -23,3 +23,30 @@ function(trelvo_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "TRELVO_EXE=$<TARGET_FILE:trelvo>")
 endfunction()
+
+# trelvo_netns_test(NAME SOURCES t.cpp LIBS ... LABELS m [RELAYS N] [NO_FORWARDER] [TIMEOUT s])
+# Like trelvo_test, but the program runs inside the pc namespace of a fresh topology T built
+# by tests/netns/with-topo.sh (default one relay). Adds the label netns; exit 77 (not root)
+# counts as skipped.
+function(trelvo_netns_test name)
+  cmake_parse_arguments(T "NO_FORWARDER" "RELAYS;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    TRELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TRELVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT DEFINED T_RELAYS)
+    set(T_RELAYS 1)
+  endif()
+  set(topo_flags --relays ${T_RELAYS})
+  if(T_NO_FORWARDER)
+    list(APPEND topo_flags --no-forwarder)
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/netns/with-topo.sh ${topo_flags} -- $<TARGET_FILE:${name}>)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS};netns" TIMEOUT ${T_TIMEOUT}
+    SKIP_RETURN_CODE 77 ENVIRONMENT "TRELVO_EXE=$<TARGET_FILE:trelvo>")
+endfunction()

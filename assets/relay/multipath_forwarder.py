@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""duskwarp-mp: the relay's multipath forwarder.
+
+A client sends every WireGuard datagram once on each of several UDP ports, each copy
+prefixed with "DWM1" and an 8-byte session id. Each copy is handed to the local WireGuard
+server over one socket per session (WireGuard's replay protection keeps the first copy),
+and every reply goes back, without a header, once on each path heard in the last 30 s.
+
+Usage: duskwarp-mp.py [PORT...]   (default 443 51005 4500)
+Environment: DUSKWARP_WG_PORT (WireGuard server port on 127.0.0.1, default 51820).
+"""
+import os
+import resource
+import selectors
+import socket
+import sys
+import time
+
+MAGIC = b"DWM1"
+HEADER_SIZE = 12
+MAX_SESSIONS = 2000
+READ_SIZE = 2048
+BURST = 64  # datagrams read per wake-up of one socket, so one busy socket cannot starve the rest
+
+
+def time_scale():
+    # Only tests set this, to run the 30 s / 180 s rules in a fraction of the time.
+    try:
+        scale = float(os.environ.get("DUSKWARP_MP_TIME_SCALE", "1"))
+    except ValueError:
+        return 1.0
+    return scale if scale > 0 else 1.0
+
+
+SCALE = time_scale()
+PATH_IDLE = 30 * SCALE
+SESSION_IDLE = 180 * SCALE
+CLEANUP_EVERY = 30 * SCALE
+WAIT = 5 * SCALE
+
+
+def log(*parts):
+    print("duskwarp-mp:", *parts, flush=True)
+
+
+def raise_file_limit(needed):
+    """Each session holds a socket: make room for all of them beyond the usual 1024."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY or soft >= needed:
+        return
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, needed))
+            return
+        except (ValueError, OSError):
+            needed = hard
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+    except (ValueError, OSError):
+        pass
+    if resource.getrlimit(resource.RLIMIT_NOFILE)[0] < needed:
+        log("open-file limit stays at", resource.getrlimit(resource.RLIMIT_NOFILE)[0])
+
+
+class Session:
+    def __init__(self, sock, now):
+        self.sock = sock
+        self.paths = {}  # (listening socket, client address) -> time last heard
+        self.heard = now
+
+
+class Forwarder:
+    def __init__(self, ports, wg_port):
+        self.wg_address = ("127.0.0.1", wg_port)
+        self.selector = selectors.DefaultSelector()
+        self.sessions = {}
+        self.last_cleanup = time.monotonic()
+        self.open_failures = 0
+        for port in ports:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+            sock.bind(("0.0.0.0", port))
+            sock.setblocking(False)
+            self.selector.register(sock, selectors.EVENT_READ, None)
+
+    def run(self):
+        while True:
+            for key, _ in self.selector.select(WAIT):
+                if key.data is None:
+                    self.on_client_readable(key.fileobj)
+                else:
+                    self.on_wireguard_readable(key.data)
+            now = time.monotonic()
+            if now - self.last_cleanup > CLEANUP_EVERY:
+                self.clean_up(now)
+
+    def on_client_readable(self, listener):
+        for _ in range(BURST):
+            try:
+                data, client = listener.recvfrom(READ_SIZE)
+            except BlockingIOError:
+                return
+            except OSError:
+                continue  # an error queued on the socket; the next read goes on
+            self.on_client_datagram(listener, client, data)
+
+    def on_client_datagram(self, listener, client, data):
+        if len(data) < HEADER_SIZE or data[:4] != MAGIC:
+            return
+        now = time.monotonic()
+        session = self.sessions.get(data[4:12]) or self.open_session(data[4:12], now)
+        if session is None:
+            return
+        session.paths[(listener, client)] = now
+        session.heard = now
+        try:
+            session.sock.send(data[HEADER_SIZE:])
+        except OSError:
+            pass  # WireGuard restarting: the client retries
+
+    def open_session(self, session_id, now):
+        if len(self.sessions) >= MAX_SESSIONS:
+            return None
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            sock.bind(("127.0.0.1", 0))
+            sock.connect(self.wg_address)
+            sock.setblocking(False)
+        except OSError as error:
+            sock.close()
+            self.open_failures += 1
+            if self.open_failures == 1:
+                log("cannot open a session socket:", error)
+            return None
+        session = Session(sock, now)
+        self.sessions[session_id] = session
+        self.selector.register(sock, selectors.EVENT_READ, session)
+        return session
+
+    def on_wireguard_readable(self, session):
+        for _ in range(BURST):
+            try:
+                data = session.sock.recv(READ_SIZE)
+            except BlockingIOError:
+                return
+            except OSError:
+                continue  # e.g. connection refused while WireGuard restarts
+            self.send_to_paths(session, data)
+
+    def send_to_paths(self, session, data):
+        now = time.monotonic()
+        for path, heard in list(session.paths.items()):
+            if now - heard > PATH_IDLE:
+                del session.paths[path]
+                continue
+            listener, client = path
+            try:
+                listener.sendto(data, client)
+            except OSError:
+                pass
+
+    def clean_up(self, now):
+        self.last_cleanup = now
+        self.open_failures = 0
+        for session_id, session in list(self.sessions.items()):
+            if now - session.heard > SESSION_IDLE:
+                self.selector.unregister(session.sock)
+                session.sock.close()
+                del self.sessions[session_id]
+
+
+def parse_ports(args):
+    if not args:
+        return [443, 51005, 4500]
+    ports = []
+    for arg in args:
+        if not arg.isdigit() or not 0 < int(arg) < 65536:
+            sys.exit(f"duskwarp-mp: not a port: {arg}")
+        ports.append(int(arg))
+    return ports
+
+
+def main():
+    ports = parse_ports(sys.argv[1:])
+    try:
+        wg_port = int(os.environ.get("DUSKWARP_WG_PORT", "51820"))
+    except ValueError:
+        sys.exit("duskwarp-mp: DUSKWARP_WG_PORT is not a port")
+    raise_file_limit(MAX_SESSIONS + len(ports) + 64)
+    forwarder = Forwarder(ports, wg_port)
+    log("listening on UDP", ports)
+    try:
+        forwarder.run()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
