@@ -1,0 +1,194 @@
+#include "account/link.h"
+
+#include <cstdlib>
+
+#include "account/service.h"
+#include "account/session.h"
+#include "account/utf8.h"
+#include "core/home.h"
+#include "core/log.h"
+#include "core/store.h"
+
+namespace fs = std::filesystem;
+
+namespace trelvo {
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// An optional "+", then decimal digits only, no overflow.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+// Desktop entry Exec quoting inside double quotes, then the entry's own string escapes.
+std::string exec_quote(const std::string& arg) {
+  std::string q = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') q += '\\';
+    q += c;
+  }
+  q += '"';
+  std::string out;
+  for (char c : q) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '%') out += "%%";
+    else out += c;
+  }
+  return out;
+}
+
+fs::path data_home() {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') return x;
+  if (const char* h = std::getenv("HOME"); h && h[0] == '/') return fs::path(h) / ".local" / "share";
+  return {};
+}
+
+Json pending_document(const std::map<std::string, std::string>& p) {
+  Json doc = Json::object();
+  if (auto at = p.find("access_token"); at != p.end()) {
+    doc["access_token"] = at->second;
+    auto rt = p.find("refresh_token");
+    doc["refresh_token"] = rt == p.end() ? std::string() : rt->second;
+    std::uint64_t expires_in = 3600;
+    if (auto e = p.find("expires_in"); e != p.end())
+      if (auto n = parse_unsigned(e->second)) expires_in = *n;
+    doc["expires_in"] = expires_in;
+    return doc;
+  }
+  auto d = p.find("error_description");
+  std::string text = d == p.end() ? std::string(kLinkDidNotWork) : d->second;
+  const std::string lowered = ascii_lower(text);
+  if (lowered.find("expired") != std::string::npos || lowered.find("invalid") != std::string::npos)
+    text = "This confirmation link has expired or was already used. Sign in with your email and password.";
+  doc["error"] = text;
+  return doc;
+}
+
+}  // namespace
+
+fs::path url_handler_desktop_file() {
+  const fs::path base = data_home();
+  return base.empty() ? fs::path() : base / "applications" / "trelvohq.desktop";
+}
+
+std::string url_handler_desktop_entry(const fs::path& exe) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=TrelvoHQ\n"
+         "Exec=" + exec_quote(exe.string()) + " %u\n"
+         "NoDisplay=true\n"
+         "Terminal=false\n"
+         "MimeType=x-scheme-handler/trelvohq;\n";
+}
+
+void register_url_protocol(const fs::path& exe, const CommandRunner& run) {
+  const fs::path file = url_handler_desktop_file();
+  const std::string path = exe.string();
+  // A path the entry cannot carry is not registered rather than registered wrongly.
+  if (file.empty() || path.empty() || path.find_first_of("\n\r") != std::string::npos) return;
+  if (auto r = write_file_atomic(file, url_handler_desktop_entry(exe)); !r) {
+    log_debug("Trelvo::account", "registering the sign-in link: {}", r.error().message);
+    return;
+  }
+  run({"xdg-mime", "default", "trelvohq.desktop", "x-scheme-handler/trelvohq"});
+}
+
+std::string decode_link_value(std::string_view v) {
+  std::string bytes;
+  bytes.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < v.size() && hex_digit(v[i + 1]) >= 0 && hex_digit(v[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_digit(v[i + 1]) * 16 + hex_digit(v[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  return utf8_lossy(bytes);
+}
+
+std::map<std::string, std::string> sign_in_link_params(std::string_view link) {
+  std::string text;
+  const auto q = link.find('?');
+  if (q != std::string_view::npos && q + 1 < link.size()) {
+    text = std::string(link.substr(q + 1));
+    for (char& c : text)
+      if (c == '#') c = '&';
+  } else if (const auto h = link.find('#'); h != std::string_view::npos) {
+    text = std::string(link.substr(h + 1));
+  }
+  std::map<std::string, std::string> params;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('&', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view piece(text.data() + start, end - start);
+    if (const auto eq = piece.find('='); eq != std::string_view::npos)
+      params[std::string(piece.substr(0, eq))] = decode_link_value(piece.substr(eq + 1));
+    start = end + 1;
+  }
+  return params;
+}
+
+fs::path pending_login_path() { return home_dir() / "pending-login.json"; }
+
+void handle_sign_in_link(std::string_view link) {
+  if (auto r = store_save_value(pending_login_path(), pending_document(sign_in_link_params(link))); !r)
+    log_warn("Trelvo::account", "saving the sign-in link: {}", r.error().message);
+}
+
+bool pending_login_exists() {
+  std::error_code ec;
+  return fs::exists(pending_login_path(), ec);
+}
+
+std::optional<Result<Auth>> take_pending_login() {
+  const fs::path path = pending_login_path();
+  auto doc = store_load_value(path);
+  if (!doc) return std::nullopt;
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (!doc->is_object()) return std::nullopt;
+  if (auto e = doc->find("error"); e != doc->end() && e->is_string())
+    return Result<Auth>(fail(e->get<std::string>()));
+  auto at = doc->find("access_token");
+  if (at == doc->end() || !at->is_string()) return std::nullopt;
+  Auth a;
+  a.access_token = at->get<std::string>();
+  if (auto rt = doc->find("refresh_token"); rt != doc->end() && rt->is_string()) a.refresh_token = rt->get<std::string>();
+  std::uint64_t expires_in = 3600;
+  if (auto e = doc->find("expires_in"); e != doc->end() && e->is_number_unsigned()) expires_in = e->get<std::uint64_t>();
+  auto user = api_get("/auth/v1/user", a.access_token);
+  if (!user) return Result<Auth>(fail(user.error()));
+  if (user->is_object())
+    if (auto m = user->find("email"); m != user->end() && m->is_string()) a.email = m->get<std::string>();
+  a.expires_at = unix_now() + expires_in;
+  return Result<Auth>(std::move(a));
+}
+
+}  // namespace trelvo

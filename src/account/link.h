@@ -1,0 +1,39 @@
+#pragma once
+// The sign-in link: the trelvohq: scheme, the hand-over file pending-login.json and
+// the window's side that turns it into a session.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/auth.h"
+#include "core/result.h"
+
+namespace trelvo {
+
+inline constexpr const char* kLinkDidNotWork = "This link didn't work. Sign in with your email and password.";
+
+// Runs one command (argument vector, no shell) to its end; the status is not looked at.
+using CommandRunner = std::function<void(const std::vector<std::string>& argv)>;
+
+// The scheme handler entry: $XDG_DATA_HOME/applications/trelvohq.desktop, then
+// "xdg-mime default". Never fails towards the caller.
+std::filesystem::path url_handler_desktop_file();
+std::string url_handler_desktop_entry(const std::filesystem::path& exe);
+void register_url_protocol(const std::filesystem::path& exe, const CommandRunner& run);
+
+// Link parameters: names as written, values decoded; a later name replaces an earlier one.
+std::map<std::string, std::string> sign_in_link_params(std::string_view link);
+std::string decode_link_value(std::string_view value);
+
+std::filesystem::path pending_login_path();
+void handle_sign_in_link(std::string_view link);
+bool pending_login_exists();
+
+// None: no usable pending login. A failure: the user message. Otherwise the session.
+std::optional<Result<Auth>> take_pending_login();
+
+}  // namespace trelvo

@@ -1,0 +1,162 @@
+#include "account/service.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "account/session.h"
+#include "core/https.h"
+#include "core/log.h"
+
+#ifndef TRELVO_SERVICE_URL
+#define TRELVO_SERVICE_URL "https://account.trelvohq.invalid"
+#endif
+#ifndef TRELVO_SERVICE_KEY
+#define TRELVO_SERVICE_KEY ""
+#endif
+
+namespace trelvo {
+
+namespace {
+
+std::mutex g_config_mu;
+std::optional<ServiceConfig> g_config;
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::move(fallback);
+}
+
+std::string ascii_lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); });
+  return s;
+}
+
+struct Mapping {
+  std::vector<std::string_view> texts;
+  const char* message;
+};
+
+const std::array<Mapping, 9>& mappings() {
+  static const std::array<Mapping, 9> table{{
+      {{"bad_jwt", "not_signed_in", "session_not_found", "refresh_token_not_found",
+        "refresh_token_already_used"},
+       kSignInAgain},
+      {{"not_admin"}, "This account isn't an admin."},
+      {{"email_exists", "user_already_exists"}, "This email already has an account. Try signing in."},
+      {{"invalid_grant", "invalid_credentials", "invalid login credentials"}, "Wrong email or password."},
+      {{"weak_password"}, "Choose a longer password (at least 8 characters)."},
+      {{"signup_disabled"}, "Creating accounts is turned off right now."},
+      {{"validation_failed", "email_address_invalid"}, "That email address doesn't look right."},
+      {{"over_request_rate_limit", "over_email_send_rate_limit"}, "Too many tries. Wait a minute and try again."},
+      {{"email_not_confirmed", "email not confirmed"}, "Confirm your email first: we sent you a link."},
+  }};
+  return table;
+}
+
+// The first of the known keys whose value is a string; later keys are never tried.
+std::string server_text(const std::string& body) {
+  auto parsed = json_parse(body);
+  if (!parsed || !parsed->is_object()) return {};
+  for (const char* key : {"error_code", "message", "msg", "error_description", "error"}) {
+    auto it = parsed->find(key);
+    if (it != parsed->end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+Result<Reply> send(const std::string& method, const std::string& path, const std::optional<std::string>& token,
+                   const Json* body) {
+  const ServiceConfig cfg = service_config();
+  HttpRequest req;
+  req.method = method;
+  req.url = cfg.base_url + path;
+  req.timeout = cfg.timeout;
+  req.ca_file = cfg.ca_file;
+  req.user_agent = "TrelvoHQ";
+  req.headers.emplace_back("apikey", cfg.api_key);
+  if (token) req.headers.emplace_back("Authorization", "Bearer " + *token);
+  if (body) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = body->dump();
+  }
+  auto got = https_request(req);
+  if (!got) {
+    log_debug("Trelvo::account", "{} {}: no reply: {}", method, path, got.error().message);
+    return fail(describe_api_error(ApiFailure{std::nullopt, {}}));
+  }
+  if (got->status >= 400) return fail(describe_api_error(ApiFailure{got->status, std::move(got->body)}));
+  return Reply{got->status, std::move(got->body)};
+}
+
+}  // namespace
+
+ServiceConfig default_service_config() {
+  ServiceConfig c;
+  c.base_url = env_or("TRELVOHQ_SERVICE_URL", TRELVO_SERVICE_URL);
+  while (!c.base_url.empty() && c.base_url.back() == '/') c.base_url.pop_back();
+  c.api_key = env_or("TRELVOHQ_SERVICE_KEY", TRELVO_SERVICE_KEY);
+  c.ca_file = env_or("TRELVOHQ_SERVICE_CA", "");
+  return c;
+}
+
+ServiceConfig service_config() {
+  std::lock_guard lock(g_config_mu);
+  if (!g_config) g_config = default_service_config();
+  return *g_config;
+}
+
+void set_service_config(ServiceConfig config) {
+  while (!config.base_url.empty() && config.base_url.back() == '/') config.base_url.pop_back();
+  std::lock_guard lock(g_config_mu);
+  g_config = std::move(config);
+}
+
+std::string describe_api_error(const ApiFailure& f) {
+  if (!f.status) return "You're not connected to the internet. Check your connection and try again.";
+  const std::string text = server_text(f.body);
+  const std::string lowered = ascii_lower(text);
+  for (const auto& m : mappings())
+    for (auto t : m.texts)
+      if (lowered == t) return m.message;
+  const long status = *f.status;
+  if (status == 429) return "Too many tries. Wait a minute and try again.";
+  if (status >= 500) return "Our server isn't answering right now. Try again in a minute.";
+  log_warn("Trelvo::account", "account: unmapped server error ({}): {}", status, text);
+  return kSomethingWrong;
+}
+
+Result<Json> api_get(const std::string& path, const std::optional<std::string>& token) {
+  auto reply = send("GET", path, token, nullptr);
+  if (!reply) return fail(reply.error());
+  auto parsed = json_parse(reply->body);
+  if (!parsed) return fail(kSomethingWrong);
+  return std::move(*parsed);
+}
+
+Result<Json> api_post(const std::string& path, const std::optional<std::string>& token, Json body) {
+  auto reply = send("POST", path, token, &body);
+  if (!reply) return fail(reply.error());
+  if (reply->body.find_first_not_of(" \t\r\n") == std::string::npos) return Json(nullptr);
+  // A page that is not JSON (a captive portal's, say) is no answer of the service.
+  auto parsed = json_parse(reply->body);
+  if (!parsed) return fail(kSomethingWrong);
+  return std::move(*parsed);
+}
+
+Result<Json> call_rpc(Auth& session, const std::string& name, Json body) {
+  TRELVO_TRY(refresh_session_if_needed(session));
+  return api_post("/rest/v1/rpc/" + name, session.access_token, std::move(body));
+}
+
+}  // namespace trelvo

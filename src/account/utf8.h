@@ -1,0 +1,21 @@
+#pragma once
+// The few Unicode rules the account texts need: trimming typed fields and repairing link values.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace trelvo {
+
+// Drops Unicode white space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from both ends.
+std::string trim_unicode(std::string_view text);
+
+// Number of Unicode scalar values; an invalid byte counts as one.
+std::size_t utf8_length(std::string_view text);
+
+bool utf8_valid(std::string_view bytes);
+
+// The bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace trelvo

@@ -1,0 +1,52 @@
+#include "support.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include "account/session.h"
+#include "core/home.h"
+#include "core/logger.h"
+
+namespace trelvo::testing {
+
+namespace {
+
+// Runs before main: the home folder is settled once per process.
+[[maybe_unused]] const bool g_home_ready = [] {
+  char tmpl[] = "/tmp/trelvo-account-home-XXXXXX";
+  setenv("TRELVOHQ_HOME", mkdtemp(tmpl), 1);
+  unsetenv("TRELVOHQ_SERVICE_URL");
+  unsetenv("TRELVOHQ_SERVICE_KEY");
+  unsetenv("TRELVOHQ_SERVICE_CA");
+  install_logger();
+  return true;
+}();
+
+}  // namespace
+
+FakeService& service() {
+  static FakeService s;
+  return s;
+}
+
+std::string log_text() {
+  log_flush();
+  std::ifstream in(home_dir() / "trelvo.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void fix_clock(std::uint64_t now) {
+  set_unix_now_source([now] { return now; });
+}
+
+void reset_clock() { set_unix_now_source({}); }
+
+void clear_home() {
+  std::error_code ec;
+  for (const char* f : {"account.json", "pending-login.json", "device-key.json", "network.json"})
+    std::filesystem::remove(home_dir() / f, ec);
+}
+
+}  // namespace trelvo::testing
