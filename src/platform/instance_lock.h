@@ -1,0 +1,39 @@
+#pragma once
+// The single-instance lock: flock on a lock file in $XDG_RUNTIME_DIR (else the home
+// folder). The lock ends when its holder closes it or exits.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+namespace trelvo {
+
+class InstanceLock {
+ public:
+  InstanceLock() = default;
+  InstanceLock(InstanceLock&& o) noexcept;
+  InstanceLock& operator=(InstanceLock&& o) noexcept;
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  ~InstanceLock();
+
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+  // One attempt on this file.
+  static std::optional<InstanceLock> try_acquire(const std::filesystem::path& file);
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// "TrelvoHQSingleInstance.lock" in $XDG_RUNTIME_DIR, else in the home folder.
+std::filesystem::path instance_lock_path();
+
+// With wait, retries every 250 ms for up to 15 s; without, makes exactly one attempt.
+std::optional<InstanceLock> acquire_single_instance(bool wait);
+// The same on a given file with a given wait, for tests.
+std::optional<InstanceLock> acquire_instance_lock(const std::filesystem::path& file,
+                                                  std::chrono::milliseconds wait);
+
+}  // namespace trelvo

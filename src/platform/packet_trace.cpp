@@ -1,0 +1,252 @@
+#include "platform/packet_trace.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace trelvo {
+
+namespace {
+
+constexpr std::uint32_t snap_bytes = 128;  // the longest IPv4 header (60) and the UDP header fit
+constexpr std::size_t batch = 64;
+// After a wake-up the thread lets datagrams gather this long before reading them in one
+// batch: it keeps the cost per datagram low under heavy traffic, and rates are measured
+// over seconds anyway.
+constexpr int gather_ms = 5;
+constexpr int max_batches_per_wake = 16;
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+Failure sys_fail(std::string_view what, int err = errno) { return fail(sys_error_text(what, err), err); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// IPv4, protocol UDP, not a later fragment; everything else stays in the kernel. With
+// SOCK_DGRAM the filter sees the packet from its network header on.
+constexpr std::uint32_t ad_protocol = static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_PROTOCOL);
+constexpr sock_filter udp_filter[] = {
+    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, ad_protocol),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 8),
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+    BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xf0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40, 0, 5),
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 3),
+    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),
+    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, snap_bytes),
+    BPF_STMT(BPF_RET | BPF_K, 0),
+};
+
+Result<int> open_packet_socket() {
+  int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return sys_fail("socket(AF_PACKET)");
+  sock_fprog fprog{static_cast<unsigned short>(std::size(udp_filter)), const_cast<sock_filter*>(udp_filter)};
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog) != 0) {
+    int err = errno;
+    ::close(fd);
+    return sys_fail("attaching the packet filter", err);
+  }
+  int rcvbuf = 4 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  // Bound only now, so no datagram arrives before the filter is in place.
+  sockaddr_ll addr{};
+  addr.sll_family = AF_PACKET;
+  addr.sll_protocol = htons(ETH_P_ALL);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    return sys_fail("bind(AF_PACKET)", err);
+  }
+  return fd;
+}
+
+std::optional<std::uint32_t> read_holder(int fd) {
+  char text[16] = {};
+  ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  std::uint32_t pid = 0;
+  if (n <= 0 || std::from_chars(text, text + n, pid).ec != std::errc() || pid == 0) return std::nullopt;
+  return pid;
+}
+
+struct LockTaken {
+  int fd;
+  std::optional<std::uint32_t> previous;
+};
+
+// The lock file is removed when a trace stops, so after taking the lock we check that
+// the name still leads to the file we locked; otherwise another starter removed it.
+Result<LockTaken> take_lock(const std::filesystem::path& path, const std::string& name) {
+  if (::mkdir(path.parent_path().c_str(), 0755) != 0 && errno != EEXIST)
+    return sys_fail(fmt::format("creating {}", path.parent_path().string()));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return sys_fail(fmt::format("opening {}", path.string()));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      auto holder = read_holder(fd);
+      ::close(fd);
+      if (err != EWOULDBLOCK) return sys_fail("flock", err);
+      return fail(fmt::format("a traffic trace named {} is already running (process {})", name,
+                              holder ? std::to_string(*holder) : "unknown"),
+                  EEXIST);
+    }
+    struct stat by_fd {}, by_name {};
+    if (::fstat(fd, &by_fd) == 0 && ::stat(path.c_str(), &by_name) == 0 && by_fd.st_ino == by_name.st_ino &&
+        by_fd.st_dev == by_name.st_dev) {
+      LockTaken taken{fd, read_holder(fd)};
+      auto me = std::to_string(::getpid());
+      if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, me.data(), me.size(), 0) < 0) {
+        // The pid is only for messages; the lock holds without it.
+      }
+      return taken;
+    }
+    ::close(fd);
+  }
+  return fail(fmt::format("the lock file {} keeps changing", path.string()), EAGAIN);
+}
+
+}  // namespace
+
+std::optional<UdpDatagram> parse_udp_packet(std::span<const std::uint8_t> p, bool sent) {
+  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != IPPROTO_UDP) return std::nullopt;
+  const std::size_t ihl = std::size_t(p[0] & 15) * 4;
+  if (ihl < 20 || p.size() < ihl + 8 || (be16(&p[6]) & 0x1fff) != 0) return std::nullopt;
+  const std::uint8_t* udp = &p[ihl];
+  const std::uint16_t udp_len = be16(udp + 4);
+  if (udp_len < 8) return std::nullopt;
+  const Ipv4 src{be32(&p[12])}, dst{be32(&p[16])};
+  const std::uint16_t sport = be16(udp), dport = be16(udp + 2);
+  UdpDatagram d;
+  d.sent = sent;
+  d.local = sent ? src : dst;
+  d.local_port = sent ? sport : dport;
+  d.remote = sent ? dst : src;
+  d.remote_port = sent ? dport : sport;
+  d.size = udp_len - 8u;
+  return d;
+}
+
+std::filesystem::path trace_lock_path(const std::string& session_name) {
+  return std::filesystem::path("/run/trelvo") / (session_name + ".lock");
+}
+
+Result<std::unique_ptr<PacketTrace>> PacketTrace::start(const std::string& session_name,
+                                                        const std::string& thread_name, Handler handler) {
+  if (session_name.empty() || session_name.find('/') != std::string::npos || session_name[0] == '.')
+    return fail(fmt::format("invalid trace session name {}", session_name), EINVAL);
+  std::unique_ptr<PacketTrace> t(new PacketTrace());
+  t->lock_path_ = trace_lock_path(session_name);
+  auto lock = take_lock(t->lock_path_, session_name);
+  if (!lock) return fail(lock.error());
+  t->lock_fd_ = lock->fd;
+  if (lock->previous && *lock->previous != static_cast<std::uint32_t>(::getpid()))
+    t->recovered_from_ = lock->previous;
+  auto sock = open_packet_socket();
+  if (!sock) return fail(sock.error());  // the destructor gives the name back
+  t->sock_fd_ = *sock;
+  t->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (t->wake_fd_ < 0) return sys_fail("eventfd");
+  try {
+    t->thread_ = std::thread([raw = t.get(), h = std::move(handler)]() mutable { raw->run(std::move(h)); });
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("starting the trace thread failed ({})", e.what()), e.code().value());
+  }
+  t->handle_ = t->thread_.native_handle();
+  ::pthread_setname_np(t->handle_, thread_name.substr(0, 15).c_str());
+  return t;
+}
+
+PacketTrace::~PacketTrace() { stop(); }
+
+void PacketTrace::stop() {
+  if (thread_.joinable()) {
+    std::uint64_t one = 1;
+    if (::write(wake_fd_, &one, sizeof one) < 0) {
+      // An eventfd write fails only on counter overflow, which cannot happen here.
+    }
+    thread_.join();
+  }
+  close_fd(sock_fd_);
+  close_fd(wake_fd_);
+  if (lock_fd_ >= 0) {
+    ::unlink(lock_path_.c_str());  // while still locked, so no starter can lose its file
+    close_fd(lock_fd_);
+  }
+}
+
+std::chrono::nanoseconds PacketTrace::thread_cpu_time() const {
+  clockid_t cid;
+  timespec ts{};
+  if (!thread_.joinable() || ::pthread_getcpuclockid(handle_, &cid) != 0 ||
+      ::clock_gettime(cid, &ts) != 0)
+    return {};
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+std::uint64_t PacketTrace::kernel_drops() const {
+  tpacket_stats st{};
+  socklen_t len = sizeof st;
+  if (sock_fd_ >= 0 && ::getsockopt(sock_fd_, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0) drops_ += st.tp_drops;
+  return drops_;
+}
+
+void PacketTrace::run(Handler handler) {
+  std::array<std::array<std::uint8_t, snap_bytes>, batch> bufs;
+  std::array<sockaddr_ll, batch> from;
+  std::array<iovec, batch> iov;
+  std::array<mmsghdr, batch> msgs;
+  pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {sock_fd_, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[0].revents) return;
+    if (!fds[1].revents) continue;
+    if (::poll(fds, 1, gather_ms) > 0) return;
+    for (int round = 0; round < max_batches_per_wake; ++round) {
+      for (std::size_t i = 0; i < batch; ++i) {
+        iov[i] = {bufs[i].data(), bufs[i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      }
+      int n = ::recvmmsg(sock_fd_, msgs.data(), batch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;
+      for (int i = 0; i < n; ++i) {
+        const auto type = from[i].sll_pkttype;
+        if (type == PACKET_OTHERHOST || type == PACKET_LOOPBACK) continue;
+        auto d = parse_udp_packet({bufs[i].data(), msgs[i].msg_len}, type == PACKET_OUTGOING);
+        if (d) handler(*d);
+      }
+      if (static_cast<std::size_t>(n) < batch) break;
+    }
+  }
+}
+
+}  // namespace trelvo

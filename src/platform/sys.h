@@ -1,0 +1,80 @@
+#pragma once
+// The system functions shared by several modules: elevation, IPv4 routes, interface MTU,
+// best-route lookup, adapters, processes, UDP endpoints and a readiness wait.
+// An interface LUID is the interface index. None of these functions logs.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "platform/net.h"
+
+namespace trelvo {
+
+// Effective uid 0, or CAP_NET_ADMIN and CAP_NET_RAW both in the effective set.
+bool is_elevated();
+
+// Starts the own executable with these arguments and administrator rights: directly when
+// already root, else through pkexec (an argument vector, never a shell). `stdin_text`, when
+// given, is written to the child's standard input. True when the start was accepted; a
+// refused or dismissed prompt gives false. Does not wait for the child to finish.
+bool run_elevated(const std::vector<std::string>& args, std::string_view stdin_text = {});
+
+// `sudo -n <own exe> --via-task`, which works only where an administrator allowed it.
+bool run_elevated_task();
+
+// Routes added by add_route carry this priority, standing in for the tunnel interface's
+// fixed metric.
+inline constexpr std::uint32_t kInterfaceMetric = 5;
+
+// On-link route to net (masked) on the interface. A route that is already there on this
+// interface is success; the same prefix on another interface is an error.
+// Error text: "adding route {net} failed (system error {errno})".
+Status add_route(std::uint64_t luid, Ipv4Net net);
+// A route that is not there is success. "removing route {net} failed (system error {errno})".
+Status delete_route(std::uint64_t luid, Ipv4Net net);
+
+// Sets the MTU and returns the MTU the kernel reports afterwards.
+Result<std::uint32_t> set_interface_mtu(std::uint64_t luid, std::uint32_t mtu);
+
+// The interface of the kernel's route to dst, none when there is no route.
+std::optional<std::uint64_t> best_route_luid(Ipv4 dst);
+
+struct AdapterInfo {
+  std::string name;         // interface name
+  std::string description;  // link kind ("tun", "veth", "wireguard") or hardware type
+  bool up = false;          // operationally up
+  std::uint64_t luid = 0;   // interface index
+  std::vector<Ipv4Net> addresses;
+};
+// Every network interface, in the kernel's order; empty when the query fails.
+std::vector<AdapterInfo> list_ipv4_adapters();
+
+struct ProcessEntry {
+  std::string exe_name;  // file name only, valid UTF-8
+  std::uint32_t pid = 0;
+};
+// argv[0]'s last component (split on '/' and '\', so Wine games show "cs2.exe"),
+// else the executable's file name, else the kernel's command name.
+std::vector<ProcessEntry> list_processes();
+
+struct UdpEndpoint {
+  SocketAddress local;    // bound address and port
+  std::uint64_t inode = 0;
+  std::uint32_t pid = 0;  // a process holding the socket, 0 when none was found
+};
+// IPv4 and IPv6 UDP sockets of this network namespace with their owners.
+std::vector<UdpEndpoint> list_udp_endpoints();
+// The process's IPv4 UDP endpoints; 0 when the table cannot be read.
+std::uint32_t count_udp_endpoints(std::uint32_t pid);
+
+// Positions, ascending, of the descriptors that are readable, in error or hung up.
+// Empty on time-out or failure.
+std::vector<std::size_t> poll_readable(std::span<const int> fds, int timeout_ms);
+
+}  // namespace trelvo

@@ -1,0 +1,134 @@
+#include "platform/udp.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "platform/sockaddr.h"
+
+namespace trelvo {
+
+namespace {
+Failure sock_error(int err) { return fail(errno_text(err), err); }
+
+// Waits for readability; false with errno set on time-out (ETIMEDOUT) or failure.
+bool wait_readable(int fd, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, int(std::max<long long>(0, left.count())));
+    if (r > 0) return true;
+    if (r == 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+}  // namespace
+
+std::string errno_text(int err) { return fmt::format("{} (system error {})", strerror(err), err); }
+
+bool is_timeout(const Error& e) { return e.code == EAGAIN || e.code == EWOULDBLOCK || e.code == ETIMEDOUT; }
+
+Result<UdpSocket> UdpSocket::bind(const SocketAddress& local) {
+  int fd = ::socket(local.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sock_error(errno);
+  UdpSocket s(fd);
+  sockaddr_storage ss;
+  socklen_t len = to_sockaddr(local, ss);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) return sock_error(errno);
+  return s;
+}
+
+Result<UdpSocket> UdpSocket::open(bool v6) {
+  return bind(v6 ? SocketAddress::from_v6({}, 0) : SocketAddress::from_v4(Ipv4{}, 0));
+}
+
+UdpSocket::UdpSocket(UdpSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+UdpSocket::~UdpSocket() { close(); }
+
+void UdpSocket::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Status UdpSocket::connect(const SocketAddress& remote) {
+  sockaddr_storage ss;
+  socklen_t len = to_sockaddr(remote, ss);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) < 0) return sock_error(errno);
+  return {};
+}
+
+Status UdpSocket::set_recv_timeout(std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = timeout.count() / 1000;
+  tv.tv_usec = (timeout.count() % 1000) * 1000;
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) return sock_error(errno);
+  return {};
+}
+
+Result<SocketAddress> UdpSocket::local_address() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return sock_error(errno);
+  return from_sockaddr(ss);
+}
+
+Result<std::size_t> UdpSocket::send(std::span<const std::uint8_t> data) const {
+  ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+  if (n < 0) return sock_error(errno);
+  return std::size_t(n);
+}
+
+Result<std::size_t> UdpSocket::send_to(std::span<const std::uint8_t> data, const SocketAddress& to) const {
+  sockaddr_storage ss;
+  socklen_t len = to_sockaddr(to, ss);
+  ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+  if (n < 0) return sock_error(errno);
+  return std::size_t(n);
+}
+
+Result<std::size_t> UdpSocket::recv(std::span<std::uint8_t> buf) const {
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n >= 0) return std::size_t(n);
+    if (errno != EINTR) return sock_error(errno);
+  }
+}
+
+Result<std::size_t> UdpSocket::recv(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) const {
+  if (!wait_readable(fd_, timeout)) return sock_error(errno);
+  ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+  if (n < 0) return sock_error(errno);
+  return std::size_t(n);
+}
+
+Result<std::size_t> UdpSocket::recv_from(std::span<std::uint8_t> buf, SocketAddress& from,
+                                         std::chrono::milliseconds timeout) const {
+  if (!wait_readable(fd_, timeout)) return sock_error(errno);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (n < 0) return sock_error(errno);
+  from = from_sockaddr(ss);
+  return std::size_t(n);
+}
+
+}  // namespace trelvo

@@ -1,0 +1,51 @@
+#pragma once
+// A UDP socket that closes when dropped. Errors carry the system's message and errno.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/result.h"
+#include "platform/net.h"
+
+namespace trelvo {
+
+// True for the errors a receive time-out gives (EAGAIN, EWOULDBLOCK, ETIMEDOUT).
+bool is_timeout(const Error& e);
+
+class UdpSocket {
+ public:
+  // A socket bound to the address (port 0: an ephemeral port).
+  static Result<UdpSocket> bind(const SocketAddress& local);
+  // Bound to 0.0.0.0 (or [::] with v6) port 0.
+  static Result<UdpSocket> open(bool v6 = false);
+
+  UdpSocket() = default;
+  UdpSocket(UdpSocket&& o) noexcept;
+  UdpSocket& operator=(UdpSocket&& o) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  ~UdpSocket();
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+
+  Status connect(const SocketAddress& remote);
+  // Applies to recv() without a time-out argument; zero means wait forever.
+  Status set_recv_timeout(std::chrono::milliseconds timeout);
+  Result<SocketAddress> local_address() const;
+
+  Result<std::size_t> send(std::span<const std::uint8_t> data) const;
+  Result<std::size_t> send_to(std::span<const std::uint8_t> data, const SocketAddress& to) const;
+  Result<std::size_t> recv(std::span<std::uint8_t> buf) const;
+  Result<std::size_t> recv(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) const;
+  Result<std::size_t> recv_from(std::span<std::uint8_t> buf, SocketAddress& from,
+                                std::chrono::milliseconds timeout) const;
+  void close();
+
+ private:
+  explicit UdpSocket(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace trelvo
