@@ -1,0 +1,155 @@
+#include "account/link.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "account/session.h"
+#include "core/store.h"
+#include "support.h"
+
+namespace trelvo {
+namespace {
+
+using testing::service;
+using Params = std::map<std::string, std::string>;
+
+const std::string kExpired =
+    "This confirmation link has expired or was already used. Sign in with your email and password.";
+
+TEST(SignInLink, ParametersComeFromQueryAndFragment) {
+  struct Case {
+    const char* link;
+    Params params;
+  };
+  const Case cases[] = {
+      {"trelvohq://auth#access_token=A&refresh_token=R&expires_in=3600",
+       {{"access_token", "A"}, {"refresh_token", "R"}, {"expires_in", "3600"}}},
+      {"trelvohq://auth?a=1&b=2#b=3&c=4", {{"a", "1"}, {"b", "3"}, {"c", "4"}}},
+      {"trelvohq://auth?#a=1", {{"a", "1"}}},
+      {"trelvohq://auth?x=a+b%2Bc%41&y=%4&z=%zz&w=%\xc3\xa9", {{"x", "a b+cA"}, {"y", "%4"}, {"z", "%zz"}, {"w", "%\xc3\xa9"}}},
+      {"trelvohq://auth?access%5Ftoken=A&novalue&=e", {{"access%5Ftoken", "A"}, {"", "e"}}},
+      {"trelvohq://auth?bad=%ff%C3%28ok", {{"bad", "\xef\xbf\xbd\xef\xbf\xbd(ok"}}},
+      {"trelvohq://auth", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sign_in_link_params(c.link), c.params) << c.link;
+}
+
+Json pending_after(const std::string& link) {
+  handle_sign_in_link(link);
+  auto v = store_load_value(pending_login_path());
+  return v ? *v : Json();
+}
+
+TEST(SignInLink, HandlerWritesTokensOrTheErrorSentence) {
+  testing::clear_home();
+  EXPECT_EQ(pending_after("trelvohq://auth#access_token=A&refresh_token=R&expires_in=3600"),
+            Json({{"access_token", "A"}, {"refresh_token", "R"}, {"expires_in", 3600}}));
+  struct stat st {};
+  ASSERT_EQ(stat(pending_login_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::pair<const char*, std::uint64_t> lifetimes[] = {
+      {"%2B120", 120}, {"-5", 3600}, {"1e3", 3600}, {"1234567890123456789012345", 3600}, {"", 3600}, {"%2B", 3600}, {"+120", 3600}};
+  for (const auto& [text, want] : lifetimes)
+    EXPECT_EQ(pending_after(std::string("trelvohq://auth#access_token=A&expires_in=") + text),
+              Json({{"access_token", "A"}, {"refresh_token", ""}, {"expires_in", want}}))
+        << text;
+
+  const std::pair<const char*, std::string> errors[] = {
+      {"trelvohq://auth#error=access_denied&error_description=Email+link+is+invalid+or+has+expired", kExpired},
+      {"trelvohq://auth#error_description=Token+EXPIRED", kExpired},
+      {"trelvohq://auth#error_description=Something+Else", "Something Else"},
+      {"trelvohq://auth#error=access_denied&error_code=otp_expired", kLinkDidNotWork},
+      {"trelvohq:", kLinkDidNotWork},
+  };
+  for (const auto& [link, text] : errors) EXPECT_EQ(pending_after(link), Json({{"error", text}})) << link;
+  EXPECT_TRUE(pending_login_exists());
+}
+
+class PendingLogin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service().ready());
+    service().reset(Json{{"users", Json::array({Json{{"email", "ann@example.com"}, {"password", "x"}}})}});
+    service().use();
+    testing::clear_home();
+  }
+  void TearDown() override { testing::reset_clock(); }
+  void write_pending(const std::string& text) { ASSERT_TRUE(write_file_atomic(pending_login_path(), text).ok()); }
+};
+
+TEST_F(PendingLogin, TokensBecomeASessionOnceTheServiceKnowsThem) {
+  Json tokens = service().issue("ann@example.com");
+  handle_sign_in_link("trelvohq://auth#access_token=" + tokens["access_token"].get<std::string>() +
+                      "&refresh_token=" + tokens["refresh_token"].get<std::string>() + "&expires_in=600");
+  testing::fix_clock(1'000'000);
+  auto got = take_pending_login();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->ok()) << got->error().message;
+  EXPECT_EQ((*got)->email, "ann@example.com");
+  EXPECT_EQ((*got)->refresh_token, tokens["refresh_token"]);
+  EXPECT_EQ((*got)->expires_at, 1'000'600u);
+  EXPECT_FALSE(pending_login_exists());
+  auto reqs = service().requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["path"], "/auth/v1/user");
+  EXPECT_EQ(reqs[0]["headers"]["authorization"], "Bearer " + tokens["access_token"].get<std::string>());
+}
+
+TEST_F(PendingLogin, WhatTheFileHoldsDecides) {
+  write_pending(R"({"error":"Shown to the user.","access_token":"A"})");
+  auto err = take_pending_login();
+  ASSERT_TRUE(err && !err->ok());
+  EXPECT_EQ(err->error().message, "Shown to the user.");
+
+  write_pending(R"({"access_token":"unknown-token"})");
+  auto rejected = take_pending_login();
+  ASSERT_TRUE(rejected && !rejected->ok());
+  EXPECT_EQ(rejected->error().message, "Please sign in again.");
+  EXPECT_FALSE(pending_login_exists());  // the tokens are gone with the file
+
+  for (const char* unusable : {R"([1,2])", R"({"error":5})", R"({"access_token":7})"}) {
+    write_pending(unusable);
+    EXPECT_FALSE(take_pending_login().has_value()) << unusable;
+    EXPECT_FALSE(pending_login_exists()) << unusable;
+  }
+  write_pending("");
+  EXPECT_FALSE(take_pending_login().has_value());
+  EXPECT_TRUE(pending_login_exists());  // not JSON: left where it is
+  EXPECT_TRUE(service().requests().size() == 1u);
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(UrlProtocol, DesktopEntryAndDefaultHandler) {
+  char tmpl[] = "/tmp/trelvo-xdg-XXXXXX";
+  const std::string xdg = mkdtemp(tmpl);
+  setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+  std::vector<std::vector<std::string>> ran;
+  register_url_protocol("/opt/Trelvo 100%/tr\"elvo", [&](const std::vector<std::string>& argv) { ran.push_back(argv); });
+  const auto file = std::filesystem::path(xdg) / "applications" / "trelvohq.desktop";
+  EXPECT_EQ(url_handler_desktop_file(), file);
+  const std::string entry = read_text(file);
+  EXPECT_NE(entry.find("Exec=\"/opt/Trelvo 100%%/tr\\\\\"elvo\" %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/trelvohq;\n"), std::string::npos);
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0], (std::vector<std::string>{"xdg-mime", "default", "trelvohq.desktop", "x-scheme-handler/trelvohq"}));
+
+  ran.clear();
+  register_url_protocol("/bad\npath", [&](const std::vector<std::string>& argv) { ran.push_back(argv); });
+  EXPECT_TRUE(ran.empty());
+  std::filesystem::remove_all(xdg);
+  unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace trelvo
