@@ -109,4 +109,4 @@ inline int ns_run(const std::string& ns, const std::string& command, std::string
   if (!name##_from_env)                                                                   \
     GTEST_SKIP() << "no network topology: run this test through tests/netns/with-topo.sh " \
                     "(CTest does, as root)";                                              \
-  const ::trelvo::Topo& name = *name##_from_env
+  [[maybe_unused]] const ::trelvo::Topo& name = *name##_from_env

@@ -1,0 +1,265 @@
+// The relay's multipath forwarder on loopback, with this test as client and WireGuard server.
+// Its 30 s / 180 s rules run fifty times faster through DUSKWARP_MP_TIME_SCALE.
+#include "netns/process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <optional>
+#include <set>
+
+namespace trelvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kScale = 0.02;  // path forgotten after 0.6 s, session after 3.6 s
+
+struct Datagram {
+  std::string data;
+  uint16_t from_port;
+};
+
+class Udp {
+ public:
+  explicit Udp(uint16_t port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int size = 1 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in local = address(port);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+  }
+  ~Udp() { ::close(fd_); }
+  Udp(const Udp&) = delete;
+  Udp& operator=(const Udp&) = delete;
+
+  bool bound() const { return bound_; }
+  uint16_t port() const {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+    return ntohs(local.sin_port);
+  }
+  void send(uint16_t port, const std::string& data) const {
+    sockaddr_in to = address(port);
+    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  std::optional<Datagram> receive(std::chrono::milliseconds wait = 2000ms) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
+    char buffer[4096];
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
+    if (n < 0) return std::nullopt;
+    return Datagram{std::string(buffer, n), ntohs(from.sin_port)};
+  }
+
+ private:
+  static sockaddr_in address(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+uint16_t free_port() {
+  Udp probe;
+  return probe.port();
+}
+
+std::string session_id(int n) {
+  std::string id(8, '\0');
+  for (int i = 0; i < 8; ++i) id[i] = static_cast<char>(((n >> (8 * (i % 4))) & 0xff) ^ (i < 4 ? 0 : 0x5a));
+  return id;
+}
+
+std::string framed(const std::string& id, const std::string& payload) { return "DWM1" + id + payload; }
+
+int open_fds(pid_t pid) {
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!dir) return -1;
+  int count = 0;
+  while (::readdir(dir)) ++count;
+  ::closedir(dir);
+  return count - 2;
+}
+
+class Forwarder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/forwarder-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    log_ = std::string(folder) + "/forwarder.log";
+    for (int i = 0; i < 3; ++i) ports_.push_back(free_port());
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      test::wait_exit(pid_, 5s);
+    }
+    std::system(("rm -rf " + log_.substr(0, log_.rfind('/'))).c_str());
+  }
+
+  void start(uint16_t wg_port, rlim_t open_files = 0) {
+    std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> argv = {python, std::string(TRELVO_SOURCE_DIR) + "/assets/relay/multipath_forwarder.py"};
+    for (uint16_t p : ports_) argv.push_back(std::to_string(p));
+    test::SpawnOptions options;
+    options.env = {"DUSKWARP_WG_PORT=" + std::to_string(wg_port), "DUSKWARP_MP_TIME_SCALE=" + std::to_string(kScale)};
+    options.output = log_;
+    options.open_files = open_files;
+    pid_ = test::spawn(argv, options);
+    ASSERT_TRUE(test::wait_until([&] { return test::read_text(log_).find("listening on UDP") != std::string::npos; }, 10s))
+        << test::read_text(log_);
+  }
+  bool alive() const { return test::wait_exit(pid_, 0ms) == -1; }
+
+  std::string log_;
+  std::vector<uint16_t> ports_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(Forwarder, MalformedDatagramsOpenNoSession) {
+  Udp wireguard;
+  start(wireguard.port());
+  Udp client;
+  int before = open_fds(pid_);
+  const std::string bad[] = {"DWM1" + std::string(7, 'x'), "DWM2" + session_id(1) + "payload",
+                             "dwm1" + session_id(1) + "payload", ""};
+  for (const std::string& datagram : bad) client.send(ports_[0], datagram);
+  EXPECT_FALSE(wireguard.receive(300ms));
+  EXPECT_EQ(open_fds(pid_), before);
+
+  client.send(ports_[0], framed(session_id(1), ""));  // 12 bytes: the smallest valid one
+  auto inner = wireguard.receive();
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->data, "");
+  EXPECT_EQ(open_fds(pid_), before + 1);
+}
+
+TEST_F(Forwarder, ReplyGoesBackOnceOnEachLivePath) {
+  Udp wireguard;
+  start(wireguard.port());
+  Udp paths[3];
+  for (int i = 0; i < 3; ++i) paths[i].send(ports_[i], framed(session_id(7), "handshake"));
+  std::set<uint16_t> session_ports;
+  for (int i = 0; i < 3; ++i) {
+    auto copy = wireguard.receive();
+    ASSERT_TRUE(copy) << "copy " << i;
+    EXPECT_EQ(copy->data, "handshake");
+    session_ports.insert(copy->from_port);
+  }
+  ASSERT_EQ(session_ports.size(), 1u) << "all copies of one session share its socket";
+
+  Udp other;  // another session gets a socket of its own and none of the first one's replies
+  other.send(ports_[0], framed(session_id(8), "x"));
+  auto other_copy = wireguard.receive();
+  ASSERT_TRUE(other_copy);
+  EXPECT_NE(other_copy->from_port, *session_ports.begin());
+
+  wireguard.send(*session_ports.begin(), "response");
+  for (Udp& path : paths) {
+    auto reply = path.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, "response");
+    EXPECT_FALSE(path.receive(200ms)) << "one copy per path";
+  }
+  EXPECT_FALSE(other.receive(100ms));
+}
+
+TEST_F(Forwarder, SilentPathIsForgotten) {
+  Udp wireguard;
+  start(wireguard.port());
+  Udp quiet, busy;
+  quiet.send(ports_[0], framed(session_id(3), "a"));
+  busy.send(ports_[1], framed(session_id(3), "b"));
+  auto first = wireguard.receive();
+  ASSERT_TRUE(first && wireguard.receive());
+  for (int i = 0; i < 8; ++i) {  // 1.2 s: twice the scaled 30 s, with the busy path kept alive
+    std::this_thread::sleep_for(150ms);
+    busy.send(ports_[1], framed(session_id(3), "b"));
+    ASSERT_TRUE(wireguard.receive());
+  }
+  wireguard.send(first->from_port, "late reply");
+  EXPECT_TRUE(busy.receive());
+  EXPECT_FALSE(quiet.receive(300ms));
+}
+
+// One socket per session: 2000 of them, far beyond what select() can watch and beyond the
+// usual limit of 1024 open files, which the forwarder raises for itself.
+TEST_F(Forwarder, TwoThousandSessionsThenTheCapUntilCleanUp) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < 2100 && ::geteuid() != 0) GTEST_SKIP() << "open-file hard limit below 2100";
+  Udp wireguard;
+  start(wireguard.port(), 1024);
+  Udp client;
+  constexpr int kSessions = 2000;
+  std::vector<uint16_t> session_ports;
+  auto started = std::chrono::steady_clock::now();
+  for (int batch = 0; batch < kSessions; batch += 100) {
+    for (int n = batch; n < batch + 100; ++n) client.send(ports_[n % 3], framed(session_id(n), std::to_string(n)));
+    for (int n = batch; n < batch + 100; ++n) {
+      auto inner = wireguard.receive();
+      ASSERT_TRUE(inner) << "session " << n << "\n" << test::read_text(log_);
+      session_ports.push_back(inner->from_port);
+    }
+  }
+  EXPECT_EQ(std::set<uint16_t>(session_ports.begin(), session_ports.end()).size(), size_t{kSessions});
+  ASSERT_LT(std::chrono::steady_clock::now() - started, 2s) << "too slow for the scaled 180 s";
+
+  client.send(ports_[0], framed(session_id(kSessions), "one too many"));
+  EXPECT_FALSE(wireguard.receive(300ms));
+
+  for (int batch = 0; batch < kSessions; batch += 100) {
+    for (int n = batch; n < batch + 100; ++n) wireguard.send(session_ports[n], "r");
+    for (int n = batch; n < batch + 100; ++n) ASSERT_TRUE(client.receive()) << "reply " << n;
+  }
+  EXPECT_TRUE(alive());
+
+  // Every session idles past the scaled 180 s; the next clean-up makes room.
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>((180 + 30 + 5) * kScale * 1000) + 300));
+  client.send(ports_[0], framed(session_id(kSessions), "welcome"));
+  auto accepted = wireguard.receive();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->data, "welcome");
+}
+
+TEST_F(Forwarder, SurvivesWireGuardRefusingAndComesBack) {
+  uint16_t wg_port = free_port();  // nothing listens there yet: every send is refused
+  start(wg_port);
+  Udp client;
+  // A burst lands in one read loop, so sends hit the refusal queued by the previous one;
+  // spaced datagrams let the refusal surface on the session socket's receive instead.
+  for (int i = 0; i < 20; ++i) client.send(ports_[0], framed(session_id(5), "knock"));
+  for (int i = 0; i < 10; ++i) {
+    client.send(ports_[i % 3], framed(session_id(5), "knock"));
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(alive()) << test::read_text(log_);
+
+  Udp wireguard(wg_port);
+  ASSERT_TRUE(wireguard.bound());
+  client.send(ports_[0], framed(session_id(5), "again"));
+  auto inner = wireguard.receive();
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->data, "again");
+  wireguard.send(inner->from_port, "welcome back");
+  auto reply = client.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, "welcome back");
+}
+
+}  // namespace
+}  // namespace trelvo
