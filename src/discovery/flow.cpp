@@ -1,44 +1,20 @@
 #include "discovery/flow.h"
 
-#include <fmt/format.h>
-
-#include <charconv>
-
 namespace trelvo {
 
 using namespace std::chrono_literals;
 
-std::string ipv4_text(Ipv4 a) {
-  return fmt::format("{}.{}.{}.{}", a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255);
-}
-
-std::optional<Ipv4> parse_ipv4(std::string_view text) {
-  Ipv4 out = 0;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) {
-      if (p == end || *p != '.') return std::nullopt;
-      ++p;
-    }
-    unsigned part = 0;
-    auto [next, ec] = std::from_chars(p, end, part);
-    if (ec != std::errc() || next == p || next - p > 3 || part > 255) return std::nullopt;
-    p = next;
-    out = out << 8 | part;
-  }
-  if (p != end) return std::nullopt;
-  return out;
-}
-
 namespace {
-bool in_net(Ipv4 a, Ipv4 net, int prefix) { return (a >> (32 - prefix)) == (net >> (32 - prefix)); }
+constexpr Ipv4Net ignored_remotes[] = {
+    {Ipv4::of(10, 0, 0, 0), 8},    {Ipv4::of(127, 0, 0, 0), 8}, {Ipv4::of(172, 16, 0, 0), 12},
+    {Ipv4::of(192, 168, 0, 0), 16}, {Ipv4::of(224, 0, 0, 0), 4}, {Ipv4::of(255, 255, 255, 255), 32},
+};
 }  // namespace
 
 bool is_ignored_remote(Ipv4 a) {
-  return in_net(a, ipv4(10, 0, 0, 0), 8) || in_net(a, ipv4(127, 0, 0, 0), 8) ||
-         in_net(a, ipv4(172, 16, 0, 0), 12) || in_net(a, ipv4(192, 168, 0, 0), 16) ||
-         in_net(a, ipv4(224, 0, 0, 0), 4) || a == ipv4(255, 255, 255, 255);
+  for (const auto& net : ignored_remotes)
+    if (net.contains(a)) return true;
+  return false;
 }
 
 void record_flow_packet(FlowTable& table, std::uint32_t pid, Ipv4 remote, std::uint16_t port,

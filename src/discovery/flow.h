@@ -7,25 +7,18 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <string>
 
 #include "core/clock.h"
+#include "platform/net.h"
 
 namespace trelvo {
 
-using Ipv4 = std::uint32_t;  // host byte order
 using TimePoint = Clock::time_point;
-
-std::string ipv4_text(Ipv4 a);
-std::optional<Ipv4> parse_ipv4(std::string_view text);
-constexpr Ipv4 ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  return Ipv4{a} << 24 | Ipv4{b} << 16 | Ipv4{c} << 8 | Ipv4{d};
-}
 
 enum class Direction { Sent, Received };
 
 struct Flow {
-  Ipv4 server = 0;
+  Ipv4 server;
   std::uint16_t port = 0;
   std::uint32_t pid = 0;
   std::uint64_t packets_up = 0;

@@ -91,10 +91,10 @@ DiscoverySnap build_discovery_snap(SharedFlowTable& shared, bool running, std::o
 
 Json to_json(const DiscoverySnap& s) {
   Json flows = Json::array();
-  for (const auto& f : s.flows) flows.push_back(Json::array({ipv4_text(f.server), f.port, json_float(f.pps)}));
+  for (const auto& f : s.flows) flows.push_back(Json::array({f.server.text(), f.port, json_float(f.pps)}));
   auto addrs = [](const std::vector<Ipv4>& v) {
     Json a = Json::array();
-    for (Ipv4 x : v) a.push_back(ipv4_text(x));
+    for (Ipv4 x : v) a.push_back(x.text());
     return a;
   };
   Json j = Json::object();
@@ -112,7 +112,7 @@ namespace {
 Result<Ipv4> read_ipv4(const Json& v) {
   std::string text;
   TRELVO_TRY(json_read(v, text));
-  auto a = parse_ipv4(text);
+  auto a = Ipv4::parse(text);
   if (!a) return fail("invalid IPv4 address: " + text);
   return *a;
 }
@@ -121,7 +121,7 @@ Status read_addrs(const JsonRecord& rec, std::string_view key, std::vector<Ipv4>
   std::vector<std::string> texts;
   TRELVO_TRY(rec.required(key, texts));
   for (const auto& t : texts) {
-    auto a = parse_ipv4(t);
+    auto a = Ipv4::parse(t);
     if (!a) return fail(fmt::format("field `{}`: invalid IPv4 address: {}", key, t));
     out.push_back(*a);
   }

@@ -14,7 +14,7 @@ enum class DiscoveryPhase { Idle, Lobby, Match };
 std::string_view phase_name(DiscoveryPhase p);
 
 struct SnapFlow {
-  Ipv4 server = 0;
+  Ipv4 server;
   std::uint16_t port = 0;
   double pps = 0;
   bool operator==(const SnapFlow&) const = default;

@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t game = 4242;
-constexpr Ipv4 server = ipv4(203, 0, 113, 77);
+constexpr Ipv4 server = Ipv4::of(203, 0, 113, 77);
 
 struct Table : ::testing::Test {
   SharedFlowTable shared;
@@ -44,7 +44,7 @@ TEST_F(Table, RemoteAddressFilter) {
       {"0.0.0.0", true},      {"11.0.0.1", true},       {"223.255.255.255", true},
   };
   for (const auto& c : cases) {
-    Ipv4 a = *parse_ipv4(c.addr);
+    Ipv4 a = *Ipv4::parse(c.addr);
     send(a, 27015, 1, 0ms);
     EXPECT_EQ(flow(a) != nullptr, c.recorded) << c.addr;
   }
@@ -165,12 +165,12 @@ TEST_F(Table, TenFlowsKeepTheEightBusiest) {
   // Flow i gets 10 * (i + 1) datagrams; the three busiest are web flows.
   for (int i = 0; i < 10; ++i) {
     std::uint16_t port = i >= 7 ? (i % 2 ? 443 : 80) : 27000 + i;
-    send(ipv4(203, 0, 113, static_cast<std::uint8_t>(i + 1)), port, 10 * (i + 1), 1ms);
+    send(Ipv4::of(203, 0, 113, static_cast<std::uint8_t>(i + 1)), port, 10 * (i + 1), 1ms);
   }
   auto s = snap();
   ASSERT_EQ(s.flows.size(), 8u);
-  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(s.flows[i].server, ipv4(203, 0, 113, 10 - i));
-  std::vector<Ipv4> top{ipv4(203, 0, 113, 7), ipv4(203, 0, 113, 6), ipv4(203, 0, 113, 5), ipv4(203, 0, 113, 4)};
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(s.flows[i].server, Ipv4::of(203, 0, 113, static_cast<std::uint8_t>(10 - i)));
+  std::vector<Ipv4> top{Ipv4::of(203, 0, 113, 7), Ipv4::of(203, 0, 113, 6), Ipv4::of(203, 0, 113, 5), Ipv4::of(203, 0, 113, 4)};
   EXPECT_EQ(s.top_servers, top);
   EXPECT_TRUE(s.match_servers.empty());  // the busiest non-web flow has 70 datagrams
 }
@@ -179,7 +179,7 @@ TEST(SnapJson, RoundTripAndKeyOrder) {
   DiscoverySnap s;
   s.running = true;
   s.phase = DiscoveryPhase::Match;
-  s.flows = {{server, 27015, 83.25}, {ipv4(1, 2, 3, 4), 443, 0.1}};
+  s.flows = {{server, 27015, 83.25}, {Ipv4::of(1, 2, 3, 4), 443, 0.1}};
   s.match_servers = {server};
   s.top_servers = {server};
   const auto text = json_compact(to_json(s));
@@ -218,13 +218,6 @@ TEST(SnapJson, ReaderRules) {
     bool ok = doc.ok() && DiscoverySnap::from_json(*doc).ok();
     EXPECT_EQ(ok, c.ok) << c.text;
   }
-}
-
-TEST(Ipv4Text, ParseAndPrint) {
-  EXPECT_EQ(ipv4_text(server), "203.0.113.77");
-  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4 ", "a.b.c.d", "1..2.3", "-1.2.3.4"})
-    EXPECT_FALSE(parse_ipv4(bad)) << bad;
-  EXPECT_EQ(parse_ipv4("0.0.0.0"), 0u);
 }
 
 TEST(PortOwnersMap, RebuildRules) {

@@ -1,0 +1,104 @@
+#include "discovery/discovery.h"
+
+#include <cerrno>
+#include <thread>
+
+#include "core/log.h"
+#include "platform/sys.h"
+
+namespace trelvo {
+
+namespace {
+
+constexpr std::string_view target = "Trelvo::discovery";
+
+// What the trace thread owns: the port map is used by that thread only.
+struct TraceSink {
+  std::shared_ptr<SharedFlowTable> table;
+  std::shared_ptr<const Clock> clock;
+  PortOwners owners;
+
+  void on_datagram(const UdpDatagram& d) {
+    // Cheap checks first: most datagrams of the machine belong to no watched process.
+    if (!table->watching.load(std::memory_order_relaxed) || is_ignored_remote(d.remote)) return;
+    const TimePoint now = clock->now();
+    const std::uint32_t pid = owners.owner(d.local_port, table->watched_generation.load(), now);
+    if (pid == 0) return;
+    std::lock_guard lock(table->mutex);
+    record_flow_packet(table->table, pid, d.remote, d.remote_port, d.size,
+                       d.sent ? Direction::Sent : Direction::Received, now);
+  }
+};
+
+std::string start_error(const Error& e) { return fmt::format("Discovery could not start: {}", e.message); }
+
+void started(Discovery& d, std::unique_ptr<PacketTrace> trace) {
+  if (auto pid = trace->recovered_from())
+    log_info(target, "discovery: took over trace session {} left by process {}", d.session_name, *pid);
+  d.trace = std::move(trace);
+  d.error.reset();
+  log_info(target, "discovery: kernel network trace started");
+}
+
+}  // namespace
+
+Discovery::Discovery(std::string name, std::shared_ptr<const Clock> c)
+    : session_name(std::move(name)),
+      flow_table(std::make_shared<SharedFlowTable>()),
+      clock(std::move(c)),
+      port_lister(list_port_owners) {}
+
+Discovery::~Discovery() { stop_discovery(*this); }
+
+Discovery new_discovery(std::string session_name, std::shared_ptr<const Clock> clock) {
+  return Discovery(std::move(session_name), std::move(clock));
+}
+
+std::vector<PortOwner> list_port_owners() {
+  std::vector<PortOwner> out;
+  for (const auto& e : list_udp_endpoints())
+    if (e.pid != 0) out.push_back({e.local.port, e.pid});
+  return out;
+}
+
+Result<std::unique_ptr<PacketTrace>> start_kernel_trace(Discovery& d) {
+  auto sink = std::make_shared<TraceSink>(TraceSink{d.flow_table, d.clock, PortOwners(d.port_lister)});
+  return PacketTrace::start(d.session_name, "etw", [sink](const UdpDatagram& u) { sink->on_datagram(u); });
+}
+
+void start_discovery(Discovery& d) {
+  if (d.trace) return;
+  if (!is_elevated()) {
+    d.error = "Traffic discovery needs administrator rights.";
+    return;
+  }
+  auto first = start_kernel_trace(d);
+  if (first) return started(d, std::move(*first));
+  if (first.error().code != EEXIST) {
+    log_warn(target, "discovery: {}", first.error().message);
+    d.error = start_error(first.error());
+    return;
+  }
+  // The holder may be a run that is ending right now; a killed one has already let go.
+  log_info(target, "discovery: {}; trying once more", first.error().message);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  auto second = start_kernel_trace(d);
+  if (second) return started(d, std::move(*second));
+  log_warn(target, "discovery: {}", second.error().message);
+  d.error = start_error(second.error());
+}
+
+void stop_discovery(Discovery& d) {
+  if (!d.trace) return;
+  auto trace = std::move(d.trace);
+  trace->stop();
+  log_info(target, "discovery: stopped");
+}
+
+void set_watched_pids(Discovery& d, std::set<std::uint32_t> pids) { set_watched_pids(*d.flow_table, std::move(pids)); }
+
+DiscoverySnap discovery_snapshot(Discovery& d) {
+  return build_discovery_snap(*d.flow_table, d.trace != nullptr, d.error, d.clock->now());
+}
+
+}  // namespace trelvo
