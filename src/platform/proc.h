@@ -1,0 +1,14 @@
+#pragma once
+// /proc helpers shared inside the platform layer.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trelvo {
+
+std::vector<std::uint32_t> list_pids();
+// Invalid UTF-8 sequences become U+FFFD, so names always make valid JSON.
+std::string utf8_or_replaced(std::string_view s);
+
+}  // namespace trelvo

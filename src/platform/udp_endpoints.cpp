@@ -1,0 +1,81 @@
+// UDP sockets from sock_diag, owners from /proc/<pid>/fd.
+#include <linux/inet_diag.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <filesystem>
+#include <unordered_map>
+
+#include "platform/netlink.h"
+#include "platform/proc.h"
+#include "platform/sys.h"
+
+namespace trelvo {
+
+namespace {
+
+// Every UDP socket of one family in this network namespace; false when the dump failed.
+bool dump_udp(int family, std::vector<UdpEndpoint>& out) {
+  auto nl = Netlink::open(NETLINK_SOCK_DIAG);
+  if (!nl) return false;
+  nlmsghdr* nlh = nl->begin(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP);
+  auto* req = static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
+  req->sdiag_family = std::uint8_t(family);
+  req->sdiag_protocol = IPPROTO_UDP;
+  req->idiag_states = ~0u;
+  int err = nl->run([&](const nlmsghdr* m) {
+    if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY) return;
+    auto* msg = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(m));
+    UdpEndpoint e;
+    e.local.v6 = family == AF_INET6;
+    std::memcpy(e.local.bytes.data(), msg->id.idiag_src, e.local.v6 ? 16 : 4);
+    e.local.port = ntohs(msg->id.idiag_sport);
+    e.inode = msg->idiag_inode;
+    out.push_back(e);
+  });
+  return err == 0;
+}
+
+// Socket inode -> a process holding it.
+std::unordered_map<std::uint64_t, std::uint32_t> socket_owners(const std::vector<std::uint32_t>& pids) {
+  std::unordered_map<std::uint64_t, std::uint32_t> owners;
+  for (std::uint32_t pid : pids) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      auto target = std::filesystem::read_symlink(it->path(), ec).string();
+      if (ec) {
+        ec.clear();
+        continue;
+      }
+      if (!target.starts_with("socket:[")) continue;
+      std::uint64_t inode = std::strtoull(target.c_str() + 8, nullptr, 10);
+      owners.emplace(inode, pid);
+    }
+  }
+  return owners;
+}
+
+}  // namespace
+
+std::vector<UdpEndpoint> list_udp_endpoints() {
+  std::vector<UdpEndpoint> out;
+  dump_udp(AF_INET, out);
+  dump_udp(AF_INET6, out);
+  auto owners = socket_owners(list_pids());
+  for (UdpEndpoint& e : out)
+    if (auto it = owners.find(e.inode); it != owners.end()) e.pid = it->second;
+  return out;
+}
+
+std::uint32_t count_udp_endpoints(std::uint32_t pid) {
+  std::vector<UdpEndpoint> sockets;
+  if (!dump_udp(AF_INET, sockets)) return 0;
+  auto owners = socket_owners({pid});
+  std::uint32_t n = 0;
+  for (const UdpEndpoint& e : sockets) n += owners.count(e.inode) ? 1 : 0;
+  return n;
+}
+
+}  // namespace trelvo
