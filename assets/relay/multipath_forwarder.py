@@ -3,8 +3,9 @@
 
 A client sends every WireGuard datagram once on each of several UDP ports, each copy
 prefixed with "DWM1" and an 8-byte session id. Each copy is handed to the local WireGuard
-server over one socket per session (WireGuard's replay protection keeps the first copy),
-and every reply goes back, without a header, once on each path heard in the last 30 s.
+server over one socket per session (WireGuard's replay protection keeps the first copy;
+copies of a handshake initiation are handed over once), and every reply goes back, without
+a header, once on each path heard in the last 30 s.
 
 Usage: duskwarp-mp.py [PORT...]   (default 443 51005 4500)
 Environment: DUSKWARP_WG_PORT (WireGuard server port on 127.0.0.1, default 51820).
@@ -17,6 +18,7 @@ import sys
 import time
 
 MAGIC = b"DWM1"
+INITIATION = b"\x01\x00\x00\x00"  # WireGuard message type 1
 HEADER_SIZE = 12
 MAX_SESSIONS = 2000
 READ_SIZE = 2048
@@ -67,6 +69,7 @@ class Session:
         self.sock = sock
         self.paths = {}  # (listening socket, client address) -> time last heard
         self.heard = now
+        self.initiation = b""  # the last handshake initiation handed to WireGuard
 
 
 class Forwarder:
@@ -113,8 +116,15 @@ class Forwarder:
             return
         session.paths[(listener, client)] = now
         session.heard = now
+        payload = data[HEADER_SIZE:]
+        if payload[:4] == INITIATION:
+            # WireGuard may consume two copies of one initiation at once and answer both;
+            # the client keeps one answer, the server the other, and no data flows.
+            if payload == session.initiation:
+                return
+            session.initiation = payload
         try:
-            session.sock.send(data[HEADER_SIZE:])
+            session.sock.send(payload)
         except OSError:
             pass  # WireGuard restarting: the client retries
 

@@ -177,6 +177,39 @@ TEST_F(Forwarder, ReplyGoesBackOnceOnEachLivePath) {
   EXPECT_FALSE(other.receive(100ms));
 }
 
+// Concurrent handshake workers in WireGuard can answer two copies of one initiation, leaving
+// client and server with different sessions; only transport data relies on the replay window.
+TEST_F(Forwarder, HandshakeInitiationCopiesAreHandedOverOnce) {
+  Udp wireguard;
+  start(wireguard.port());
+  Udp paths[3];
+  auto send_on_all = [&](const std::string& message) {
+    for (int i = 0; i < 3; ++i) paths[i].send(ports_[i], framed(session_id(9), message));
+  };
+  auto count_received = [&](const std::string& message) {
+    int count = 0;
+    while (auto inner = wireguard.receive(200ms)) count += inner->data == message;
+    return count;
+  };
+  const std::string initiation = std::string("\x01\0\0\0", 4) + std::string(144, 'i');
+  const std::string retry = std::string("\x01\0\0\0", 4) + std::string(144, 'j');
+  const std::string data = std::string("\x04\0\0\0", 4) + std::string(28, 'd');
+  send_on_all(initiation);
+  EXPECT_EQ(count_received(initiation), 1);
+  send_on_all(retry);
+  EXPECT_EQ(count_received(retry), 1);
+  send_on_all(data);
+  EXPECT_EQ(count_received(data), 3);
+  send_on_all(initiation);  // not the latest one: WireGuard's timestamp check refuses it
+  EXPECT_EQ(count_received(initiation), 1);
+
+  paths[0].send(ports_[0], framed(session_id(9), "where"));
+  auto where = wireguard.receive();
+  ASSERT_TRUE(where);
+  wireguard.send(where->from_port, "response");
+  for (Udp& path : paths) EXPECT_TRUE(path.receive()) << "every path stays live";
+}
+
 TEST_F(Forwarder, SilentPathIsForgotten) {
   Udp wireguard;
   start(wireguard.port());

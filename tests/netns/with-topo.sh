@@ -54,8 +54,14 @@ echo $$ >"$state/owner"
 
 cmd_pid=""
 cleanup() {
+  local status=$?
   trap - EXIT INT TERM
   [ -n "$cmd_pid" ] && kill -TERM "$cmd_pid" 2>/dev/null
+  if [ "$status" -ne 0 ] && [ "$status" -ne 77 ]; then
+    for log in "$state"/wg*.log "$state"/mp*.log; do  # the relays' side of a failure
+      [ -s "$log" ] && { echo "--- with-topo: end of $(basename "$log")"; tail -n 25 "$log"; } >&2
+    done
+  fi
   topo_teardown "$id"
 }
 on_signal() { exit "$1"; }
@@ -145,7 +151,7 @@ table ip topo {
 }
 NFT
 
-  ip netns exec "$relay" env WG_PROCESS_FOREGROUND=1 wireguard-go "$wgif" >"$state/wg$k.log" 2>&1 &
+  ip netns exec "$relay" env WG_PROCESS_FOREGROUND=1 LOG_LEVEL=verbose wireguard-go "$wgif" >"$state/wg$k.log" 2>&1 &
   echo $! >>"$state/pids"
   wait_for "wireguard-go on relay $k" test -S "/var/run/wireguard/$wgif.sock"
   wg genkey >"$keys/relay$k.key"
