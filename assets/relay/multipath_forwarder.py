@@ -8,7 +8,8 @@ copies of a handshake initiation are handed over once), and every reply goes bac
 a header, once on each path heard in the last 30 s.
 
 Usage: duskwarp-mp.py [PORT...]   (default 443 51005 4500)
-Environment: DUSKWARP_WG_PORT (WireGuard server port on 127.0.0.1, default 51820).
+Environment: DUSKWARP_WG_PORT (WireGuard server port on 127.0.0.1, default 51820);
+DUSKWARP_MP_TIME_SCALE (tests only: multiplies every time constant, default 1).
 """
 import os
 import resource
