@@ -222,7 +222,7 @@ WgResult WgState::Impl::on_response(std::span<const std::uint8_t> ip,
   pending.reset();
   replace(previous, std::move(current));
   replace(current, std::move(kp));
-  next.reset();
+  // A session we answered meanwhile stays in next: the peer may be using it.
   last_handshake = t;
   awaiting_reply.reset();
   want_rekey = false;

@@ -41,6 +41,7 @@ Bytes mutate(const Bytes& valid, std::mt19937_64& rng) {
       break;
   }
   if (d.empty()) d.push_back(static_cast<std::uint8_t>(rng()));
+  if (d == valid) d[covered - 1] ^= 0x80;  // two flips of one byte may cancel out
   return d;
 }
 

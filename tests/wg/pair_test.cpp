@@ -88,6 +88,22 @@ TEST(WgPair, PacketsBeforeTheSessionAreQueuedAndReleasedInOrder) {
   }
 }
 
+TEST(WgPair, SimultaneousInitiationsStillCarryDataBothWays) {
+  Pair p;
+  const Bytes init_a = copy(p.a->format_handshake_initiation(p.buf, true));
+  const Bytes init_b = copy(p.b->format_handshake_initiation(p.buf, true));
+  const Bytes resp_to_b = copy(p.to(*p.a, init_b));
+  const Bytes resp_to_a = copy(p.to(*p.b, init_a));
+  const Bytes confirm_a = copy(p.to(*p.a, resp_to_a));
+  const Bytes confirm_b = copy(p.to(*p.b, resp_to_b));
+  EXPECT_EQ(p.to(*p.b, confirm_a).op, WgOp::Done);
+  EXPECT_EQ(p.to(*p.a, confirm_b).op, WgOp::Done);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(p.to(*p.b, copy(p.a->encapsulate(ipv4_packet(kA, kB, 40), p.buf))).op, WgOp::ToTunnelV4);
+    EXPECT_EQ(p.to(*p.a, copy(p.b->encapsulate(ipv4_packet(kB, kA, 40), p.buf))).op, WgOp::ToTunnelV4);
+  }
+}
+
 TEST(WgPair, RekeysAfter120SecondsAndKeepsThePreviousSession) {
   Pair p;
   p.handshake(*p.a, *p.b);
