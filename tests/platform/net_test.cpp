@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/net.h"
+#include "platform/proc.h"
+
+namespace trelvo {
+namespace {
+
+TEST(Ipv4, ParseAndText) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> value;
+  };
+  const std::vector<Case> cases = {
+      {"1.2.3.4", 0x01020304}, {"0.0.0.0", 0},          {"255.255.255.255", 0xffffffff},
+      {"01.2.3.4", {}},        {"1.2.3", {}},           {"1.2.3.4.5", {}},
+      {"256.1.1.1", {}},       {" 1.2.3.4", {}},        {"1.2.3.4 ", {}},
+      {"", {}},                {"1..2.3", {}},          {"1.2.3.-4", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = Ipv4::parse(c.text);
+    ASSERT_EQ(got.has_value(), c.value.has_value());
+    if (got) {
+      EXPECT_EQ(got->value, *c.value);
+      EXPECT_EQ(got->text(), c.text);
+    }
+  }
+}
+
+TEST(Ipv4Net, TextKeepsTheAddressWhileTheNetworkIsMasked) {
+  Ipv4Net n{Ipv4::of(203, 0, 113, 9), 24};
+  EXPECT_EQ(n.text(), "203.0.113.9/24");
+  EXPECT_EQ(n.network(), Ipv4::of(203, 0, 113, 0));
+  EXPECT_EQ(n.last(), Ipv4::of(203, 0, 113, 255));
+  Ipv4Net all{Ipv4::of(1, 2, 3, 4), 0};
+  EXPECT_EQ(all.network(), Ipv4{});
+  EXPECT_TRUE(all.contains(Ipv4::of(255, 255, 255, 255)));
+}
+
+TEST(SocketAddress, Text) {
+  EXPECT_EQ(SocketAddress::from_v4(Ipv4::of(10, 77, 1, 2), 51820).text(), "10.77.1.2:51820");
+  std::array<std::uint8_t, 16> v6{0x20, 0x01, 0x0d, 0xb8};
+  v6[15] = 1;
+  EXPECT_EQ(SocketAddress::from_v6(v6, 443).text(), "[2001:db8::1]:443");
+  EXPECT_EQ(sys_error_text("adding route 1.2.3.0/24", 17), "adding route 1.2.3.0/24 failed (system error 17)");
+}
+
+TEST(Utf8, InvalidSequencesAreReplaced) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"cs2.exe", "cs2.exe"},
+      {"spiel\xc3\xa4.exe", "spiel\xc3\xa4.exe"},
+      {"bad\xff.exe", "bad" + r + ".exe"},
+      {"cut\xe2\x82", "cut" + r + r},
+      {"overlong\xc0\xaf", "overlong" + r + r},
+      {"surrogate\xed\xa0\x80", "surrogate" + r + r + r},
+      {"emoji\xf0\x9f\x8e\xae", "emoji\xf0\x9f\x8e\xae"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_or_replaced(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace trelvo

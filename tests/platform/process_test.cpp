@@ -1,0 +1,268 @@
+// Processes, child processes, UDP endpoint owners, elevation and the instance lock.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/elevation.h"
+#include "platform/instance_lock.h"
+#include "platform/spawn.h"
+#include "platform/sys.h"
+
+namespace trelvo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A forked child that runs `body` and then waits to be killed; killed and reaped when dropped.
+class Forked {
+ public:
+  template <class F>
+  explicit Forked(F body) {
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      body();
+      char c = 1;
+      [[maybe_unused]] auto n = write(p[1], &c, 1);
+      for (;;) pause();
+    }
+    close(p[1]);
+    char c;
+    EXPECT_EQ(read(p[0], &c, 1), 1);
+    close(p[0]);
+  }
+  ~Forked() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::uint32_t pid() const { return std::uint32_t(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/trelvo-platform-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+bool pid_alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+TEST(Processes, NamesComeFromArgvZeroWithBothSeparators) {
+  pid_t game = fork();
+  if (game == 0) {
+    char* argv[] = {const_cast<char*>("C:\\Games\\cs2.exe"), const_cast<char*>("30"), nullptr};
+    execv("/bin/sleep", argv);
+    _exit(1);
+  }
+  auto name_of = [](const std::vector<ProcessEntry>& procs, pid_t pid) {
+    auto it = std::find_if(procs.begin(), procs.end(), [&](auto& p) { return p.pid == std::uint32_t(pid); });
+    return it == procs.end() ? std::string("(absent)") : it->exe_name;
+  };
+  std::string game_name;
+  for (int i = 0; i < 100 && game_name != "cs2.exe"; ++i) {
+    std::this_thread::sleep_for(10ms);
+    game_name = name_of(list_processes(), game);
+  }
+  auto procs = list_processes();
+  kill(game, SIGKILL);
+  waitpid(game, nullptr, 0);
+  EXPECT_EQ(game_name, "cs2.exe");
+  EXPECT_EQ(name_of(procs, getpid()), "platform_tests");
+}
+
+TEST(UdpEndpoints, CountedPerOwningProcess) {
+  Forked three([] {
+    for (int i = 0; i < 3; ++i) {
+      int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    socket(AF_INET6, SOCK_DGRAM, 0);  // not an IPv4 endpoint
+    socket(AF_INET, SOCK_STREAM, 0);
+  });
+  Forked none([] {});
+  EXPECT_EQ(count_udp_endpoints(three.pid()), 3u);
+  EXPECT_EQ(count_udp_endpoints(none.pid()), 0u);
+
+  auto all = list_udp_endpoints();
+  auto owned = std::count_if(all.begin(), all.end(), [&](const UdpEndpoint& e) {
+    return e.pid == three.pid() && !e.local.v6 && e.local.ipv4() == Ipv4::of(127, 0, 0, 1) && e.local.port != 0;
+  });
+  EXPECT_EQ(owned, 3);
+}
+
+TEST(Spawn, RunsArgumentVectorsWithInputOutputAndTimeouts) {
+  auto r = run_process({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, 5s, {"", ChildOutput::Capture});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->output, "out\nerr\n");
+
+  r = run_process({"cat"}, 5s, {"token; $(rm -rf /)", ChildOutput::Capture});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "token; $(rm -rf /)");
+
+  auto start = std::chrono::steady_clock::now();
+  r = run_process({"/bin/sleep", "10"}, 200ms);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->exit_code, 128 + SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  auto missing = Child::start({"/nonexistent/program"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+TEST(Spawn, ChildInheritsNoDescriptorAndDiesWithItsHandle) {
+  int leak = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  auto r = run_process({"/bin/sh", "-c", "test -e /proc/self/fd/" + std::to_string(leak)}, 5s);
+  close(leak);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 1) << "descriptor " << leak << " reached the child";
+
+  pid_t pid;
+  {
+    auto c = Child::start({"/bin/sleep", "10"});
+    ASSERT_TRUE(c);
+    pid = c->pid();
+    EXPECT_FALSE(c->wait_for(50ms));
+  }
+  EXPECT_FALSE(pid_alive(pid));
+}
+
+TEST(Elevation, HelperOutcomes) {
+  TempDir dir;
+  auto script = [&](const std::string& name, const std::string& body) {
+    fs::path p = dir.path / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  };
+  const std::string pidfile = (dir.path / "helper.pid").string();
+  struct Case {
+    const char* name;
+    std::string helper, exe;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"refused", script("refuse", "exit 126"), "/bin/true", false},
+      {"dismissed", script("dismiss", "exit 127"), "/bin/true", false},
+      {"accepted, still running", script("accept", "exec \"$@\""), "/bin/sleep", true},
+      {"accepted, already ended", script("accept2", "exec \"$@\""), "/bin/true", true},
+      {"prompt never answered", script("hang", "echo $$ > " + pidfile + "; exec sleep 10"), "/bin/true", false},
+      {"already root: direct start", "", "/bin/true", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(start_elevated_with(c.helper, c.exe, {"2"}, {}, 400ms), c.want);
+  }
+  std::ifstream f(pidfile);
+  pid_t helper = 0;
+  f >> helper;
+  ASSERT_GT(helper, 0);
+  EXPECT_FALSE(pid_alive(helper)) << "the unanswered helper was left running";
+}
+
+TEST(Elevation, StandardInputReachesTheElevatedChild) {
+  TempDir dir;
+  fs::path helper = dir.path / "accept";
+  std::ofstream(helper) << "#!/bin/sh\nexec \"$@\"\n";
+  fs::permissions(helper, fs::perms::owner_all);
+  fs::path out = dir.path / "got";
+  ASSERT_TRUE(start_elevated_with(helper, "/bin/sh", {"-c", "cat > " + out.string()}, "secret-token", 2s));
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::ifstream f(out);
+    std::getline(f, got);
+  }
+  EXPECT_EQ(got, "secret-token");
+}
+
+int capset_effective(const std::vector<int>& caps) {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  syscall(SYS_capget, &hdr, data);
+  data[0].effective = data[1].effective = 0;
+  for (int c : caps) data[c / 32].effective |= 1u << (c % 32);
+  return int(syscall(SYS_capset, &hdr, data));
+}
+
+TEST(Elevation, IsElevatedByUidOrBothNetworkCapabilities) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  EXPECT_TRUE(is_elevated());
+  struct Case {
+    const char* name;
+    std::vector<int> caps;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"no capabilities", {}, false},
+      {"only CAP_NET_ADMIN", {CAP_NET_ADMIN}, false},
+      {"only CAP_NET_RAW", {CAP_NET_RAW}, false},
+      {"both", {CAP_NET_ADMIN, CAP_NET_RAW}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_KEEPCAPS, 1);
+      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+      if (capset_effective(c.caps) != 0) _exit(3);
+      _exit(is_elevated() ? 1 : 0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st)) << "signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0) << " status " << st;
+    EXPECT_EQ(WEXITSTATUS(st), c.want ? 1 : 0);
+  }
+}
+
+TEST(InstanceLock, OneHolderAtATimeAndWaitingForTheLast) {
+  TempDir dir;
+  fs::path file = dir.path / "instance.lock";
+  auto first = InstanceLock::try_acquire(file);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(InstanceLock::try_acquire(file));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(acquire_instance_lock(file, 0ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << "no wait means one attempt";
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(300ms);
+    first->release();
+  });
+  auto second = acquire_instance_lock(file, 5s);
+  releaser.join();
+  EXPECT_TRUE(second);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+  setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+  EXPECT_EQ(instance_lock_path(), dir.path / "TrelvoHQSingleInstance.lock");
+}
+
+}  // namespace
+}  // namespace trelvo
