@@ -15,6 +15,10 @@ WgResult WgState::Impl::timers(std::span<std::uint8_t> out) {
   // Keys past their life are destroyed whether or not anything replaced them.
   for (auto* slot : {&previous, &current, &next})
     if (expired(*slot, t)) slot->reset();
+  if (cookie && t - cookie_time >= kCookieLifetime) {
+    wg_crypto::wipe(*cookie);
+    cookie.reset();
+  }
 
   if (pending) {
     if (t - attempt_start >= kRekeyAttemptTime) {

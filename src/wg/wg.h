@@ -50,7 +50,7 @@ enum class WgOp {
   ToNetwork,    // data holds a datagram for the peer
   ToTunnelV4,   // data holds an IPv4 packet; source_v4 is its source address
   ToTunnelV6,   // data holds an IPv6 packet
-  Error,        // error holds the kind; no state changed unless the kind says so
+  Error,        // error holds the kind; a datagram that fails to authenticate changes nothing
 };
 
 struct WgResult {
