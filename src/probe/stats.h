@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+#include "core/settings.h"
+
 namespace trelvo {
 
 struct ProbeStats {
@@ -15,13 +17,6 @@ struct ProbeStats {
   double jitter_ms = 0;  // mean absolute difference of consecutive answered samples
   double loss_pct = 0;
   friend bool operator==(const ProbeStats&, const ProbeStats&) = default;
-};
-
-struct StabilityLimits {
-  double max_loss_pct = 0;
-  double max_p95_ms = 0;
-  double max_jitter_ms = 0;
-  friend bool operator==(const StabilityLimits&, const StabilityLimits&) = default;
 };
 
 // One sample per probe in send order; none is a lost probe.
