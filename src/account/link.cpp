@@ -8,6 +8,7 @@
 #include "core/home.h"
 #include "core/log.h"
 #include "core/store.h"
+#include "platform/spawn.h"
 
 namespace fs = std::filesystem;
 
@@ -113,6 +114,15 @@ void register_url_protocol(const fs::path& exe, const CommandRunner& run) {
     return;
   }
   run({"xdg-mime", "default", "trelvohq.desktop", "x-scheme-handler/trelvohq"});
+}
+
+void register_url_protocol() {
+  auto exe = own_executable();
+  if (!exe) return;
+  register_url_protocol(*exe, [](const std::vector<std::string>& argv) {
+    auto r = run_process(argv, std::chrono::seconds(10));
+    if (!r) log_debug("Trelvo::account", "{}: {}", argv.front(), r.error().message);
+  });
 }
 
 std::string decode_link_value(std::string_view v) {

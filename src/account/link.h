@@ -24,6 +24,7 @@ using CommandRunner = std::function<void(const std::vector<std::string>& argv)>;
 std::filesystem::path url_handler_desktop_file();
 std::string url_handler_desktop_entry(const std::filesystem::path& exe);
 void register_url_protocol(const std::filesystem::path& exe, const CommandRunner& run);
+void register_url_protocol();  // the running executable, xdg-mime as a child process
 
 // Link parameters: names as written, values decoded; a later name replaces an earlier one.
 std::map<std::string, std::string> sign_in_link_params(std::string_view link);

@@ -1,6 +1,7 @@
 #include "account/link.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,22 @@ TEST(UrlProtocol, DesktopEntryAndDefaultHandler) {
   EXPECT_TRUE(ran.empty());
   std::filesystem::remove_all(xdg);
   unsetenv("XDG_DATA_HOME");
+}
+
+TEST(UrlProtocol, RegistersTheRunningProgramWithXdgMime) {
+  if (access("/usr/bin/xdg-mime", X_OK) != 0) GTEST_SKIP() << "xdg-mime is missing (run scripts/setup)";
+  char tmpl[] = "/tmp/trelvo-xdg-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  register_url_protocol();
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_NE(read_text(dir / "data/applications/trelvohq.desktop").find("Exec=\"" + exe + "\" %u"), std::string::npos);
+  EXPECT_NE(read_text(dir / "config/mimeapps.list").find("x-scheme-handler/trelvohq=trelvohq.desktop"),
+            std::string::npos);
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("XDG_CONFIG_HOME");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

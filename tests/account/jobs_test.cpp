@@ -1,0 +1,216 @@
+#include "account/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include "account/device.h"
+#include "account/link.h"
+#include "account/session.h"
+#include "support.h"
+
+namespace trelvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::service;
+
+const char* kRelayKey = "x3Xp5QY2gO3iqp1wW8T3m1Jc6bKXh3k0FQ4wMZQ9c3A=";
+
+Json network_value(bool with_relays = true) {
+  Json relays = Json::array();
+  if (with_relays)
+    relays.push_back(Json{{"label", "Frankfurt"}, {"region", "eu-west"}, {"endpoint", "10.0.0.1:51820"},
+                          {"server_public", kRelayKey}});
+  return Json{{"version", 3},
+              {"updated", "today"},
+              {"regions", Json::array({Json{{"id", "eu-west"}, {"name", "Europe West"}}})},
+              {"games", Json::array()},
+              {"relays", relays}};
+}
+
+class Jobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service().ready());
+    service().reset(Json{{"users", Json::array({Json{{"email", "ann@example.com"}, {"password", "secret-pass-1"}}})},
+                         {"network", network_value()},
+                         {"links", Json{{"discord_url", "https://discord.invalid/x"}, {"site_url", "https://site.invalid"}}}});
+    service().use();
+    testing::clear_home();
+    forget_session_rotations();
+  }
+
+  // Runs one job body on its own thread and returns every message it posted.
+  template <class F>
+  std::vector<AccountMsg> run(F&& body) {
+    auto [tx, rx] = make_channel<UiMsg>();
+    EXPECT_TRUE(spawn_job([tx = std::move(tx), body = std::forward<F>(body)]() mutable { body(tx); }));
+    std::vector<AccountMsg> out;
+    UiMsg m;
+    while (rx.recv_timeout(30s, m) == RecvStatus::Ok) out.push_back(std::get<UiMsg::Account>(std::move(m.value)));
+    return out;
+  }
+
+  std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (const auto& r : service().requests()) out.push_back(r["path"]);
+    return out;
+  }
+};
+
+// A message of another kind throws, which fails the test.
+template <class V>
+const V& as(const AccountMsg& m) {
+  return std::get<V>(m.value);
+}
+
+const std::string kNetworkPath = "/rest/v1/app_config?key=eq.network&select=value";
+const std::string kLinksPath = "/rest/v1/app_config?key=eq.links&select=value";
+
+TEST_F(Jobs, SignInLoadsNetworkAndLinksInThreeRequests) {
+  auto msgs = run([](JobSender tx) { sign_in_job(tx, "ann@example.com", "secret-pass-1"); });
+  ASSERT_EQ(msgs.size(), 1u);
+  const auto& data = as<AccountMsg::Loaded>(msgs[0]).data;
+  EXPECT_TRUE(data.signed_in_now);
+  EXPECT_EQ(data.session.email, "ann@example.com");
+  ASSERT_TRUE(data.network.has_value());
+  EXPECT_EQ(data.network->relays.at(0).label, "Frankfurt");
+  EXPECT_EQ(data.links, (Links{"https://discord.invalid/x", "https://site.invalid"}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/auth/v1/token?grant_type=password", kNetworkPath, kLinksPath}));
+
+  msgs = run([](JobSender tx) { sign_in_job(tx, "ann@example.com", "wrong"); });
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(as<AccountMsg::Failed>(msgs[0]).text, "Wrong email or password.");
+}
+
+TEST_F(Jobs, LoadOfASessionThatCannotBeRefreshed) {
+  Auth stale{"at-x", "rt-unknown", 0, "ann@example.com"};
+  auto msgs = run([stale](JobSender tx) { load_account_data_job(tx, stale, false); });
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(as<AccountMsg::SignInAgain>(msgs[0]).text, "Please sign in again.");
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/auth/v1/token?grant_type=refresh_token"}));
+}
+
+TEST_F(Jobs, LoadWithoutConnectionKeepsTheSession) {
+  set_service_config(ServiceConfig{"https://127.0.0.1:1", "test-key", "", 2s});
+  Auth stale{"at-x", "rt-x", 0, "ann@example.com"};
+  auto msgs = run([stale](JobSender tx) { load_account_data_job(tx, stale, false); });
+  ASSERT_EQ(msgs.size(), 1u);
+  const auto& data = as<AccountMsg::Loaded>(msgs[0]).data;
+  EXPECT_EQ(data.session, stale);
+  EXPECT_FALSE(data.network.has_value());
+  EXPECT_EQ(data.links, Links{});
+  EXPECT_FALSE(data.signed_in_now);
+  EXPECT_NE(testing::log_text().find(
+                "server list: You're not connected to the internet. Check your connection and try again."),
+            std::string::npos);
+}
+
+TEST_F(Jobs, ConfigurationRowsOfTheWrongShape) {
+  const std::string unavailable = "Our server list isn't available right now. Try again in a minute.";
+  service().control(Json{{"network", network_value(false)}});
+  EXPECT_EQ(fetch_network_config().error().message, unavailable);
+  service().control(Json{{"network", Json{{"version", "3"}}}});
+  EXPECT_EQ(fetch_network_config().error().message, unavailable);
+  service().control(Json{{"overrides", Json::array({Json{{"path", kNetworkPath}, {"status", 200}, {"body", "{}"}},
+                                                    Json{{"path", kLinksPath}, {"status", 200}, {"body", "[]"}}})}});
+  EXPECT_EQ(fetch_network_config().error().message, unavailable);
+  EXPECT_EQ(fetch_links(), Links{});
+
+  const std::pair<const char*, Links> links[] = {
+      {R"({"discord_url":"https://d"})", Links{"https://d", ""}},
+      {R"({"site_url":"https://s","extra":1})", Links{"", "https://s"}},
+      {R"({"site_url":null})", Links{}},
+      {R"({"discord_url":5})", Links{}},
+  };
+  for (const auto& [value, want] : links) {
+    service().reset(Json{{"links", json_parse(value).value()}});
+    EXPECT_EQ(fetch_links(), want) << value;
+  }
+}
+
+TEST_F(Jobs, SignUpResetAndResendMessages) {
+  service().control(Json{{"confirm_signup", true}});
+  auto msgs = run([](JobSender tx) { sign_up_job(tx, "new@example.com", "long-enough", "A", "B"); });
+  ASSERT_EQ(msgs.size(), 1u);
+  as<AccountMsg::ConfirmEmail>(msgs[0]);
+  EXPECT_EQ(paths().size(), 1u);
+
+  service().control(Json{{"confirm_signup", false}});
+  msgs = run([](JobSender tx) { sign_up_job(tx, "direct@example.com", "long-enough", "A", "B"); });
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_TRUE(as<AccountMsg::Loaded>(msgs[0]).data.signed_in_now);
+  msgs = run([](JobSender tx) { sign_up_job(tx, "x@example.com", "short", "A", "B"); });
+  EXPECT_EQ(as<AccountMsg::Failed>(msgs.at(0)).text, "Choose a longer password (at least 8 characters).");
+
+  const std::string reset = "If this email has an account, we sent a link to reset the password.";
+  msgs = run([](JobSender tx) { password_reset_job(tx, "ann@example.com"); });
+  EXPECT_EQ(as<AccountMsg::Notice>(msgs.at(0)).text, reset);
+  service().control(Json{{"overrides", Json::array({Json{{"path", "/auth/v1/re"}, {"status", 500}}})}});
+  msgs = run([](JobSender tx) { password_reset_job(tx, "nobody@example.com"); });
+  EXPECT_EQ(as<AccountMsg::Notice>(msgs.at(0)).text, reset);
+  msgs = run([](JobSender tx) { resend_confirmation_job(tx, "ann@example.com"); });
+  EXPECT_EQ(as<AccountMsg::Failed>(msgs.at(0)).text, "Our server isn't answering right now. Try again in a minute.");
+  service().control(Json{{"overrides", Json::array()}});
+  msgs = run([](JobSender tx) { resend_confirmation_job(tx, "ann@example.com"); });
+  EXPECT_EQ(as<AccountMsg::Notice>(msgs.at(0)).text, "We sent it again.");
+}
+
+TEST_F(Jobs, SignInLinkBecomesAStoredSession) {
+  auto msgs = run([](JobSender tx) { finish_link_sign_in_job(tx); });
+  EXPECT_EQ(as<AccountMsg::Failed>(msgs.at(0)).text, kLinkDidNotWork);
+
+  handle_sign_in_link("trelvohq://auth#error=access_denied&error_description=Email+link+is+invalid+or+has+expired");
+  msgs = run([](JobSender tx) { finish_link_sign_in_job(tx); });
+  EXPECT_EQ(as<AccountMsg::Failed>(msgs.at(0)).text,
+            "This confirmation link has expired or was already used. Sign in with your email and password.");
+
+  Json tokens = service().issue("ann@example.com");
+  handle_sign_in_link("trelvohq://auth?type=signup#access_token=" + tokens["access_token"].get<std::string>() +
+                      "&refresh_token=" + tokens["refresh_token"].get<std::string>() + "&expires_in=3600");
+  msgs = run([](JobSender tx) { finish_link_sign_in_job(tx); });
+  ASSERT_EQ(msgs.size(), 1u);
+  const auto& data = as<AccountMsg::Loaded>(msgs[0]).data;
+  EXPECT_TRUE(data.signed_in_now);
+  EXPECT_EQ(data.session.email, "ann@example.com");
+  save_session(data.session);  // what the window does with the result
+  EXPECT_EQ(load_session(), data.session);
+  EXPECT_FALSE(pending_login_exists());
+}
+
+TEST_F(Jobs, ConnectJobPostsTheSessionItUsed) {
+  auto signed_in = sign_in_with_password("ann@example.com", "secret-pass-1");
+  ASSERT_TRUE(signed_in.ok());
+  Auth near_end = *signed_in;
+  near_end.expires_at = unix_now() + 30;
+  Network net = network_from_value(network_value()).value();
+  SessionWait w;
+  w.probe = [](const WgConf&, const SocketAddrV4&, std::chrono::milliseconds) -> Result<double> { return 3.0; };
+  auto msgs = run([near_end, net, w](JobSender tx) { start_session_job(tx, near_end, net, w); });
+  ASSERT_EQ(msgs.size(), 1u);
+  const auto& started = as<AccountMsg::SessionStarted>(msgs[0]);
+  EXPECT_NE(started.session.refresh_token, near_end.refresh_token);  // refreshed on the way
+  ASSERT_TRUE(started.outcome.ok()) << started.outcome.error().message;
+  EXPECT_EQ(started.outcome->relays.size(), 1u);
+
+  // The log-out job ends the session and posts nothing, also when the call fails.
+  msgs = run([s = started.session](JobSender) { end_session_job(s); });
+  EXPECT_TRUE(msgs.empty());
+  EXPECT_EQ(paths().back(), "/rest/v1/rpc/end_session");
+  msgs = run([](JobSender) { end_session_job(Auth{"at-x", "rt-x", 0, "e"}); });
+  EXPECT_TRUE(msgs.empty());
+}
+
+// Runs after the flows above in this program: nothing secret reached the log file.
+TEST_F(Jobs, NoSecretReachesTheLog) {
+  auto msgs = run([](JobSender tx) { sign_in_job(tx, "ann@example.com", "secret-pass-1"); });
+  const Auth s = as<AccountMsg::Loaded>(msgs.at(0)).data.session;
+  const DeviceKeyPair key = load_or_create_device_key();
+  const std::string log = testing::log_text();
+  ASSERT_FALSE(log.empty());
+  for (const std::string& secret : {std::string("secret-pass-1"), s.access_token, s.refresh_token, key.private_key,
+                                    std::string("at-"), std::string("rt-")})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+}  // namespace
+}  // namespace trelvo
