@@ -111,11 +111,16 @@ class Receiver {
     c_->queue.pop_front();
     return v;
   }
+  // The queued values are destroyed outside the lock: one may hold a Sender of
+  // this very channel, whose destructor takes the lock.
   void close() {
     if (!c_) return;
-    std::lock_guard lock(c_->mu);
-    c_->receiver_alive = false;
-    c_->queue.clear();
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(c_->mu);
+      c_->receiver_alive = false;
+      dropped.swap(c_->queue);
+    }
   }
   std::shared_ptr<detail::ChannelCore<T>> c_;
 };

@@ -8,19 +8,44 @@
 
 namespace trelvo {
 
-static void give_to_folder_owner(int fd, const std::filesystem::path& path) {
+namespace {
+
+std::filesystem::path parent_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+// Opens with O_NONBLOCK so that a FIFO or device cannot block us, then refuses it.
+int open_regular(const std::filesystem::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+void give_to_folder_owner(int fd, const std::filesystem::path& path) {
   if (geteuid() != 0) return;
   struct stat dir {};
-  auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  if (::stat(parent.c_str(), &dir) == 0 && dir.st_uid != 0) (void)fchown(fd, dir.st_uid, dir.st_gid);
+  if (::stat(parent_of(path).c_str(), &dir) == 0 && dir.st_uid != 0) (void)fchown(fd, dir.st_uid, dir.st_gid);
 }
 
 int open_user_file(const std::filesystem::path& path, int flags) {
-  struct stat before {};
-  bool existed = ::lstat(path.c_str(), &before) == 0;
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0 && !existed) give_to_folder_owner(fd, path);
-  return fd;
+  if (!(flags & O_CREAT)) return open_regular(path, flags);
+  // O_EXCL first tells for certain whether this call created the file.
+  int fd = open_regular(path, flags | O_EXCL);
+  if (fd >= 0) {
+    give_to_folder_owner(fd, path);
+    return fd;
+  }
+  if (errno != EEXIST || (flags & O_EXCL)) return -1;
+  return open_regular(path, flags & ~O_CREAT);
 }
 
 bool make_private_dirs(const std::filesystem::path& dir) {
@@ -28,8 +53,14 @@ bool make_private_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return true;
   if (dir.has_parent_path() && dir.parent_path() != dir) make_private_dirs(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) == 0) return true;
-  return errno == EEXIST && std::filesystem::is_directory(dir, ec);
+  if (::mkdir(dir.c_str(), 0700) != 0) return errno == EEXIST && std::filesystem::is_directory(dir, ec);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)fchmod(fd, 0700);  // exactly 0700 whatever the umask
+    give_to_folder_owner(fd, dir);
+    ::close(fd);
+  }
+  return true;
 }
 
 bool write_all(int fd, std::string_view bytes) {

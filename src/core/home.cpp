@@ -1,11 +1,11 @@
 #include "core/home.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "core/files.h"
 
@@ -28,16 +28,28 @@ fs::path app_data() {
   return {};
 }
 
-// Never relative to the working directory, so every process agrees on it.
-fs::path absolute_fallback() {
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
-    return fs::path(pw->pw_dir) / ".trelvohq";
-  return fs::path("/tmp") / (".trelvohq-" + std::to_string(getuid()));
-}
-
 bool is_real_dir(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool owned_real_dir(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+// Never relative to the working directory, so every process agrees on it. The
+// account's own home when the passwd database knows it; else a folder of ours in
+// /tmp, skipping names that another user got to first.
+fs::path absolute_fallback() {
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+    return fs::path(pw->pw_dir) / ".trelvohq";
+  const std::string base = "/tmp/.trelvohq-" + std::to_string(getuid());
+  for (int i = 0; i < 100; ++i) {
+    fs::path p = i == 0 ? base : base + "-" + std::to_string(i);
+    if (owned_real_dir(p) || (::mkdir(p.c_str(), 0700) == 0 && owned_real_dir(p))) return p;
+  }
+  return base;
 }
 
 std::string target_name(std::string name) {
@@ -45,6 +57,34 @@ std::string target_name(std::string name) {
   for (std::size_t pos = 0; (pos = name.find(from, pos)) != std::string::npos; pos += to.size())
     name.replace(pos, from.size(), to);
   return name;
+}
+
+bool copy_fd(int in, int out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return fsync(out) == 0;
+    if (!write_all(out, std::string_view(buf, static_cast<std::size_t>(n)))) return false;
+  }
+}
+
+// A copy that is either complete or absent: a half copy would win over its source
+// at the next start.
+void copy_regular_file(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return;
+  struct stat st {};
+  if (fstat(in, &st) == 0 && S_ISREG(st.st_mode)) {
+    int out = open_user_file(to, O_WRONLY | O_CREAT | O_EXCL);
+    if (out >= 0) {
+      bool ok = copy_fd(in, out);
+      ::close(out);
+      if (!ok) ::unlink(to.c_str());
+    }
+  }
+  ::close(in);
 }
 
 }  // namespace
@@ -55,18 +95,19 @@ void migrate_old_home(const fs::path& old_dir, const fs::path& new_dir) {
   fs::directory_iterator it(old_dir, ec);
   if (ec) return;
   for (const auto& entry : it) {
-    const fs::path target = new_dir / target_name(entry.path().filename().string());
-    struct stat tst {};
+    const fs::path source = entry.path();
+    const fs::path target = new_dir / target_name(source.filename().string());
+    struct stat src {}, tst {};
+    if (::lstat(source.c_str(), &src) != 0) continue;
     if (::lstat(target.c_str(), &tst) != 0) {
-      std::error_code rec;
-      fs::rename(entry.path(), target, rec);
-      if (rec && entry.is_regular_file(rec) && !entry.is_symlink(rec))
-        fs::copy_file(entry.path(), target, rec);
-    } else if (is_real_dir(entry.path())) {
-      migrate_old_home(entry.path(), target);
+      if (::rename(source.c_str(), target.c_str()) != 0 && S_ISREG(src.st_mode)) copy_regular_file(source, target);
+    } else if (S_ISDIR(src.st_mode) && S_ISDIR(tst.st_mode)) {
+      // Both real folders: merge. A link in the new folder is never followed, so
+      // the move cannot be steered outside it.
+      migrate_old_home(source, target);
     }
   }
-  fs::remove(old_dir, ec);  // only succeeds when it is empty
+  ::rmdir(old_dir.c_str());  // only succeeds when it is empty
 }
 
 fs::path resolve_home_dir() {

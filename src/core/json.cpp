@@ -115,8 +115,10 @@ Status json_read_int(const Json& v, std::int64_t lo, std::uint64_t hi, std::int6
   return wrong_type(v, "an integer");
 }
 
-Result<JsonRecord> JsonRecord::open(const Json& v, std::vector<std::string_view> keys) {
-  if (!v.is_object() && !v.is_array()) return wrong_type(v, "a map");
+Result<JsonRecord> JsonRecord::open(const Json& v, std::vector<std::string_view> keys,
+                                    std::string_view expected) {
+  if (!v.is_object() && !v.is_array())
+    return fail("invalid type: " + json_type_name(v) + ", expected " + std::string(expected));
   if (v.is_array() && v.size() > keys.size())
     return fail("invalid length " + std::to_string(v.size()) + ", expected at most " +
                 std::to_string(keys.size()) + " elements");
@@ -148,6 +150,19 @@ Result<JsonVariant> json_variant(const Json& v) {
     return JsonVariant{it.key(), it.value().is_null() ? nullptr : &it.value()};
   }
   return fail("invalid type: " + json_type_name(v) + ", expected a variant name or a one-key map");
+}
+
+Result<std::size_t> json_variant_index(const JsonVariant& v, const std::vector<JsonVariantSpec>& variants) {
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    if (variants[i].name != v.name) continue;
+    if (variants[i].has_data && !v.data) return fail("invalid type: unit variant `" + v.name + "`, expected data");
+    if (!variants[i].has_data && v.data)
+      return fail("invalid type: " + json_type_name(*v.data) + ", expected null for variant `" + v.name + "`");
+    return i;
+  }
+  std::string names;
+  for (const auto& s : variants) names += (names.empty() ? "`" : ", `") + std::string(s.name) + "`";
+  return fail("unknown variant `" + v.name + "`, expected one of " + names);
 }
 
 }  // namespace trelvo

@@ -117,7 +117,9 @@ inline constexpr bool is_optional<std::optional<T>> = true;
 // A record given as an object, or as an array of its values in the order of `keys`.
 class JsonRecord {
  public:
-  static Result<JsonRecord> open(const Json& v, std::vector<std::string_view> keys);
+  // `expected` names the record in a type error, e.g. "struct StabilityLimits".
+  static Result<JsonRecord> open(const Json& v, std::vector<std::string_view> keys,
+                                 std::string_view expected = "a map");
 
   // Missing, null or of the wrong type: a failure naming the key.
   template <class T>
@@ -155,5 +157,15 @@ struct JsonVariant {
   const Json* data = nullptr;  // null for a variant without data
 };
 Result<JsonVariant> json_variant(const Json& v);
+
+// One accepted variant of an enum: its exact name and whether it carries data.
+struct JsonVariantSpec {
+  std::string_view name;
+  bool has_data = false;
+};
+
+// The position of `v` in `variants`. A name outside the list fails listing the
+// accepted names; a data variant without data, or a plain variant with data, fails.
+Result<std::size_t> json_variant_index(const JsonVariant& v, const std::vector<JsonVariantSpec>& variants);
 
 }  // namespace trelvo

@@ -5,20 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <deque>
-#include <mutex>
-
 #include "core/files.h"
 #include "core/home.h"
-#include "core/log_sink.h"
 #include "core/text.h"
 
 namespace trelvo {
 
 namespace {
-
-constexpr std::size_t kRingLines = 400;
-constexpr off_t kRotateBytes = 2 * 1024 * 1024;
 
 const char* level_name(Level l) {
   switch (l) {
@@ -31,67 +24,97 @@ const char* level_name(Level l) {
   return "INFO";
 }
 
-class FileLogger final : public LogSink {
- public:
-  explicit FileLogger(std::filesystem::path path) : path_(std::move(path)) { fd_ = open_log(); }
-
-  void record(Level level, std::string_view target, std::string_view message) override {
-    if (!log_enabled(level, target)) return;
-    std::string line = fmt::format("{} {:5} {}", utc_now_text(), level_name(level), message);
-    {
-      std::lock_guard lock(ring_mu_);
-      if (ring_.size() >= kRingLines) ring_.pop_front();
-      ring_.push_back(line);
-    }
-    std::lock_guard lock(file_mu_);
-    if (fd_ < 0) return;
-    line.push_back('\n');
-    write_all(fd_, line);
-    rotate_if_large();
-  }
-
-  void flush() { std::lock_guard lock(file_mu_); }
-
-  std::vector<std::string> snapshot(std::size_t count) {
-    std::lock_guard lock(ring_mu_);
-    std::size_t first = ring_.size() > count ? ring_.size() - count : 0;
-    return {ring_.begin() + static_cast<std::ptrdiff_t>(first), ring_.end()};
-  }
-
- private:
-  int open_log() { return open_user_file(path_, O_WRONLY | O_APPEND | O_CREAT); }
-
-  // Several processes append to one log. Rotation happens under an exclusive lock
-  // on the file, and only when the path still names the file we hold: a process
-  // whose file was already rotated by another just reopens, and never moves the
-  // fresh log over the rotated history.
-  void rotate_if_large() {
-    struct stat mine {};
-    if (fstat(fd_, &mine) != 0 || mine.st_size <= kRotateBytes) return;
-    flock(fd_, LOCK_EX);
-    struct stat cur {};
-    bool same = ::stat(path_.c_str(), &cur) == 0 && cur.st_ino == mine.st_ino && cur.st_dev == mine.st_dev;
-    if (same) {
-      auto rotated = path_;
-      rotated.replace_extension("log.1");
-      ::rename(path_.c_str(), rotated.c_str());
-    }
-    flock(fd_, LOCK_UN);
-    ::close(fd_);
-    fd_ = open_log();
-  }
-
-  std::filesystem::path path_;
-  std::mutex file_mu_;
-  int fd_ = -1;
-  std::mutex ring_mu_;
-  std::deque<std::string> ring_;
-};
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_ino == b.st_ino && a.st_dev == b.st_dev; }
 
 FileLogger* g_logger = nullptr;
 std::once_flag g_once;
 
 }  // namespace
+
+std::string format_log_line(Level level, std::string_view message) {
+  return fmt::format("{} {:5} {}", utc_now_text(), level_name(level), message);
+}
+
+FileLogger::FileLogger(std::filesystem::path path) : path_(std::move(path)) {
+  ring_.reserve(kLogRingLines);
+  fd_ = open_log();
+}
+
+FileLogger::~FileLogger() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<FileLogger> FileLogger::open_log_file(std::filesystem::path path) {
+  return std::unique_ptr<FileLogger>(new FileLogger(std::move(path)));
+}
+
+int FileLogger::open_log() { return open_user_file(path_, O_WRONLY | O_APPEND | O_CREAT); }
+
+void FileLogger::log_record(Level level, std::string_view target, std::string_view message) {
+  if (!log_enabled(level, target)) return;
+  std::string line = format_log_line(level, message);
+  {
+    std::lock_guard lock(ring_mu_);
+    if (ring_.size() < kLogRingLines) {
+      ring_.push_back(line);
+    } else {
+      ring_[ring_head_] = line;
+      ring_head_ = (ring_head_ + 1) % kLogRingLines;
+    }
+  }
+  std::lock_guard lock(file_mu_);
+  if (fd_ < 0) return;
+  follow_current_file();
+  if (fd_ < 0) return;
+  line.push_back('\n');
+  write_all(fd_, line);
+  rotate_if_large();
+}
+
+// Another process may have rotated the log since our last line: write to the file
+// the path names now, never into the rotated history (which a second rotation
+// would delete).
+void FileLogger::follow_current_file() {
+  struct stat mine {}, cur {};
+  if (fstat(fd_, &mine) != 0) return;
+  if (::stat(path_.c_str(), &cur) == 0 && same_file(mine, cur)) return;
+  ::close(fd_);
+  fd_ = open_log();
+}
+
+// Rotation happens under an exclusive lock on the file, and only while the path
+// still names the file we hold: a process whose file another process rotated just
+// reopens, and never moves the fresh log over the rotated history.
+void FileLogger::rotate_if_large() {
+  struct stat mine {};
+  if (fstat(fd_, &mine) != 0 || mine.st_size <= kLogRotateBytes) return;
+  flock(fd_, LOCK_EX);
+  struct stat cur {};
+  if (::stat(path_.c_str(), &cur) == 0 && same_file(mine, cur)) {
+    auto rotated = path_;
+    rotated.replace_extension("log.1");
+    ::rename(path_.c_str(), rotated.c_str());
+  }
+  flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = open_log();
+}
+
+void FileLogger::flush() { std::lock_guard lock(file_mu_); }
+
+bool FileLogger::has_file() {
+  std::lock_guard lock(file_mu_);
+  return fd_ >= 0;
+}
+
+std::vector<std::string> FileLogger::lines_snapshot(std::size_t count) {
+  std::lock_guard lock(ring_mu_);
+  const std::size_t n = std::min(count, ring_.size());
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (std::size_t i = ring_.size() - n; i < ring_.size(); ++i) out.push_back(ring_[(ring_head_ + i) % ring_.size()]);
+  return out;
+}
 
 bool log_enabled(Level level, std::string_view target) {
   if (level == Level::Error || level == Level::Warn || level == Level::Info) return true;
@@ -100,7 +123,7 @@ bool log_enabled(Level level, std::string_view target) {
 
 void install_logger() {
   std::call_once(g_once, [] {
-    g_logger = new FileLogger(home_dir() / "trelvo.log");  // lives until the process ends
+    g_logger = FileLogger::open_log_file(home_dir() / "trelvo.log").release();  // lives until the process ends
     set_log_sink(g_logger);
   });
 }
@@ -110,7 +133,7 @@ void log_flush() {
 }
 
 std::vector<std::string> log_lines_snapshot(std::size_t count) {
-  return g_logger ? g_logger->snapshot(count) : std::vector<std::string>{};
+  return g_logger ? g_logger->lines_snapshot(count) : std::vector<std::string>{};
 }
 
 }  // namespace trelvo

@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "core/files.h"
 
@@ -28,23 +26,26 @@ std::string temp_template(const fs::path& path) {
   return t.string() + ".XXXXXX";
 }
 
+Status write_and_sync(int fd, std::string_view bytes) {
+  if (!write_all(fd, bytes) || fsync(fd) != 0) return fail("", errno);
+  return {};
+}
+
 }  // namespace
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   if (path.has_parent_path() && !make_private_dirs(path.parent_path()))
-    return io_error("creating folder for", path, errno);
+    return io_error("creating the folder of", path, errno);
   std::string tmp = temp_template(path);
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return io_error("creating temporary file for", path, errno);
-  struct stat dir {};
-  if (geteuid() == 0 && ::stat(path.parent_path().empty() ? "." : path.parent_path().c_str(), &dir) == 0)
-    (void)fchown(fd, dir.st_uid, dir.st_gid);
-  int err = 0;
-  if (!write_all(fd, bytes)) err = errno;
-  if (!err && fsync(fd) != 0) err = errno;
-  ::close(fd);
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);  // created 0600, never through a link
+  if (fd < 0) return io_error("creating a temporary file for", path, errno);
+  give_to_folder_owner(fd, path);
+  auto written = write_and_sync(fd, bytes);
+  int err = written ? 0 : written.error().code;
+  if (::close(fd) != 0 && !err) err = errno;
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err) {
+    // The target keeps its old content; a unique temporary left behind would only pile up.
     ::unlink(tmp.c_str());
     return io_error("writing", path, err);
   }
@@ -52,16 +53,27 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
 }
 
 Status store_save_value(const fs::path& path, const Json& value) {
-  return write_file_atomic(path, json_pretty(value));
+  std::string text;
+  try {
+    text = value.dump(2);
+  } catch (const Json::exception& e) {
+    return fail(fmt::format("writing {}: {}", path.string(), e.what()));
+  }
+  return write_file_atomic(path, text);
 }
 
 void store_log_parse_error(const fs::path& path, std::string_view message) {
   log_warn("Trelvo::store", "could not parse {}: {}", path.string(), message);
 }
 
-std::optional<Json> store_load_value(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> store_read_text(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string text;
   char buf[8192];
   for (;;) {
@@ -75,7 +87,13 @@ std::optional<Json> store_load_value(const fs::path& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  auto doc = json_parse(text);
+  return text;
+}
+
+std::optional<Json> store_load_value(const fs::path& path) {
+  auto text = store_read_text(path);
+  if (!text) return std::nullopt;
+  auto doc = json_parse(*text);
   if (!doc) {
     store_log_parse_error(path, doc.error().message);
     return std::nullopt;

@@ -11,7 +11,9 @@
 namespace trelvo {
 
 // Writes through a unique temporary file in the same folder, flush, then rename.
-// The target holds either its old or its complete new content; created files are 0600.
+// The target holds either its old or its complete new content; written files are
+// 0600 (handed to the folder's owner when running as root), a missing folder is
+// created 0700. On failure the temporary file is removed.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 Status store_save_value(const std::filesystem::path& path, const Json& value);
@@ -19,6 +21,9 @@ Status store_save_value(const std::filesystem::path& path, const Json& value);
 // Absent for a missing or unreadable file (not logged) or an unparsable one
 // (logged "could not parse {}: {}"). The file is never touched by reading.
 std::optional<Json> store_load_value(const std::filesystem::path& path);
+
+// The whole content of a regular file; absent when it cannot be read.
+std::optional<std::string> store_read_text(const std::filesystem::path& path);
 
 void store_log_parse_error(const std::filesystem::path& path, std::string_view message);
 

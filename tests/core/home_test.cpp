@@ -1,0 +1,178 @@
+#include "core/home.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/temp_dir.h"
+
+namespace trelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+ino_t inode(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+bool present(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+TEST(Migration, MovesEverythingAndRenamesTheLogs) {
+  TempDir t;
+  const fs::path old_dir = t / "DuskWarp", new_dir = t / "deep" / "TrelvoHQ";
+  write_file(old_dir / "duskwarp.log", "log");
+  write_file(old_dir / "duskwarp.log.1", "older log");
+  write_file(old_dir / "user-settings.json", "{}");
+  write_file(old_dir / "only-old" / "file", "x");
+  const ino_t sub = inode(old_dir / "only-old");
+  migrate_old_home(old_dir, new_dir);
+  EXPECT_EQ(read_file(new_dir / "trelvo.log"), "log");
+  EXPECT_EQ(read_file(new_dir / "trelvo.log.1"), "older log");
+  EXPECT_EQ(read_file(new_dir / "user-settings.json"), "{}");
+  EXPECT_EQ(inode(new_dir / "only-old"), sub) << "a folder only on the old side moves whole";
+  EXPECT_EQ(read_file(new_dir / "only-old" / "file"), "x");
+  EXPECT_FALSE(present(old_dir));
+}
+
+TEST(Migration, ExistingFilesWinAndSubfoldersMergeEntryByEntry) {
+  TempDir t;
+  const fs::path old_dir = t / "old", new_dir = t / "new";
+  write_file(old_dir / "user-settings.json", "old");
+  write_file(new_dir / "user-settings.json", "new");
+  write_file(old_dir / "duskwarp.log", "old log");
+  write_file(new_dir / "trelvo.log", "new log");
+  write_file(old_dir / "both" / "a", "a");
+  write_file(old_dir / "both" / "b", "old b");
+  write_file(new_dir / "both" / "b", "new b");
+  write_file(old_dir / "file-vs-folder" / "x", "x");
+  write_file(new_dir / "file-vs-folder", "a file");
+  migrate_old_home(old_dir, new_dir);
+  EXPECT_EQ(read_file(new_dir / "user-settings.json"), "new");
+  EXPECT_EQ(read_file(old_dir / "user-settings.json"), "old");
+  EXPECT_EQ(read_file(new_dir / "trelvo.log"), "new log");
+  EXPECT_EQ(read_file(new_dir / "both" / "a"), "a");
+  EXPECT_EQ(read_file(new_dir / "both" / "b"), "new b");
+  EXPECT_EQ(read_file(old_dir / "both" / "b"), "old b");
+  EXPECT_FALSE(present(old_dir / "both" / "a"));
+  EXPECT_EQ(read_file(new_dir / "file-vs-folder"), "a file");
+  EXPECT_EQ(read_file(old_dir / "file-vs-folder" / "x"), "x");
+  EXPECT_TRUE(present(old_dir)) << "an old folder that still holds entries stays";
+}
+
+TEST(Migration, NeverFollowsALinkInTheNewFolder) {
+  TempDir t;
+  const fs::path old_dir = t / "old", new_dir = t / "new", outside = t / "outside";
+  write_file(old_dir / "sub" / "planted", "x");
+  fs::create_directories(outside);
+  fs::create_directories(new_dir);
+  fs::create_directory_symlink(outside, new_dir / "sub");
+  migrate_old_home(old_dir, new_dir);
+  EXPECT_FALSE(present(outside / "planted"));
+  EXPECT_EQ(read_file(old_dir / "sub" / "planted"), "x");
+}
+
+TEST(Migration, AcrossFileSystemsFilesAreCopiedAndTheirSourcesStay) {
+  const fs::path shm = "/dev/shm";
+  struct stat a {}, b {};
+  if (::stat(shm.c_str(), &a) != 0 || ::stat(fs::temp_directory_path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "needs /dev/shm on a file system other than the temporary folder's";
+  TempDir other(shm), t;
+  const fs::path old_dir = other / "DuskWarp", new_dir = t / "TrelvoHQ";
+  write_file(old_dir / "duskwarp.log", "log line\n");
+  write_file(old_dir / "user-settings.json", std::string(200000, 'x'));
+  write_file(old_dir / "folder" / "inner", "stays");
+  migrate_old_home(old_dir, new_dir);
+  EXPECT_EQ(read_file(new_dir / "trelvo.log"), "log line\n");
+  EXPECT_EQ(read_file(new_dir / "user-settings.json"), std::string(200000, 'x'));
+  struct stat copy {};
+  ASSERT_EQ(::stat((new_dir / "user-settings.json").c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_mode & 0777, 0600u);
+  EXPECT_TRUE(present(old_dir / "duskwarp.log")) << "a copied file keeps its source";
+  EXPECT_FALSE(present(new_dir / "folder")) << "only regular files are copied";
+
+  // The next start skips what is there already.
+  write_file(new_dir / "trelvo.log", "newer\n");
+  migrate_old_home(old_dir, new_dir);
+  EXPECT_EQ(read_file(new_dir / "trelvo.log"), "newer\n");
+}
+
+class HomeEnv : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kVars) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+  }
+  static constexpr const char* kVars[] = {"TRELVOHQ_HOME", "DUSKWARP_HOME", "XDG_DATA_HOME", "HOME"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  TempDir t_;
+};
+
+TEST_F(HomeEnv, ChoiceOfFolder) {
+  write_file(t_ / "xdg" / "DuskWarp" / "user-settings.json", "{}");
+  setenv("XDG_DATA_HOME", (t_ / "xdg").c_str(), 1);
+  setenv("HOME", (t_ / "home").c_str(), 1);
+
+  setenv("TRELVOHQ_HOME", (t_ / "override" / "a").c_str(), 1);
+  setenv("DUSKWARP_HOME", (t_ / "older-override").c_str(), 1);
+  EXPECT_EQ(resolve_home_dir(), t_ / "override" / "a");
+  unsetenv("TRELVOHQ_HOME");
+  EXPECT_EQ(resolve_home_dir(), t_ / "older-override");
+  unsetenv("DUSKWARP_HOME");
+  EXPECT_TRUE(present(t_ / "xdg" / "DuskWarp" / "user-settings.json")) << "no migration under an override";
+  struct stat st {};
+  ASSERT_EQ(::stat((t_ / "override" / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  EXPECT_EQ(resolve_home_dir(), t_ / "xdg" / "TrelvoHQ");
+  EXPECT_TRUE(present(t_ / "xdg" / "TrelvoHQ" / "user-settings.json"));
+  EXPECT_FALSE(present(t_ / "xdg" / "DuskWarp"));
+
+  setenv("XDG_DATA_HOME", "relative/xdg", 1);  // not absolute: ignored
+  EXPECT_EQ(resolve_home_dir(), t_ / "home" / ".local" / "share" / "TrelvoHQ");
+}
+
+TEST_F(HomeEnv, LinkedOldFolderIsNotMigrated) {
+  write_file(t_ / "elsewhere" / "user-settings.json", "{}");
+  fs::create_directories(t_ / "xdg");
+  fs::create_directory_symlink(t_ / "elsewhere", t_ / "xdg" / "DuskWarp");
+  setenv("XDG_DATA_HOME", (t_ / "xdg").c_str(), 1);
+  EXPECT_EQ(resolve_home_dir(), t_ / "xdg" / "TrelvoHQ");
+  EXPECT_TRUE(present(t_ / "elsewhere" / "user-settings.json"));
+  EXPECT_FALSE(present(t_ / "xdg" / "TrelvoHQ" / "user-settings.json"));
+}
+
+TEST_F(HomeEnv, LastFallbackIsAbsolute) {
+  const passwd* pw = getpwuid(getuid());
+  const fs::path expected = pw ? fs::path(pw->pw_dir) / ".trelvohq" : fs::path();
+  const bool existed = !expected.empty() && present(expected);
+  const fs::path home = resolve_home_dir();
+  EXPECT_TRUE(home.is_absolute()) << home;
+  if (!expected.empty()) {
+    EXPECT_EQ(home, expected);
+  }
+  std::error_code ec;
+  if (!existed) fs::remove(home, ec);
+}
+
+TEST(ExeDir, IsTheFolderOfThisTest) {
+  EXPECT_EQ(fs::canonical(exe_dir()), fs::canonical(fs::path(TRELVO_BINARY_DIR) / "tests" / "core"));
+}
+
+}  // namespace
+}  // namespace trelvo
