@@ -45,6 +45,10 @@ TEST_P(IcmpModes, EchoToIspAndSilence) {
   EXPECT_FALSE(icmp_echo(*h, Ipv4::of(203, 0, 113, 250), 300ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(icmp_echo(*h, Ipv4::of(198, 18, 5, 5), 2s)) << "isp has no route there";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the unreachable answer ends the wait";
+
   ProbeStats s = ping_series(*h, Ipv4::of(203, 0, 113, 9), 3, 10ms, 1s);
   EXPECT_EQ(s.sent, 3u);
   EXPECT_EQ(s.received, 3u);
