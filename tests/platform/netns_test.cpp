@@ -9,6 +9,7 @@
 
 #include "netns/topo.h"
 #include "platform/sys.h"
+#include "platform/tcp.h"
 #include "platform/tun.h"
 
 namespace trelvo {
@@ -182,6 +183,15 @@ TEST(TunLeftover, AnInterfaceHeldElsewhereCanBeDeleted) {
   ASSERT_TRUE(delete_interface("trelvoleft0"));
   EXPECT_FALSE(find_interface("trelvoleft0"));
   EXPECT_TRUE(delete_interface("trelvoleft0")) << "absent is success";
+}
+
+TEST(TcpTimeout, ASilentHostTimesOut) {
+  if (!topo_from_env()) GTEST_SKIP() << "run through tests/netns/with-topo.sh (CTest does, as root)";
+  auto start = std::chrono::steady_clock::now();
+  auto c = TcpSocket::connect(SocketAddress::from_v4(Ipv4::of(203, 0, 113, 250), 443), 200ms);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().code, ETIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 }  // namespace

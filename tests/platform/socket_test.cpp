@@ -1,11 +1,15 @@
 // UDP sockets and the readiness wait, on loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <vector>
 
 #include "platform/sys.h"
+#include "platform/tcp.h"
 #include "platform/udp.h"
 
 namespace trelvo {
@@ -69,6 +73,40 @@ TEST(PollReadable, ReportsOnlyTheReadyPositions) {
   EXPECT_EQ(poll_readable(fds, 1000), (std::vector<std::size_t>{2}));
   ASSERT_TRUE(sender.send_to(x, *socks[0].local_address()));
   EXPECT_EQ(poll_readable(fds, 1000), (std::vector<std::size_t>{0, 2}));
+}
+
+TEST(TcpSocket, ConnectsExchangesAndReportsRefusal) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(listen(listener, 1), 0);
+  const auto addr = SocketAddress::from_v4(Ipv4::of(127, 0, 0, 1), ntohs(a.sin_port));
+
+  auto c = TcpSocket::connect(addr, 1s);
+  ASSERT_TRUE(c) << c.error().message;
+  int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  const std::array<std::uint8_t, 2> hi{'h', 'i'};
+  ASSERT_TRUE(c->send(hi));
+  char got[2];
+  EXPECT_EQ(read(peer, got, 2), 2);
+  std::array<std::uint8_t, 8> buf{};
+  auto idle = c->recv(buf, 30ms);
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error().code, ETIMEDOUT);
+  close(peer);
+  auto eof = c->recv(buf, 1s);
+  ASSERT_TRUE(eof);
+  EXPECT_EQ(*eof, 0u);
+
+  close(listener);
+  auto refused = TcpSocket::connect(addr, 1s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ECONNREFUSED);
 }
 
 }  // namespace
