@@ -104,6 +104,14 @@ TEST(Store, SaveWritesPrettyPrivateFilesAndCreatesPrivateFolders) {
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(store_load<Doc>(path)->items, (std::vector<int>{1, 2}));
   EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"doc.json"});
+
+  // A planted link is replaced, never written through.
+  write_file(dir / "outside", "precious");
+  fs::create_symlink(dir / "outside", dir / "linked.json");
+  ASSERT_TRUE(store_save(dir / "linked.json", Doc{"c", {}}).ok());
+  EXPECT_EQ(read_file(dir / "outside"), "precious");
+  EXPECT_FALSE(fs::is_symlink(dir / "linked.json"));
+  EXPECT_EQ(store_load<Doc>(dir / "linked.json")->name, "c");
 }
 
 TEST(Store, FailedSaveKeepsTheOldFileWholeAndLeavesNoTemporary) {
