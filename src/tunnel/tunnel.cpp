@@ -1,0 +1,261 @@
+#include "tunnel/tunnel.h"
+
+#include <pthread.h>
+#include <sodium.h>
+
+#include <fmt/ranges.h>
+
+#include <cstring>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/wg_conf.h"
+
+namespace trelvo {
+namespace {
+
+constexpr std::string_view target = "Trelvo::tunnel";
+constexpr std::size_t thread_buffer_size = 65'600;
+constexpr std::uint32_t multipath_mtu_cap = 1400;
+
+std::uint32_t destination_of(std::span<const std::uint8_t> p) {
+  return std::uint32_t(p[16]) << 24 | std::uint32_t(p[17]) << 16 | std::uint32_t(p[18]) << 8 | p[19];
+}
+
+bool in_game_routes(TunnelShared& s, std::uint32_t address) {
+  std::shared_lock lock(s.routes_mu);
+  for (const auto& r : s.game_routes)
+    if (r.contains_address(address)) return true;
+  return false;
+}
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+void tun_out_main(std::shared_ptr<TunnelShared> s) {
+  name_thread("tun-out");
+  std::vector<std::uint8_t> in(thread_buffer_size), out(thread_buffer_size);
+  while (!s->stop.load(std::memory_order_relaxed)) {
+    auto n = s->device->read(in);
+    if (!n) break;
+    const std::span<const std::uint8_t> packet(in.data(), *n);
+    if (outbound_filtered(packet)) continue;
+    if (in_game_routes(*s, destination_of(packet))) s->counters.game_tx_packets.fetch_add(1, std::memory_order_relaxed);
+    WgResult r;
+    {
+      std::lock_guard lock(s->wg_mu);
+      r = s->wireguard->encapsulate(packet, out);
+    }
+    // The datagram lives in this thread's own buffer, so it is sent outside the lock.
+    if (r.op == WgOp::ToNetwork) (void)send_on_paths(s->paths, r.data);
+  }
+}
+
+void tun_in_main(std::shared_ptr<TunnelShared> s) {
+  name_thread("tun-in");
+  std::vector<std::uint8_t> in(thread_buffer_size), scratch(thread_buffer_size);
+  InboundWindows windows;
+  windows.per_path.resize(s->paths.sockets.size());
+  while (!s->stop.load(std::memory_order_relaxed)) {
+    const auto ready = wait_paths_readable(s->paths, 100);
+    for (auto path : ready) {
+      auto n = s->paths.sockets[path].recv(in);
+      if (!n) {
+        if (!is_timeout(n.error())) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      handle_relay_datagram(*s, windows, path, std::span(in.data(), *n), scratch);
+    }
+  }
+}
+
+void tun_timers_main(std::shared_ptr<TunnelShared> s) {
+  name_thread("tun-timers");
+  std::vector<std::uint8_t> out(thread_buffer_size);
+  while (!s->stop.load(std::memory_order_relaxed)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard lock(s->wg_mu);
+    auto r = s->wireguard->update_timers(out);
+    if (r.op == WgOp::Error && r.error == WgError::ConnectionExpired)
+      r = s->wireguard->format_handshake_initiation(out, false);
+    if (r.op == WgOp::ToNetwork) (void)send_on_paths(s->paths, r.data);
+  }
+}
+
+void count_path(UdpPaths& p, std::size_t path, WindowVerdict v) {
+  if (v.accepted) p.path_received[path].fetch_add(1, std::memory_order_relaxed);
+  if (v.gap > v.late) p.path_lost[path].fetch_add(v.gap - v.late, std::memory_order_relaxed);
+}
+
+void deliver_inbound(TunnelShared& s, const WgResult& r) {
+  const std::span<const std::uint8_t> packet = r.data;
+  if (Ipv4{r.source_v4} == s.probe_ip) {
+    if (auto seq = tunnel_ping_reply_seq(packet)) {
+      deliver_ping_reply(s.pending_pings, *seq, std::chrono::steady_clock::now());
+      return;
+    }
+  } else if (in_game_routes(s, r.source_v4)) {
+    s.counters.game_rx_packets.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (auto w = s.device->write(packet); !w) {
+    s.counters.refused_by_windows.fetch_add(1, std::memory_order_relaxed);
+    log_warn(target, "tunnel: could not hand a packet to the system: {}", w.error().message);
+  }
+}
+
+std::string port_list(const std::vector<std::uint16_t>& ports) { return fmt::format("[{}]", fmt::join(ports, ", ")); }
+
+}  // namespace
+
+bool outbound_filtered(std::span<const std::uint8_t> p) {
+  if (p.size() < 20 || (p[0] >> 4) != 4) return true;
+  return (p[16] >= 224 && p[16] <= 239) || p[19] == 255;
+}
+
+void handle_relay_datagram(TunnelShared& s, InboundWindows& w, std::size_t path, std::span<const std::uint8_t> d,
+                           std::span<std::uint8_t> scratch) {
+  const bool transport = is_transport_data(d);
+  WindowVerdict global{};
+  if (transport) {
+    global = check_receive_window(w.global, d);
+    if (!global.accepted) {
+      // A copy of a datagram that already arrived authenticated on another path still
+      // counts for this path; anything else the window refuses is dropped unseen.
+      if (receive_window_has_seen(w.global, d))
+        count_path(s.paths, path, update_receive_window(w.per_path[path], d));
+      return;
+    }
+  }
+  std::array<std::uint8_t, 16> sender{};
+  std::memcpy(sender.data(), s.endpoint.bytes.data(), 16);
+  const std::span<const std::uint8_t> sender_ip(sender.data(), s.endpoint.v6 ? 16 : 4);
+
+  std::lock_guard lock(s.wg_mu);
+  auto r = s.wireguard->decapsulate(sender_ip, d, scratch);
+  // The windows move only for a datagram that proved itself, so a forged counter far
+  // ahead cannot make the real traffic look old.
+  if (transport && r.op != WgOp::Error) {
+    commit_receive_window(w.global, d);
+    s.counters.down_expected.fetch_add(1 + global.gap - global.late, std::memory_order_relaxed);
+    s.counters.down_gaps.fetch_add(global.gap, std::memory_order_relaxed);
+    s.counters.down_late.fetch_add(global.late, std::memory_order_relaxed);
+    count_path(s.paths, path, update_receive_window(w.per_path[path], d));
+  }
+  for (;;) {
+    switch (r.op) {
+      case WgOp::ToNetwork:
+        (void)send_on_paths(s.paths, r.data);
+        r = s.wireguard->decapsulate(sender_ip, {}, scratch);
+        continue;
+      case WgOp::Error:
+        if (r.error != WgError::DuplicateCounter && r.error != WgError::WrongIndex &&
+            r.error != WgError::NoCurrentSession)
+          log_debug(target, "decapsulate: {}", wg_error_name(r.error));
+        return;
+      case WgOp::ToTunnelV4:
+        deliver_inbound(s, r);
+        return;
+      case WgOp::ToTunnelV6:
+      case WgOp::Done:
+        return;
+    }
+  }
+}
+
+std::uint32_t tunnel_mtu(std::uint32_t configured, bool multipath) {
+  return multipath ? std::min(configured, multipath_mtu_cap) : configured;
+}
+
+Tunnel::~Tunnel() { drop_tunnel(*this); }
+
+Result<std::unique_ptr<Tunnel>> start_tunnel(TunnelDriver& driver, const WgConf& conf, const SocketAddress& endpoint,
+                                             Ipv4 probe_ip, std::vector<GameRoute> game_routes,
+                                             std::vector<std::uint16_t> multipath_ports) {
+  remove_leftover_adapter(driver);
+  auto t = std::make_unique<Tunnel>();
+  auto s = std::make_shared<TunnelShared>();
+  t->shared = s;
+  t->endpoint = s->endpoint = endpoint;
+  t->address = s->address = Ipv4::of(conf.address[0], conf.address[1], conf.address[2], conf.address[3]);
+  t->probe_ip = s->probe_ip = probe_ip;
+
+  auto dev = driver.create(tunnel_adapter_name);
+  if (!dev) return fail(fmt::format("Failed to create the tunnel adapter: {}", dev.error().message));
+  s->device = std::move(*dev);
+  t->luid = s->device->luid();
+
+  if (auto r = s->device->set_address(t->address, conf.prefix); !r) return fail(r.error());
+
+  const std::uint32_t wanted = tunnel_mtu(conf.mtu, !multipath_ports.empty());
+  auto mtu = s->device->set_mtu(wanted);
+  if (!mtu) return fail(mtu.error());
+  if (*mtu != wanted) log_warn(target, "adapter MTU is {}, expected {}", *mtu, wanted);
+  t->mtu = *mtu;
+
+  auto paths = multipath_ports.empty() ? open_paths(std::span(&endpoint, 1), std::nullopt)
+                                       : open_multipath_paths(endpoint, multipath_ports);
+  if (!paths) return fail(fmt::format("UDP socket to the relay: {}", paths.error().message));
+  s->paths = std::move(*paths);
+
+  if (sodium_init() < 0) return fail("WireGuard setup: the random source is not available");
+  WgConfig wc;
+  wc.private_key = conf.private_key;
+  wc.peer_public = conf.public_key;
+  wc.preshared_key = conf.preshared_key;
+  if (conf.keepalive > 0) wc.persistent_keepalive = conf.keepalive;
+  wc.local_index = randombytes_random() >> 8;
+  auto wg = WgState::create(wc);
+  if (!wg) return fail(fmt::format("WireGuard setup: {}", wg.error().message));
+  s->wireguard = std::move(*wg);
+  s->game_routes = std::move(game_routes);
+
+  {
+    std::vector<std::uint8_t> out(2048);
+    std::lock_guard lock(s->wg_mu);
+    auto r = s->wireguard->format_handshake_initiation(out, false);
+    if (r.op == WgOp::ToNetwork) (void)send_on_paths(s->paths, r.data);
+  }
+
+  try {
+    t->threads.emplace_back(tun_out_main, s);
+    t->threads.emplace_back(tun_in_main, s);
+    t->threads.emplace_back(tun_timers_main, s);
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("Failed to start the tunnel threads: {}", e.what()));
+  }
+
+  log_info(target, "tunnel adapter up (luid {:#x}, mtu {}), relay {}{}", t->luid, t->mtu, endpoint.text(),
+           multipath_ports.empty()
+               ? std::string()
+               : fmt::format(", multipath x{} via ports {}", multipath_ports.size(), port_list(multipath_ports)));
+  return t;
+}
+
+void stop_tunnel(Tunnel& t) {
+  if (!t.shared || t.shared->stop.exchange(true)) return;
+  if (t.shared->device) t.shared->device->wake();
+  if (t.threads.empty()) return;
+  for (auto& th : t.threads)
+    if (th.joinable()) th.join();
+  log_info(target, "tunnel adapter stopped");
+}
+
+void drop_tunnel(Tunnel& t) {
+  if (!t.shared || t.dropped) return;
+  stop_tunnel(t);
+  t.dropped = true;
+  t.shared->paths.sockets.clear();
+  t.shared->paths.fds.clear();
+  t.shared->device.reset();
+}
+
+void add_tunnel_routes(Tunnel& t, const std::vector<GameRoute>& routes) {
+  std::unique_lock lock(t.shared->routes_mu);
+  t.shared->game_routes.insert(t.shared->game_routes.end(), routes.begin(), routes.end());
+}
+
+std::optional<std::chrono::nanoseconds> tunnel_time_since_handshake(Tunnel& t) {
+  std::lock_guard lock(t.shared->wg_mu);
+  return t.shared->wireguard->time_since_last_handshake();
+}
+
+}  // namespace trelvo

@@ -1,0 +1,202 @@
+// The tunnel's threads against an in-memory device and a WireGuard relay on loopback.
+#include <gtest/gtest.h>
+
+#include "core/wg_conf.h"
+#include "mini_relay.h"
+#include "tunnel/handshake_probe.h"
+#include "tunnel/tunnel_probe.h"
+
+namespace trelvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::MemoryDriver;
+using testing::MiniRelay;
+using testing::MiniRelayOptions;
+
+constexpr Ipv4 probe_ip = Ipv4::of(10, 66, 0, 1);
+constexpr Ipv4 game_server = Ipv4::of(203, 0, 113, 9);
+
+WgConf conf_for(const MiniRelay& relay, std::uint16_t mtu = 1420) {
+  WgConf c;
+  c.private_key = relay.client_private;
+  c.public_key = wg_public_key(relay.relay_private);
+  c.address = {10, 66, 0, 2};
+  c.prefix = 24;
+  c.mtu = mtu;
+  return c;
+}
+
+GameRoute route(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint8_t prefix) {
+  return GameRoute{{a, b, c, d}, prefix};
+}
+
+Bytes echo(Ipv4 from, Ipv4 to, std::uint16_t id, std::uint16_t seq) {
+  auto p = build_tunnel_ping(from.value, to.value, id, seq);
+  return {p.begin(), p.end()};
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 2000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+std::unique_ptr<Tunnel> start(MemoryDriver& driver, MiniRelay& relay, std::vector<std::uint16_t> ports = {},
+                              std::vector<GameRoute> routes = {route(203, 0, 113, 0, 24), route(10, 66, 0, 0, 24)}) {
+  auto t = start_tunnel(driver, conf_for(relay), relay.endpoint(), probe_ip, std::move(routes), std::move(ports));
+  EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().message);
+  if (!t) return nullptr;
+  EXPECT_TRUE(wait_handshake(**t, 3s).has_value());
+  return std::move(*t);
+}
+
+TEST(TunnelMemory, PlainTunnelCarriesPingsAndGameTraffic) {
+  MiniRelay relay;
+  MemoryDriver driver;
+  driver.leftover = true;
+  auto t = start(driver, relay);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(driver.removed);
+  EXPECT_EQ(driver.log->address, Ipv4::of(10, 66, 0, 2));
+  EXPECT_EQ(driver.log->prefix, 24);
+  EXPECT_EQ(t->mtu, 1420u);
+  EXPECT_EQ(t->luid, 0x2au);
+
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(ping_through_tunnel(*t, 1s).has_value());
+  EXPECT_EQ(t->counters().pings_sent, 2u);
+  EXPECT_EQ(t->counters().pings_answered, 2u);
+  const auto seen = relay.packets();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0][27], 0);
+  EXPECT_EQ(seen[1][27], 1);
+  // Tunnel ping replies are consumed, even though 10.66.0.0/24 is a game route.
+  EXPECT_EQ(driver.log->written_count(), 0u);
+  EXPECT_EQ(t->counters().game_rx_packets, 0u);
+
+  // Packets the tunnel never carries, then one game packet and a foreign echo from the probe address.
+  Bytes runt(19, 0x45);
+  driver.log->inject(runt);
+  driver.log->inject(echo(Ipv4::of(10, 66, 0, 2), Ipv4::of(10, 1, 2, 255), 1, 1));
+  driver.log->inject(echo(Ipv4::of(10, 66, 0, 2), Ipv4::of(239, 255, 255, 250), 1, 1));
+  driver.log->inject(echo(Ipv4::of(10, 66, 0, 2), game_server, 0x1111, 1));
+  driver.log->inject(echo(Ipv4::of(10, 66, 0, 2), probe_ip, 0x2222, 1));
+  ASSERT_TRUE(eventually([&] { return driver.log->written_count() == 2; }));
+  EXPECT_EQ(relay.packets().size(), 4u);
+  EXPECT_EQ(t->counters().game_tx_packets, 2u);  // 203.0.113.9 and 10.66.0.1 both lie in game routes
+  EXPECT_EQ(t->counters().game_rx_packets, 1u);  // the reply from the probe address is not counted
+  EXPECT_GE(t->counters().down_expected, 4u);
+  EXPECT_EQ(t->counters().down_gaps, 0u);
+
+  EXPECT_TRUE(tunnel_handshake_rtt(*t).has_value());
+  const int before = relay.initiations;
+  force_handshake(*t);
+  EXPECT_TRUE(eventually([&] { return relay.initiations == before + 1; }));
+
+  stop_tunnel(*t);
+  stop_tunnel(*t);
+  EXPECT_FALSE(ping_through_tunnel(*t, 100ms).has_value());  // tun-in is gone
+  drop_tunnel(*t);
+  EXPECT_TRUE(driver.log->closed);
+  EXPECT_FALSE(ping_through_tunnel(*t, 100ms).has_value());
+  EXPECT_EQ(t->counters().pings_sent, 4u);
+}
+
+TEST(TunnelMemory, MultipathCopiesGoOutOnEveryPathAndReplyCopiesArriveOnce) {
+  MiniRelay relay({.ports = 3, .multipath = true});
+  MemoryDriver driver;
+  auto t = start(driver, relay, relay.ports());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->mtu, 1400u);
+  EXPECT_EQ(t->paths().sockets.size(), 3u);
+  const auto data_before = relay.data_in.load();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(ping_through_tunnel(*t, 1s).has_value());
+  EXPECT_EQ(relay.echoes, 5);                      // the relay's replay window took one copy each
+  EXPECT_EQ(relay.data_in - data_before, 15);     // every ping went out three times
+  EXPECT_EQ(t->counters().pings_answered, 5u);
+  ASSERT_TRUE(eventually([&] {
+    for (auto& r : t->paths().path_received)
+      if (r < 5) return false;
+    return true;
+  }));
+  EXPECT_LE(t->counters().down_expected, t->paths().path_received[0].load());
+  for (auto& l : t->paths().path_lost) EXPECT_EQ(l, 0u);
+}
+
+TEST(TunnelMemory, DuplicatedAndForgedRepliesDoNotDisturbDelivery) {
+  MiniRelay relay({.duplicate_replies = true, .forge_ahead = true});
+  MemoryDriver driver;
+  auto t = start(driver, relay);
+  ASSERT_TRUE(t);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(ping_through_tunnel(*t, 1s).has_value()) << "ping " << i;
+  driver.log->inject(echo(Ipv4::of(10, 66, 0, 2), game_server, 0x1111, 1));
+  ASSERT_TRUE(eventually([&] { return driver.log->written_count() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(driver.log->written_count(), 1u);  // its copy was dropped
+  EXPECT_EQ(t->counters().down_gaps, 0u);     // the forged counters were never taken for real ones
+  EXPECT_EQ(t->paths().path_lost[0], 0u);
+}
+
+TEST(TunnelMemory, StartFailuresAndMtuRule) {
+  MiniRelay relay;
+  {
+    MemoryDriver driver;
+    driver.refuse = true;
+    auto t = start_tunnel(driver, conf_for(relay), relay.endpoint(), probe_ip, {}, {});
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message, "Failed to create the tunnel adapter: name taken");
+  }
+  {
+    MemoryDriver driver;
+    auto bad = conf_for(relay);
+    bad.public_key = {};  // an all-zero peer key gives no usable shared secret
+    auto t = start_tunnel(driver, bad, relay.endpoint(), probe_ip, {}, {});
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message.rfind("WireGuard setup: ", 0), 0u) << t.error().message;
+    EXPECT_TRUE(driver.log->closed);
+  }
+  struct Case {
+    std::uint16_t configured;
+    bool multipath;
+    std::uint32_t cap;
+    std::uint32_t expect;
+  };
+  for (auto c : {Case{1420, true, 65535, 1400}, Case{1380, true, 65535, 1380}, Case{1420, false, 65535, 1420},
+                 Case{1420, false, 1300, 1300}}) {
+    MemoryDriver driver;
+    driver.log->mtu_cap = c.cap;
+    std::vector<std::uint16_t> ports;
+    if (c.multipath) ports = {relay.ports()[0], relay.ports()[0]};
+    auto t = start_tunnel(driver, conf_for(relay, c.configured), relay.endpoint(), probe_ip, {}, ports);
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ((*t)->mtu, c.expect) << c.configured << (c.multipath ? " multipath" : " plain");
+  }
+}
+
+TEST(HandshakeProbe, RightKeyAnswersWrongKeyTimesOut) {
+  MiniRelay relay;
+  auto rtt = probe_handshake(conf_for(relay), relay.endpoint(), 2s);
+  ASSERT_TRUE(rtt.ok()) << rtt.error().message;
+  EXPECT_GT(*rtt, 0.0);
+  EXPECT_LT(*rtt, 1000.0);
+
+  auto wrong = conf_for(relay);
+  wrong.private_key = wg_generate_private_key();
+  const auto before = relay.initiations.load();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = probe_handshake(wrong, relay.endpoint(), 2600ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "no WireGuard handshake reply (wrong keys, wrong port, or UDP blocked by a firewall)");
+  EXPECT_GE(took, 2600ms);
+  EXPECT_LT(took, 3100ms);
+  EXPECT_EQ(relay.initiations - before, 3);  // at 0 s, just after 1 s, just after 2 s
+}
+
+}  // namespace
+}  // namespace trelvo

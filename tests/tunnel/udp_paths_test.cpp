@@ -1,0 +1,125 @@
+#include "tunnel/udp_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "tunnel/tunnel.h"
+
+namespace trelvo {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Listener {
+  UdpSocket sock = std::move(*UdpSocket::bind(SocketAddress::from_v4(Ipv4::of(127, 0, 0, 1), 0)));
+  std::uint16_t port() const { return sock.local_address()->port; }
+  Bytes recv() {
+    Bytes b(2048);
+    auto n = sock.recv(b, 500ms);
+    b.resize(n ? *n : 0);
+    return b;
+  }
+};
+
+// A loopback port where nothing listens: sends to it start failing once the
+// port-unreachable answer is back.
+std::uint16_t closed_port() {
+  Listener l;
+  return l.port();
+}
+
+TEST(UdpPaths, MultipathCopiesCarryOneSessionIdPerPathSet) {
+  Listener a, b, c;
+  const auto relay = SocketAddress::from_v4(Ipv4::of(127, 0, 0, 1), 51820);
+  const std::vector<std::uint16_t> ports = {a.port(), b.port(), c.port()};
+  auto p = open_multipath_paths(relay, ports);
+  ASSERT_TRUE(p.ok()) << p.error().message;
+  EXPECT_TRUE(p->multipath);
+  EXPECT_EQ(p->ports, ports);
+  ASSERT_EQ(p->path_received.size(), 3u);
+
+  const Bytes wg = {4, 0, 0, 0, 9, 9, 9};
+  ASSERT_TRUE(send_on_paths(*p, wg).ok());
+  std::vector<Bytes> got = {a.recv(), b.recv(), c.recv()};
+  for (const auto& g : got) {
+    ASSERT_EQ(g.size(), wg.size() + 12);
+    EXPECT_EQ(std::memcmp(g.data(), "DWM1", 4), 0);
+    EXPECT_EQ(Bytes(g.begin() + 4, g.begin() + 12), Bytes(got[0].begin() + 4, got[0].begin() + 12));
+    EXPECT_EQ(Bytes(g.begin() + 12, g.end()), wg);
+  }
+  auto again = open_multipath_paths(relay, ports);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again->header, p->header);
+
+  // Readiness is reported per path, in path order.
+  (void)a.sock.send_to(wg, *p->sockets[0].local_address());
+  (void)c.sock.send_to(wg, *p->sockets[2].local_address());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(wait_paths_readable(*p, 100), (std::vector<std::size_t>{0, 2}));
+}
+
+TEST(UdpPaths, PlainSendsBareDatagramsOnTheFirstPath) {
+  Listener a;
+  const auto addr = SocketAddress::from_v4(Ipv4::of(127, 0, 0, 1), a.port());
+  auto p = open_paths(std::span(&addr, 1), std::nullopt);
+  ASSERT_TRUE(p.ok());
+  EXPECT_FALSE(p->multipath);
+  const Bytes wg = {1, 2, 3};
+  ASSERT_TRUE(send_on_paths(*p, wg).ok());
+  EXPECT_EQ(a.recv(), wg);
+  EXPECT_TRUE(wait_paths_readable(*p, 10).empty());
+}
+
+TEST(UdpPaths, OneLivePathIsEnoughAndAllDeadReturnsTheError) {
+  Listener live;
+  const auto relay = SocketAddress::from_v4(Ipv4::of(127, 0, 0, 1), 0);
+  const Bytes wg = {4, 0, 0, 0};
+  struct Case {
+    std::vector<std::uint16_t> ports;
+    bool ok;
+  };
+  for (const auto& c : {Case{{closed_port(), live.port(), closed_port()}, true},
+                        Case{{closed_port(), closed_port(), closed_port()}, false}}) {
+    auto p = open_multipath_paths(relay, c.ports);
+    ASSERT_TRUE(p.ok());
+    (void)send_on_paths(*p, wg);  // provokes the port-unreachable answers
+    std::this_thread::sleep_for(20ms);
+    // A pending error makes the path readable, so tun-in sees and clears it.
+    EXPECT_EQ(wait_paths_readable(*p, 10).size(), c.ok ? 2u : 3u);
+    const auto r = send_on_paths(*p, wg);
+    EXPECT_EQ(r.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().code, ECONNREFUSED);
+    }
+  }
+  UdpPaths none;
+  none.multipath = true;
+  EXPECT_EQ(send_on_paths(none, wg).error().message, "no path");
+}
+
+TEST(TunnelPackets, OutboundFilter) {
+  struct Case {
+    Bytes packet;
+    bool dropped;
+  };
+  auto ipv4_to = [](std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    Bytes p(28, 0);
+    p[0] = 0x45;
+    p[16] = a, p[17] = b, p[18] = c, p[19] = d;
+    return p;
+  };
+  Bytes v6 = ipv4_to(203, 0, 113, 9);
+  v6[0] = 0x60;
+  const std::vector<Case> cases = {
+      {ipv4_to(203, 0, 113, 9), false},   {ipv4_to(10, 1, 2, 255), true}, {ipv4_to(239, 255, 255, 250), true},
+      {ipv4_to(224, 0, 0, 1), true},      {ipv4_to(240, 0, 0, 1), false}, {ipv4_to(223, 1, 1, 1), false},
+      {Bytes(19, 0x45), true},            {v6, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(outbound_filtered(cases[i].packet), cases[i].dropped) << i;
+}
+
+}  // namespace
+}  // namespace trelvo
