@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::string_view engine_target = "Trelvo::engine";
 
-std::string stats_text(const ProbeStats& s) {
-  return fmt::format("{:.0f} ms (p95 {:.0f}, jitter {:.1f}, loss {:.0f}%)", s.median_ms, s.p95_ms, s.jitter_ms,
-                     s.loss_pct);
-}
-
 double score_or_max(std::span<const RouteTest> tests, std::string_view label) {
   for (const auto& t : tests)
     if (t.label == label) return relay_test_score(t).value_or(std::numeric_limits<double>::max());
@@ -99,8 +94,8 @@ bool relay_score_order(std::span<const RouteTest> tests, std::string_view a, std
 
 std::string format_relay_test_line(const RouteTest& t) {
   if (t.stats && t.stats->received > 0) {
-    if (t.handshake_ms) return fmt::format("{} \u00b7 handshake {:.0f} ms", stats_text(*t.stats), *t.handshake_ms);
-    return stats_text(*t.stats);
+    if (t.handshake_ms) return fmt::format("{} \u00b7 handshake {:.0f} ms", fmt_probe_stats(*t.stats), *t.handshake_ms);
+    return fmt_probe_stats(*t.stats);
   }
   if (t.handshake_ms) return fmt::format("handshake {:.0f} ms (relay ignores ping)", *t.handshake_ms);
   if (t.stats) return fmt::format("no replies ({} sent)", t.stats->sent);
