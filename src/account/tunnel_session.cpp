@@ -5,6 +5,7 @@
 #include "account/device.h"
 #include "account/service.h"
 #include "core/log.h"
+#include "tunnel/handshake_probe.h"
 
 namespace trelvo {
 
@@ -21,8 +22,9 @@ std::uint8_t reply_prefix(const Json& reply) {
 }  // namespace
 
 HandshakeProbe default_handshake_probe() {
-  return [](const WgConf&, const SocketAddrV4&, std::chrono::milliseconds) -> Result<double> {
-    return fail("no handshake probe in this build");
+  return [](const WgConf& conf, const SocketAddrV4& endpoint, std::chrono::milliseconds wait) {
+    const auto& o = endpoint.ip;
+    return probe_handshake(conf, SocketAddress::from_v4(Ipv4::of(o[0], o[1], o[2], o[3]), endpoint.port), wait);
   };
 }
 
