@@ -1,0 +1,97 @@
+#include "routes/install.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/log.h"
+#include "routes/route_journal.h"
+
+namespace trelvo {
+namespace {
+
+constexpr std::string_view engine_target = "Trelvo::engine";
+
+void undo(RouteSystem& sys, std::uint64_t luid, const std::vector<GameRoute>& added) {
+  for (const auto& r : added) (void)sys.delete_route(luid, r);
+  remove_route_journal();
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+Result<std::uint64_t> install_game_routes(RouteSystem& sys, std::uint64_t luid, const std::vector<GameRoute>& routes) {
+  if (auto saved = save_route_journal(make_route_journal(luid, routes)); !saved)
+    return fail(fmt::format("could not write the route journal: {}", saved.error().message));
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<GameRoute> added;
+  for (const auto& r : routes) {
+    if (auto ok = sys.add_route(luid, r); !ok) {
+      undo(sys, luid, added);
+      return fail(ok.error());
+    }
+    added.push_back(r);
+  }
+  const auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+
+  if (!routes.empty()) {
+    const std::uint32_t test = route_test_address(routes.front());
+    const auto best = sys.best_route_luid(test);
+    if (!best || *best != luid) {
+      undo(sys, luid, added);
+      const std::string chosen = best ? fmt::format("Some({})", *best) : "None";
+      return fail(fmt::format(
+          "The system still sends {} elsewhere (interface {}); another VPN or a more specific route is overriding Trelvo",
+          ipv4_text(ipv4_from_u32(test)), chosen));
+    }
+    log_info(engine_target, "route check: {} -> tunnel adapter (ok)", ipv4_text(ipv4_from_u32(test)));
+  }
+  return ms;
+}
+
+void remove_game_routes(RouteSystem& sys, std::uint64_t luid, const std::vector<GameRoute>& routes) {
+  for (const auto& r : routes)
+    if (auto ok = sys.delete_route(luid, r); !ok) log_warn(engine_target, "{}", ok.error().message);
+}
+
+std::uint32_t route_test_address(const GameRoute& route) {
+  return route.prefix <= 30 ? route.network() + 1 : route.network();
+}
+
+std::vector<GameRoute> admissible_routes(const std::vector<GameRoute>& routes) {
+  std::vector<GameRoute> out;
+  for (const auto& r : routes) {
+    auto checked = parse_route_cidr(r.text());
+    if (!checked) {
+      log_warn(engine_target, "refusing game route {}: {}", r.text(), checked.error().message);
+      continue;
+    }
+    out.push_back(*checked);
+  }
+  return out;
+}
+
+std::optional<std::string> describe_other_vpn_adapter(const AdapterInfo& adapter) {
+  static constexpr const char* keywords[] = {"wireguard", "wintun",  "tap-windows", "tap-",     "openvpn", "nordlynx",
+                                             "tailscale", "zerotier", "expressvpn",  "proton", "mullvad", "exitlag"};
+  if (!adapter.up || adapter.name.starts_with("Trelvo")) return std::nullopt;
+  const std::string text = lower_ascii(adapter.name + " " + adapter.description);
+  for (const char* k : keywords)
+    if (text.find(k) != std::string::npos) return fmt::format("{} ({})", adapter.name, adapter.description);
+  return std::nullopt;
+}
+
+std::vector<AdapterInfo> filter_own_adapters(std::vector<AdapterInfo> adapters) {
+  std::erase_if(adapters, [](const AdapterInfo& a) { return !a.name.starts_with(own_adapter_name); });
+  return adapters;
+}
+
+}  // namespace trelvo

@@ -1,0 +1,56 @@
+#include "routes/recovery.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "routes/route_journal.h"
+
+namespace trelvo {
+namespace {
+
+constexpr std::string_view target = "Trelvo::engine";
+
+// Interface numbers are reused: the journal's interface is ours only while it is still
+// our TUN device under our name.
+bool is_own_tunnel(const AdapterInfo& a) { return a.name == own_adapter_name && a.description == "tun"; }
+
+std::optional<std::string> gone(const char* why, const RouteJournal& j) {
+  log_info(target, "route journal: interface {} {}", j.adapter_luid, why);
+  remove_route_journal();
+  return "Cleaned up after an unexpected exit: the old tunnel and its routes are already gone.";
+}
+
+}  // namespace
+
+std::optional<std::string> recover_leftover_routes() { return recover_leftover_routes(system_routes()); }
+
+std::optional<std::string> recover_leftover_routes(RouteSystem& sys) {
+  auto journal = load_route_journal();
+  if (!journal) return std::nullopt;
+
+  const auto adapters = sys.list_adapters();
+  auto it = std::find_if(adapters.begin(), adapters.end(),
+                         [&](const AdapterInfo& a) { return a.luid == journal->adapter_luid; });
+  if (it == adapters.end()) return gone("no longer exists", *journal);
+  if (journal->adapter_name != own_adapter_name || !is_own_tunnel(*it)) {
+    log_warn(target, "route journal names interface {} ({} \"{}\"), which is not Trelvo's tunnel; its routes are left alone",
+             journal->adapter_luid, it->description, it->name);
+    return gone("is not ours", *journal);
+  }
+  if (!sys.is_elevated()) return "Routes from an unexpected exit are still installed. Click Repair (needs administrator).";
+
+  std::size_t failed = 0;
+  for (const auto& text : journal->routes) {
+    auto route = parse_route_cidr(text);
+    if (!route) continue;
+    if (!sys.delete_route(journal->adapter_luid, *route)) ++failed;
+  }
+  sys.remove_leftover_adapter();
+  remove_route_journal();
+  if (failed > 0) return fmt::format("Recovered after an unexpected exit, but {} route(s) could not be removed.", failed);
+  return fmt::format("Recovered after an unexpected exit: {} leftover route(s) removed.", journal->routes.size());
+}
+
+}  // namespace trelvo

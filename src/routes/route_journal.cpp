@@ -1,0 +1,64 @@
+#include "routes/route_journal.h"
+
+#include <unistd.h>
+
+#include <system_error>
+
+#include "core/home.h"
+#include "core/store.h"
+#include "core/text.h"
+
+namespace trelvo {
+
+Json RouteJournal::to_json() const {
+  Json j = Json::object();
+  j["pid"] = pid;
+  j["adapter_name"] = adapter_name;
+  j["adapter_luid"] = adapter_luid;
+  j["routes"] = routes;
+  j["created"] = created;
+  return j;
+}
+
+Result<RouteJournal> RouteJournal::from_json(const Json& v) {
+  auto rec = JsonRecord::open(v, {"pid", "adapter_name", "adapter_luid", "routes", "created"}, "struct RouteJournal");
+  if (!rec) return fail(rec.error());
+  RouteJournal j;
+  TRELVO_TRY(rec->required("pid", j.pid));
+  TRELVO_TRY(rec->required("adapter_name", j.adapter_name));
+  TRELVO_TRY(rec->required("adapter_luid", j.adapter_luid));
+  TRELVO_TRY(rec->required("routes", j.routes));
+  TRELVO_TRY(rec->required("created", j.created));
+  return j;
+}
+
+RouteJournal make_route_journal(std::uint64_t luid, const std::vector<GameRoute>& routes) {
+  RouteJournal j;
+  j.pid = static_cast<std::uint32_t>(::getpid());
+  j.adapter_name = own_adapter_name;
+  j.adapter_luid = luid;
+  for (const auto& r : routes) j.routes.push_back(r.text());
+  j.created = utc_now_text();
+  return j;
+}
+
+std::filesystem::path route_journal_path() { return home_dir() / "routes-owned.json"; }
+
+Status save_route_journal(const RouteJournal& j) { return store_save(route_journal_path(), j); }
+
+std::optional<RouteJournal> load_route_journal() { return store_load<RouteJournal>(route_journal_path()); }
+
+void remove_route_journal() {
+  std::error_code ec;
+  std::filesystem::remove(route_journal_path(), ec);
+}
+
+std::string serialize_route_journal(const RouteJournal& j) { return json_pretty(j.to_json()); }
+
+Result<RouteJournal> deserialize_route_journal(std::string_view text) {
+  auto v = json_parse(text);
+  if (!v) return fail(v.error());
+  return RouteJournal::from_json(*v);
+}
+
+}  // namespace trelvo

@@ -1,0 +1,34 @@
+#pragma once
+// What the route code asks of the system, behind one interface so the undo and
+// recovery rules can be tested against a route table in memory.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/result.h"
+#include "platform/sys.h"
+#include "routes/game_route.h"
+
+namespace trelvo {
+
+class RouteSystem {
+ public:
+  virtual ~RouteSystem() = default;
+  // "adding route {net} failed (system error {errno})"; a route already ours is success.
+  virtual Status add_route(std::uint64_t luid, const GameRoute& route) = 0;
+  // "removing route {net} failed (system error {errno})"; a route already gone is success.
+  virtual Status delete_route(std::uint64_t luid, const GameRoute& route) = 0;
+  // The interface of the system's best route to `dst` (host order), none when no route.
+  virtual std::optional<std::uint64_t> best_route_luid(std::uint32_t dst) = 0;
+  virtual std::vector<AdapterInfo> list_adapters() = 0;
+  virtual bool is_elevated() = 0;
+  // Removes an interface "TrelvoHQ" left by an earlier run; never fails.
+  virtual void remove_leftover_adapter() = 0;
+};
+
+// The system's own route table, interfaces and rights.
+RouteSystem& system_routes();
+
+Ipv4Net route_net(const GameRoute& route);
+
+}  // namespace trelvo

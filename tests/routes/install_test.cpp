@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "routes/install.h"
+#include "routes/route_fakes.h"
+#include "routes/route_journal.h"
+
+namespace trelvo {
+namespace {
+
+using testing::FakeRouteSystem;
+using testing::routes_of;
+using testing::test_home;
+
+constexpr std::uint64_t kTun = 7;
+
+class InstallRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_home();
+    remove_route_journal();
+    testing::LogCapture::get().take();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(route_journal_path(), ec);
+  }
+  FakeRouteSystem sys;
+};
+
+TEST_F(InstallRoutes, JournalFirstThenRoutesThenCheck) {
+  auto r = install_game_routes(sys, kTun, routes_of({"203.0.113.0/24", "198.51.100.0/24"}));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_LT(*r, 1000u);
+  EXPECT_EQ(sys.routes_on(kTun), (std::set<std::string>{"203.0.113.0/24", "198.51.100.0/24"}));
+  EXPECT_EQ(sys.journal_at_add, (std::vector<bool>{true, true}));
+  auto j = load_route_journal();
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->adapter_luid, kTun);
+  EXPECT_EQ(j->routes, (std::vector<std::string>{"203.0.113.0/24", "198.51.100.0/24"}));
+  EXPECT_EQ(testing::LogCapture::get().grep("route check: 203.0.113.1 -> tunnel adapter (ok)").size(), 1u);
+}
+
+TEST_F(InstallRoutes, EmptyListWritesJournalAndSkipsCheck) {
+  sys.best_override = std::optional<std::uint64_t>{};
+  auto r = install_game_routes(sys, kTun, {});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(sys.ops.empty());
+  ASSERT_TRUE(load_route_journal());
+  EXPECT_TRUE(load_route_journal()->routes.empty());
+}
+
+TEST_F(InstallRoutes, RefusedRouteUndoesEverything) {
+  sys.refuse_add = {"5.6.7.0/24"};
+  auto r = install_game_routes(sys, kTun, routes_of({"203.0.113.0/24", "5.6.7.0/24", "9.9.9.0/24"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "adding route 5.6.7.0/24 failed (system error 17)");
+  EXPECT_EQ(sys.route_count(), 0u);
+  EXPECT_EQ(sys.ops, (std::vector<std::string>{"add 203.0.113.0/24", "add 5.6.7.0/24", "delete 203.0.113.0/24"}));
+  EXPECT_FALSE(std::filesystem::exists(route_journal_path()));
+}
+
+TEST_F(InstallRoutes, CheckFailsWhenTheSystemRoutesElsewhere) {
+  struct Case {
+    std::optional<std::uint64_t> best;
+    const char* shown;
+  };
+  for (const Case& c : {Case{9, "Some(9)"}, Case{std::nullopt, "None"}}) {
+    sys.best_override = c.best;
+    auto r = install_game_routes(sys, kTun, routes_of({"1.2.3.0/24"}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, fmt::format("The system still sends 1.2.3.1 elsewhere (interface {}); another VPN or "
+                                             "a more specific route is overriding Trelvo",
+                                             c.shown));
+    EXPECT_EQ(sys.route_count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(route_journal_path()));
+  }
+}
+
+TEST_F(InstallRoutes, UnwritableJournalTouchesNoRoute) {
+  std::filesystem::create_directories(route_journal_path() / "blocker");
+  auto r = install_game_routes(sys, kTun, routes_of({"1.2.3.0/24"}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("could not write the route journal: ")) << r.error().message;
+  EXPECT_TRUE(sys.ops.empty());
+}
+
+TEST(RouteTestAddress, NetworkPlusOneUpToSlash30) {
+  struct Case {
+    const char* route;
+    const char* address;
+  };
+  for (const Case& c : {Case{"1.2.3.0/24", "1.2.3.1"}, Case{"1.2.3.4/30", "1.2.3.5"}, Case{"1.2.3.4/31", "1.2.3.4"},
+                        Case{"1.2.3.4/32", "1.2.3.4"}, Case{"8.0.0.0/8", "8.0.0.1"}})
+    EXPECT_EQ(ipv4_text(ipv4_from_u32(route_test_address(testing::route(c.route)))), c.address) << c.route;
+}
+
+TEST(RemoveRoutes, WarnsAndGoesOn) {
+  test_home();
+  testing::LogCapture::get().take();
+  FakeRouteSystem sys;
+  sys.refuse_delete = {"1.2.3.0/24"};
+  remove_game_routes(sys, kTun, routes_of({"1.2.3.0/24", "5.6.7.0/24"}));
+  EXPECT_EQ(sys.ops, (std::vector<std::string>{"delete 1.2.3.0/24", "delete 5.6.7.0/24"}));
+  EXPECT_EQ(testing::LogCapture::get().grep("WARN Trelvo::engine: removing route 1.2.3.0/24 failed (system error 1)").size(),
+            1u);
+}
+
+TEST(AdmissibleRoutes, CommandRoutesMeetTheTextRules) {
+  std::vector<GameRoute> sent = {{{0, 0, 0, 0}, 0},     {{10, 1, 0, 0}, 16},  {{1, 2, 3, 4}, 24},
+                                 {{192, 168, 1, 0}, 24}, {{8, 0, 0, 0}, 7},   {{203, 0, 113, 9}, 32},
+                                 {{224, 0, 0, 1}, 32},   {{127, 0, 0, 0}, 8}, {{5, 6, 7, 8}, 33}};
+  std::vector<std::string> kept;
+  for (const auto& r : admissible_routes(sent)) kept.push_back(r.text());
+  EXPECT_EQ(kept, (std::vector<std::string>{"1.2.3.0/24", "203.0.113.9/32"}));
+}
+
+TEST(OtherVpnAdapters, KeywordsOnUpForeignAdapters) {
+  struct Case {
+    AdapterInfo a;
+    const char* want;  // empty: not reported
+  };
+  const Case cases[] = {
+      {{"TrelvoHQ", "Wintun Userspace Tunnel", true, 1, {}}, ""},
+      {{"wg0", "wireguard", true, 2, {}}, "wg0 (wireguard)"},
+      {{"Ethernet 3", "TAP-Windows Adapter V9", true, 3, {}}, "Ethernet 3 (TAP-Windows Adapter V9)"},
+      {{"tailscale0", "tun", false, 4, {}}, ""},
+      {{"tailscale0", "tun", true, 4, {}}, "tailscale0 (tun)"},
+      {{"eth0", "veth", true, 5, {}}, ""},
+      {{"MULLVAD", "", true, 6, {}}, "MULLVAD ()"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_other_vpn_adapter(c.a).value_or(""), c.want) << c.a.name;
+  auto own = filter_own_adapters({cases[0].a, cases[1].a, {"TrelvoHQ2", "tun", true, 9, {}}});
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(own[1].luid, 9u);
+}
+
+}  // namespace
+}  // namespace trelvo

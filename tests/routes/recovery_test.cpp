@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "routes/recovery.h"
+#include "routes/route_fakes.h"
+#include "routes/route_journal.h"
+
+namespace trelvo {
+namespace {
+
+using testing::FakeRouteSystem;
+using testing::test_home;
+
+constexpr const char* kGone = "Cleaned up after an unexpected exit: the old tunnel and its routes are already gone.";
+constexpr const char* kRepair = "Routes from an unexpected exit are still installed. Click Repair (needs administrator).";
+
+struct Case {
+  const char* name;
+  std::vector<AdapterInfo> adapters;
+  bool elevated;
+  std::string adapter_name;
+  std::vector<std::string> routes;
+  std::set<std::string> refuse_delete;
+  const char* message;
+  bool journal_stays;
+  std::vector<std::string> ops;
+};
+
+const AdapterInfo kOurs{"TrelvoHQ", "tun", true, 12, {}};
+
+TEST(Recovery, NoJournalNoMessage) {
+  test_home();
+  remove_route_journal();
+  FakeRouteSystem sys;
+  EXPECT_FALSE(recover_leftover_routes(sys));
+  EXPECT_TRUE(sys.ops.empty());
+}
+
+TEST(Recovery, Cases) {
+  test_home();
+  const Case cases[] = {
+      {"interface gone, not elevated", {{"eth0", "veth", true, 3, {}}}, false, "TrelvoHQ", {"1.2.3.0/24"}, {}, kGone,
+       false, {}},
+      {"still there, not elevated", {kOurs}, false, "TrelvoHQ", {"1.2.3.0/24"}, {}, kRepair, true, {}},
+      {"three routes already gone",
+       {kOurs},
+       true,
+       "TrelvoHQ",
+       {"1.2.3.0/24", "5.6.7.0/24", "203.0.113.0/24"},
+       {},
+       "Recovered after an unexpected exit: 3 leftover route(s) removed.",
+       false,
+       {"delete 1.2.3.0/24", "delete 5.6.7.0/24", "delete 203.0.113.0/24", "remove adapter"}},
+      {"one of two fails",
+       {kOurs},
+       true,
+       "TrelvoHQ",
+       {"1.2.3.0/24", "5.6.7.0/24"},
+       {"5.6.7.0/24"},
+       "Recovered after an unexpected exit, but 1 route(s) could not be removed.",
+       false,
+       {"delete 1.2.3.0/24", "delete 5.6.7.0/24", "remove adapter"}},
+      {"no routes", {kOurs}, true, "TrelvoHQ", {}, {},
+       "Recovered after an unexpected exit: 0 leftover route(s) removed.", false, {"remove adapter"}},
+      {"unparsable and reserved texts are counted, not deleted",
+       {kOurs},
+       true,
+       "TrelvoHQ",
+       {"junk", "0.0.0.0/0", "9.9.9.0/24"},
+       {},
+       "Recovered after an unexpected exit: 3 leftover route(s) removed.",
+       false,
+       {"delete 9.9.9.0/24", "remove adapter"}},
+      // The interface number now belongs to someone else: nothing of theirs is touched.
+      {"number reused by another interface", {{"eth1", "veth", true, 12, {}}}, true, "TrelvoHQ", {"1.2.3.0/24"}, {},
+       kGone, false, {}},
+      {"journal names another interface", {{"wg0", "wireguard", true, 12, {}}}, true, "wg0", {"1.2.3.0/24"}, {}, kGone,
+       false, {}},
+      {"journal names another name on our device", {kOurs}, true, "eth0", {"1.2.3.0/24"}, {}, kGone, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRouteSystem sys;
+    sys.adapters = c.adapters;
+    sys.elevated = c.elevated;
+    sys.refuse_delete = c.refuse_delete;
+    ASSERT_TRUE(save_route_journal(RouteJournal{1, c.adapter_name, 12, c.routes, "2026-01-01 00:00:00Z"}));
+    EXPECT_EQ(recover_leftover_routes(sys).value_or("(none)"), c.message);
+    EXPECT_EQ(std::filesystem::exists(route_journal_path()), c.journal_stays);
+    EXPECT_EQ(sys.ops, c.ops);
+    remove_route_journal();
+  }
+}
+
+TEST(Recovery, RepairMessageUntilElevated) {
+  test_home();
+  FakeRouteSystem sys;
+  sys.adapters = {kOurs};
+  sys.elevated = false;
+  ASSERT_TRUE(save_route_journal(RouteJournal{1, "TrelvoHQ", 12, {"1.2.3.0/24"}, "x"}));
+  EXPECT_EQ(recover_leftover_routes(sys), kRepair);
+  EXPECT_EQ(recover_leftover_routes(sys), kRepair);
+  sys.elevated = true;
+  EXPECT_EQ(recover_leftover_routes(sys), "Recovered after an unexpected exit: 1 leftover route(s) removed.");
+  EXPECT_FALSE(recover_leftover_routes(sys));
+}
+
+}  // namespace
+}  // namespace trelvo
