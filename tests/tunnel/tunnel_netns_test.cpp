@@ -1,0 +1,150 @@
+// The tunnel in topology T: our client in pc, wireguard-go and the multipath forwarder
+// in the relay namespace, the "internet" in isp.
+#include <gtest/gtest.h>
+
+#include "core/wg_conf.h"
+#include "netns/topo.h"
+#include "platform/sys.h"
+#include "probe/icmp.h"
+#include "tunnel/handshake_probe.h"
+#include "tunnel/tunnel_probe.h"
+
+namespace trelvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Ipv4 probe_ip = Ipv4::of(10, 66, 0, 1);
+constexpr Ipv4 game_server = Ipv4::of(203, 0, 113, 9);
+const std::vector<std::uint16_t> mp_ports = {443, 4500, 51005};
+
+WgConf client_conf(const Topo& topo) {
+  WgConf c;
+  c.private_key = *decode_wg_key(topo.client_private, "PrivateKey");
+  c.public_key = *decode_wg_key(topo.relays[0].public_key, "PublicKey");
+  c.address = {10, 66, 0, 2};
+  c.prefix = 24;
+  return c;
+}
+
+SocketAddress relay_endpoint(const Topo& topo) {
+  return SocketAddress::from_v4(*Ipv4::parse(topo.relays[0].ip), 51820);
+}
+
+std::unique_ptr<Tunnel> up(const Topo& topo, std::vector<std::uint16_t> ports, std::vector<GameRoute> routes = {}) {
+  auto driver = load_wintun();
+  EXPECT_TRUE(driver.ok());
+  if (!driver) return nullptr;
+  auto t = start_tunnel(**driver, client_conf(topo), relay_endpoint(topo), probe_ip, std::move(routes), ports);
+  EXPECT_TRUE(t.ok()) << t.error().message;
+  if (!t) return nullptr;
+  EXPECT_TRUE(wait_handshake(**t, ports.empty() ? 6s : 4s)) << "no handshake";
+  return std::move(*t);
+}
+
+int answered(Tunnel& t, int count, std::chrono::milliseconds timeout = 1s) {
+  int n = 0;
+  for (int i = 0; i < count; ++i) n += ping_through_tunnel(t, timeout).has_value();
+  // The later copies of the last reply are still on their way.
+  std::this_thread::sleep_for(100ms);
+  return n;
+}
+
+std::string in_ns(const std::string& ns, const std::string& cmd) {
+  std::string out;
+  ns_run(ns, cmd, &out);
+  return out;
+}
+
+void expect_nothing_left(const Topo& topo) {
+  EXPECT_NE(ns_run(topo.pc, "ip link show TrelvoHQ >/dev/null 2>&1"), 0);
+  EXPECT_EQ(in_ns(topo.pc, "ip route show table all | grep TrelvoHQ || true"), "");
+}
+
+TEST(TunnelNetns, PlainTunnelCarriesPingsAndGameRoutes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TRELVO_NEED_TOPO(topo);
+  auto t = up(topo, {});
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->paths().sockets.size(), 1u);
+  EXPECT_EQ(t->mtu, 1420u);
+  auto rtt = ping_through_tunnel(*t, 1s);
+  ASSERT_TRUE(rtt);
+  EXPECT_GT(*rtt, 0.0);
+  EXPECT_EQ(answered(*t, 4), 4);
+  EXPECT_TRUE(tunnel_handshake_rtt(*t).has_value());
+
+  const GameRoute game{{203, 0, 113, 0}, 24};
+  add_tunnel_routes(*t, {game});
+  ASSERT_TRUE(add_route(t->luid, Ipv4Net{Ipv4::of(203, 0, 113, 0), 24}).ok());
+  EXPECT_EQ(best_route_luid(game_server), t->luid);
+  auto icmp = open_icmp();
+  ASSERT_TRUE(icmp.ok()) << icmp.error().message;
+  EXPECT_TRUE(icmp_echo(*icmp, game_server, 2s).has_value());
+  EXPECT_GE(t->counters().game_tx_packets, 1u);
+  EXPECT_GE(t->counters().game_rx_packets, 1u);
+  EXPECT_GE(t->counters().down_expected, 6u);
+  EXPECT_EQ(t->counters().down_gaps, 0u);
+
+  const auto& relay = topo.relays[0];
+  // Client A's line: a handshake time, and bytes both ways.
+  const auto peer = "grep -F '" + topo.client_public + "' | cut -f2-";
+  const auto handshake = in_ns(relay.ns, "wg show " + relay.wg + " latest-handshakes | " + peer);
+  EXPECT_GT(std::atoll(handshake.c_str()), 0) << handshake;
+  const auto transfer = in_ns(relay.ns, "wg show " + relay.wg + " transfer | " + peer);
+  long long rx = 0, tx = 0;
+  EXPECT_EQ(std::sscanf(transfer.c_str(), "%lld %lld", &rx, &tx), 2) << transfer;
+  EXPECT_GT(rx, 0);
+  EXPECT_GT(tx, 0);
+
+  drop_tunnel(*t);
+  expect_nothing_left(topo);
+}
+
+TEST(TunnelNetns, MultipathSurvivesOneDeadPortAndStopsWithAll) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TRELVO_NEED_TOPO(topo);
+  const auto& relay = topo.relays[0];
+  {
+    auto t = up(topo, mp_ports);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->paths().sockets.size(), 3u);
+    EXPECT_EQ(t->mtu, 1400u);
+    EXPECT_EQ(answered(*t, 5), 5);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_GE(t->paths().path_received[i], 5u) << "port " << mp_ports[i];
+    // Three copies of each reply, one decapsulated.
+    EXPECT_LT(t->counters().down_expected, t->paths().path_received[0] + 3);
+  }
+  expect_nothing_left(topo);
+
+  ASSERT_EQ(ns_run(topo.pc, topo.netns_dir + "/drop-udp.sh " + relay.ns + " 4500"), 0);
+  auto t = up(topo, mp_ports);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(answered(*t, 10), 10);
+  EXPECT_EQ(t->paths().path_received[1], 0u) << "the dead path";
+  EXPECT_GE(t->paths().path_received[0], 10u);
+  EXPECT_GE(t->paths().path_received[2], 10u);
+
+  for (const char* port : {"443", "51005"})
+    ASSERT_EQ(ns_run(topo.pc, topo.netns_dir + "/drop-udp.sh " + relay.ns + " " + port), 0);
+  EXPECT_EQ(answered(*t, 4, 300ms), 0);
+  for (const char* port : {"443", "4500", "51005"})
+    ns_run(topo.pc, topo.netns_dir + "/undrop-udp.sh " + relay.ns + " " + port);
+}
+
+TEST(TunnelNetns, HandshakeProbeTellsRightKeyFromWrong) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TRELVO_NEED_TOPO(topo);
+  auto rtt = probe_handshake(client_conf(topo), relay_endpoint(topo), 4s);
+  ASSERT_TRUE(rtt.ok()) << rtt.error().message;
+  EXPECT_GT(*rtt, 0.0);
+
+  auto wrong = client_conf(topo);
+  wrong.private_key = wg_generate_private_key();
+  auto r = probe_handshake(wrong, relay_endpoint(topo), 1500ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "no WireGuard handshake reply (wrong keys, wrong port, or UDP blocked by a firewall)");
+}
+
+}  // namespace
+}  // namespace trelvo
