@@ -255,6 +255,10 @@ TEST_F(Forwarder, TwoThousandSessionsThenTheCapUntilCleanUp) {
   EXPECT_FALSE(wireguard.receive(300ms));
 
   for (int batch = 0; batch < kSessions; batch += 100) {
+    // Paths are forgotten after a scaled 0.6 s: hear each one again just before its reply,
+    // so the check does not depend on how fast a loaded machine ran the loop above.
+    for (int n = batch; n < batch + 100; ++n) client.send(ports_[n % 3], framed(session_id(n), "again"));
+    for (int n = batch; n < batch + 100; ++n) ASSERT_TRUE(wireguard.receive()) << "refresh " << n;
     for (int n = batch; n < batch + 100; ++n) wireguard.send(session_ports[n], "r");
     for (int n = batch; n < batch + 100; ++n) ASSERT_TRUE(client.receive()) << "reply " << n;
   }
