@@ -21,7 +21,7 @@ struct TraceSink {
   void on_datagram(const UdpDatagram& d) {
     // Cheap checks first: most datagrams of the machine belong to no watched process.
     if (!table->watching.load(std::memory_order_relaxed) || is_ignored_remote(d.remote)) return;
-    const TimePoint now = clock->now();
+    const TimePoint now = clock->now() - d.age;
     const std::uint32_t pid = owners.owner(d.local_port, table->watched_generation.load(), now);
     if (pid == 0) return;
     std::lock_guard lock(table->mutex);

@@ -9,11 +9,13 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -26,12 +28,14 @@ namespace trelvo {
 namespace {
 
 constexpr std::uint32_t snap_bytes = 128;  // the longest IPv4 header (60) and the UDP header fit
-constexpr std::size_t batch = 64;
-// After a wake-up the thread lets datagrams gather this long before reading them in one
-// batch: it keeps the cost per datagram low under heavy traffic, and rates are measured
-// over seconds anyway.
-constexpr int gather_ms = 5;
-constexpr int max_batches_per_wake = 16;
+// The kernel writes captured heads into a ring of blocks shared with us and hands over a
+// block when it is full or 50 ms old, so the thread wakes a few dozen times a second
+// whatever the traffic and makes no system call per datagram. Each datagram carries its
+// age, so the batching does not blur the rates measured from it.
+constexpr unsigned block_size = 1u << 16;
+constexpr unsigned block_count = 32;
+constexpr unsigned frame_size = 1u << 11;
+constexpr unsigned block_timeout_ms = 50;
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint32_t be32(const std::uint8_t* p) {
@@ -71,9 +75,19 @@ Result<int> open_packet_socket() {
     ::close(fd);
     return sys_fail("attaching the packet filter", err);
   }
-  int rcvbuf = 4 << 20;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  int version = TPACKET_V3;
+  tpacket_req3 req{};
+  req.tp_block_size = block_size;
+  req.tp_block_nr = block_count;
+  req.tp_frame_size = frame_size;
+  req.tp_frame_nr = block_size / frame_size * block_count;
+  req.tp_retire_blk_tov = block_timeout_ms;
+  if (::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0 ||
+      ::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0) {
+    int err = errno;
+    ::close(fd);
+    return sys_fail("setting up the packet ring", err);
+  }
   // Bound only now, so no datagram arrives before the filter is in place.
   sockaddr_ll addr{};
   addr.sll_family = AF_PACKET;
@@ -170,6 +184,9 @@ Result<std::unique_ptr<PacketTrace>> PacketTrace::start(const std::string& sessi
   auto sock = open_packet_socket();
   if (!sock) return fail(sock.error());  // the destructor gives the name back
   t->sock_fd_ = *sock;
+  void* ring = ::mmap(nullptr, std::size_t{block_size} * block_count, PROT_READ | PROT_WRITE, MAP_SHARED, t->sock_fd_, 0);
+  if (ring == MAP_FAILED) return sys_fail("mapping the packet ring");
+  t->ring_ = static_cast<std::uint8_t*>(ring);
   t->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (t->wake_fd_ < 0) return sys_fail("eventfd");
   try {
@@ -186,12 +203,15 @@ PacketTrace::~PacketTrace() { stop(); }
 
 void PacketTrace::stop() {
   if (thread_.joinable()) {
+    stopping_ = true;
     std::uint64_t one = 1;
     if (::write(wake_fd_, &one, sizeof one) < 0) {
       // An eventfd write fails only on counter overflow, which cannot happen here.
     }
     thread_.join();
   }
+  if (ring_) ::munmap(ring_, std::size_t{block_size} * block_count);
+  ring_ = nullptr;
   close_fd(sock_fd_);
   close_fd(wake_fd_);
   if (lock_fd_ >= 0) {
@@ -203,49 +223,59 @@ void PacketTrace::stop() {
 std::chrono::nanoseconds PacketTrace::thread_cpu_time() const {
   clockid_t cid;
   timespec ts{};
-  if (!thread_.joinable() || ::pthread_getcpuclockid(handle_, &cid) != 0 ||
-      ::clock_gettime(cid, &ts) != 0)
+  if (!thread_.joinable() || ::pthread_getcpuclockid(handle_, &cid) != 0 || ::clock_gettime(cid, &ts) != 0)
     return {};
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 std::uint64_t PacketTrace::kernel_drops() const {
-  tpacket_stats st{};
+  tpacket_stats_v3 st{};
   socklen_t len = sizeof st;
   if (sock_fd_ >= 0 && ::getsockopt(sock_fd_, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0) drops_ += st.tp_drops;
   return drops_;
 }
 
+namespace {
+
+std::chrono::nanoseconds age_of(const tpacket3_hdr* h, const timespec& now) {
+  const auto age = std::chrono::seconds(now.tv_sec - static_cast<time_t>(h->tp_sec)) +
+                   std::chrono::nanoseconds(now.tv_nsec - static_cast<long>(h->tp_nsec));
+  // A step of the wall clock must not make a datagram look old or future.
+  return std::clamp<std::chrono::nanoseconds>(age, std::chrono::nanoseconds(0), std::chrono::seconds(1));
+}
+
+void walk_block(const tpacket_block_desc* block, const PacketTrace::Handler& handler) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto* base = reinterpret_cast<const std::uint8_t*>(block);
+  const auto* h = reinterpret_cast<const tpacket3_hdr*>(base + block->hdr.bh1.offset_to_first_pkt);
+  for (std::uint32_t i = 0; i < block->hdr.bh1.num_pkts; ++i) {
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(h);
+    const auto* from = reinterpret_cast<const sockaddr_ll*>(raw + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
+    const auto type = from->sll_pkttype;
+    if (type != PACKET_OTHERHOST && type != PACKET_LOOPBACK)
+      if (auto d = parse_udp_packet({raw + h->tp_net, h->tp_snaplen}, type == PACKET_OUTGOING)) {
+        d->age = age_of(h, now);
+        handler(*d);
+      }
+    h = reinterpret_cast<const tpacket3_hdr*>(raw + h->tp_next_offset);
+  }
+}
+
+}  // namespace
+
 void PacketTrace::run(Handler handler) {
-  std::array<std::array<std::uint8_t, snap_bytes>, batch> bufs;
-  std::array<sockaddr_ll, batch> from;
-  std::array<iovec, batch> iov;
-  std::array<mmsghdr, batch> msgs;
   pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {sock_fd_, POLLIN, 0}};
-  for (;;) {
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (fds[0].revents) return;
-    if (!fds[1].revents) continue;
-    if (::poll(fds, 1, gather_ms) > 0) return;
-    for (int round = 0; round < max_batches_per_wake; ++round) {
-      for (std::size_t i = 0; i < batch; ++i) {
-        iov[i] = {bufs[i].data(), bufs[i].size()};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      }
-      int n = ::recvmmsg(sock_fd_, msgs.data(), batch, MSG_DONTWAIT, nullptr);
-      if (n <= 0) break;
-      for (int i = 0; i < n; ++i) {
-        const auto type = from[i].sll_pkttype;
-        if (type == PACKET_OTHERHOST || type == PACKET_LOOPBACK) continue;
-        auto d = parse_udp_packet({bufs[i].data(), msgs[i].msg_len}, type == PACKET_OUTGOING);
-        if (d) handler(*d);
-      }
-      if (static_cast<std::size_t>(n) < batch) break;
+  unsigned current = 0;
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    auto* block = reinterpret_cast<tpacket_block_desc*>(ring_ + std::size_t{current} * block_size);
+    if (!(__atomic_load_n(&block->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER)) {
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      continue;
     }
+    walk_block(block, handler);
+    __atomic_store_n(&block->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    current = (current + 1) % block_count;
   }
 }
 

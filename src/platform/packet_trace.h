@@ -26,6 +26,7 @@ struct UdpDatagram {
   std::uint16_t remote_port = 0;
   std::uint32_t size = 0;  // UDP payload bytes
   bool sent = false;       // sent by this machine, else received
+  std::chrono::nanoseconds age{0};  // how long before the handler saw it the kernel did
 };
 
 // One captured IPv4 packet, network header first. None unless it is the first (or only)
@@ -66,6 +67,8 @@ class PacketTrace {
   std::filesystem::path lock_path_;
   int sock_fd_ = -1;
   int wake_fd_ = -1;
+  std::uint8_t* ring_ = nullptr;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::thread::native_handle_type handle_{};
   std::optional<std::uint32_t> recovered_from_;

@@ -1,0 +1,115 @@
+// Live discovery in a namespace: real datagrams from child processes to the "internet".
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "live_support.h"
+#include "netns/topo.h"
+
+namespace trelvo {
+namespace {
+
+using namespace std::chrono_literals;
+using live::Seconds;
+
+const Ipv4 game_server = Ipv4::of(203, 0, 113, 77);
+const Ipv4 other_server = Ipv4::of(203, 0, 113, 78);
+const Ipv4 echo_server = Ipv4::of(203, 0, 113, 7);  // port 7 echoes in isp
+
+bool has(const std::vector<Ipv4>& v, Ipv4 a) { return std::find(v.begin(), v.end(), a) != v.end(); }
+bool has_flow(const DiscoverySnap& s, Ipv4 a) {
+  return std::any_of(s.flows.begin(), s.flows.end(), [&](const SnapFlow& f) { return f.server == a; });
+}
+
+TEST(LiveDiscovery, WatchedGameReachesMatchAndFallsIdleWhenItStops) {
+  TRELVO_NEED_TOPO(topo);
+  // 83 datagrams per second to the game server, and one every 120 ms to an echo server.
+  pid_t game = live::spawn_sender({{game_server, 27015}, {echo_server, 7, 10}}, 12ms, 1, 30s);
+  pid_t other = live::spawn_sender({{other_server, 27015}}, 12ms, 1, 30s);
+  auto d = new_discovery(live::test_session("match"));
+  start_discovery(d);
+  ASSERT_TRUE(d.trace) << d.error.value_or("");
+  set_watched_pids(d, {static_cast<std::uint32_t>(game)});
+
+  auto top = live::wait_for(d, 1s, [](const DiscoverySnap& s) { return has(s.top_servers, game_server); });
+  auto match = live::wait_for(d, 3.5s, [](const DiscoverySnap& s) { return s.phase == DiscoveryPhase::Match; });
+  auto server = live::wait_for(d, 2s, [](const DiscoverySnap& s) { return has(s.match_servers, game_server); });
+  ASSERT_TRUE(top && match && server);
+  EXPECT_GE(top->count() + match->count(), 1.9);  // the first rate needs a 2 s window
+  EXPECT_LE(top->count() + match->count(), 3.0);
+  EXPECT_LE(top->count() + match->count() + server->count(), 3.5);  // 200 datagrams take 2.4 s
+
+  auto snap = discovery_snapshot(d);
+  EXPECT_TRUE(snap.running);
+  EXPECT_FALSE(has_flow(snap, other_server));
+  ASSERT_TRUE(has_flow(snap, game_server));
+  auto pps = std::find_if(snap.flows.begin(), snap.flows.end(), [](auto& f) { return f.server == game_server; })->pps;
+  EXPECT_NEAR(pps, 83, 10);
+  {
+    std::lock_guard lock(d.flow_table->mutex);
+    const Flow& echo = d.flow_table->table.flows.at(echo_server);
+    EXPECT_GT(echo.packets_up, 10u);
+    EXPECT_GE(echo.packets_down + 2, echo.packets_up);  // the answers count as received
+    EXPECT_EQ(echo.port, 7);
+    EXPECT_EQ(echo.pid, static_cast<std::uint32_t>(game));
+  }
+
+  live::end_process(game);
+  auto idle = live::wait_for(d, 5s, [](const DiscoverySnap& s) { return s.phase == DiscoveryPhase::Idle; });
+  ASSERT_TRUE(idle);
+  EXPECT_GE(idle->count(), 2.9);  // silent for more than 3 s
+  EXPECT_LE(idle->count(), 4.5);
+  live::end_process(other);
+  stop_discovery(d);
+  EXPECT_FALSE(discovery_snapshot(d).running);
+}
+
+TEST(LiveDiscovery, SessionNameIsExclusiveAndAKilledHolderIsRecovered) {
+  TRELVO_NEED_TOPO(topo);
+  const auto name = live::test_session("lock");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    auto t = PacketTrace::start(name, "etw", [](const UdpDatagram&) {});
+    char c = t ? '1' : '0';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, '1');
+  auto d = new_discovery(name);
+  start_discovery(d);
+  EXPECT_FALSE(d.trace);
+  EXPECT_EQ(d.error, fmt::format("Discovery could not start: a traffic trace named {} is already running "
+                                 "(process {})", name, holder));
+  live::end_process(holder);  // killed: the kernel lets go of its lock
+  start_discovery(d);
+  ASSERT_TRUE(d.trace) << d.error.value_or("");
+  EXPECT_FALSE(d.error);
+  EXPECT_EQ(d.trace->recovered_from(), static_cast<std::uint32_t>(holder));
+
+  // A second discovery of the same name waits for its retry; the holder stops meanwhile.
+  auto second = new_discovery(name);
+  start_discovery(second);
+  EXPECT_FALSE(second.trace);
+  ASSERT_TRUE(second.error);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop_discovery(d);
+  });
+  start_discovery(second);
+  stopper.join();
+  EXPECT_TRUE(second.trace);
+  EXPECT_FALSE(second.error);  // success on the retry clears the earlier failure
+  EXPECT_FALSE(second.trace->recovered_from());
+  stop_discovery(second);
+  EXPECT_FALSE(std::filesystem::exists(trace_lock_path(name)));
+}
+
+}  // namespace
+}  // namespace trelvo
