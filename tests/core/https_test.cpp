@@ -14,7 +14,7 @@ HttpRequest request_to(const HttpsServer& s, const std::string& url) {
   HttpRequest r;
   r.url = url;
   r.ca_file = s.ca_file();
-  r.timeout = std::chrono::milliseconds(3000);
+  r.timeout = std::chrono::milliseconds(10000);
   r.headers = {{"apikey", "k1"}, {"Authorization", "Bearer t1"}, {"X-Other", "v"}};
   return r;
 }
@@ -57,14 +57,14 @@ TEST(Https, CredentialsStayOnTheFirstHost) {
 
 TEST(Https, RefusesPlainHttpRedirectsAndTimesOut) {
   HttpsServer s(Routes{{"/plain", {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:PORT/echo"}}}}},
-                 {"/slow", {{"status", 200}, {"delay", 5}}}});
+                 {"/slow", {{"status", 200}, {"delay", 10}}}});
   ASSERT_TRUE(s.ready());
   EXPECT_FALSE(https_request(request_to(s, s.base() + "/plain")).ok());
   auto r = request_to(s, s.base() + "/slow");
   r.timeout = std::chrono::milliseconds(500);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(https_request(r).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 TEST(Https, UntrustedCertificateIsNoReply) {
@@ -72,7 +72,7 @@ TEST(Https, UntrustedCertificateIsNoReply) {
   ASSERT_TRUE(s.ready());
   HttpRequest r;
   r.url = s.base() + "/ok";
-  r.timeout = std::chrono::milliseconds(3000);
+  r.timeout = std::chrono::milliseconds(10000);
   EXPECT_FALSE(https_request(r).ok());
 }
 

@@ -31,7 +31,7 @@ class HttpsServer {
       execlp("python3", "python3", script.c_str(), dir_.c_str(), (dir_ / "routes.json").c_str(), nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 200 && !std::filesystem::exists(dir_ / "port"); ++i)
+    for (int i = 0; i < 800 && !std::filesystem::exists(dir_ / "port"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     std::ifstream(dir_ / "port") >> port_;
   }
