@@ -45,8 +45,7 @@ void started(Discovery& d, std::unique_ptr<PacketTrace> trace) {
 Discovery::Discovery(std::string name, std::shared_ptr<const Clock> c)
     : session_name(std::move(name)),
       flow_table(std::make_shared<SharedFlowTable>()),
-      clock(std::move(c)),
-      port_lister(list_port_owners) {}
+      clock(std::move(c)) {}
 
 Discovery::~Discovery() { stop_discovery(*this); }
 
@@ -62,7 +61,7 @@ std::vector<PortOwner> list_port_owners() {
 }
 
 Result<std::unique_ptr<PacketTrace>> start_kernel_trace(Discovery& d) {
-  auto sink = std::make_shared<TraceSink>(TraceSink{d.flow_table, d.clock, PortOwners(d.port_lister)});
+  auto sink = std::make_shared<TraceSink>(TraceSink{d.flow_table, d.clock, PortOwners(list_port_owners)});
   return PacketTrace::start(d.session_name, "etw", [sink](const UdpDatagram& u) { sink->on_datagram(u); });
 }
 

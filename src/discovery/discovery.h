@@ -28,9 +28,6 @@ class Discovery {
   std::optional<std::string> error;    // the last start failure, for the user
   std::shared_ptr<SharedFlowTable> flow_table;
   std::shared_ptr<const Clock> clock;
-  // Where the trace learns which process owns a local port; the system's socket list
-  // unless a test puts its own here before starting.
-  PortOwners::Lister port_lister;
 };
 
 Discovery new_discovery(std::string session_name, std::shared_ptr<const Clock> clock = system_clock());
