@@ -1,0 +1,184 @@
+// Side by side in topology T (run it through tests/netns/with-topo.sh, or bench/tunnel_compare.sh):
+// round-trip time and packets per second through our tunnel and through a wireguard-go
+// client tunnel to the same relay, with the ratios of the two.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "core/wg_conf.h"
+#include "netns/topo.h"
+#include "platform/sys.h"
+#include "probe/icmp.h"
+#include "tunnel/tunnel_probe.h"
+
+namespace trelvo {
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+constexpr Ipv4 relay_tunnel_ip = Ipv4::of(10, 66, 0, 1);
+constexpr Ipv4 sink = Ipv4::of(203, 0, 113, 9);
+const Ipv4Net internet_range{Ipv4::of(203, 0, 113, 0), 24};
+
+struct BenchSettings {
+  int pings = 1000;
+  std::chrono::milliseconds udp_time = 3s;
+  std::size_t udp_size = 200;
+  int rounds = 2;
+};
+
+struct Figures {
+  double median_ms = NAN, p99_ms = NAN, pps = 0;
+  double client_pps = 0;  // datagrams that left pc toward the relay
+  int lost = 0;
+};
+
+std::uint64_t counter(const std::string& ns, const std::string& dev, const char* name) {
+  std::string out;
+  ns_run(ns, "cat /sys/class/net/" + dev + "/statistics/" + name, &out);
+  return std::strtoull(out.c_str(), nullptr, 10);
+}
+
+std::uint64_t relay_rx_packets(const Topo& topo) { return counter(topo.relays[0].ns, topo.relays[0].wg, "rx_packets"); }
+std::uint64_t pc_tx_packets(const Topo& topo) { return counter(topo.pc, topo.pc_if, "tx_packets"); }
+
+Figures measure(const Topo& topo, const BenchSettings& s) {
+  Figures f;
+  auto icmp = open_icmp();
+  if (!icmp) {
+    fmt::print(stderr, "{}\n", icmp.error().message);
+    return f;
+  }
+  std::vector<double> rtts;
+  for (int i = 0; i < s.pings; ++i) {
+    if (auto r = icmp_echo(*icmp, relay_tunnel_ip, 1s))
+      rtts.push_back(*r);
+    else
+      ++f.lost;
+  }
+  std::sort(rtts.begin(), rtts.end());
+  if (!rtts.empty()) {
+    f.median_ms = rtts[rtts.size() / 2];
+    f.p99_ms = rtts[std::size_t(std::ceil(0.99 * double(rtts.size()))) - 1];
+  }
+
+  auto sock = UdpSocket::open();
+  if (!sock) return f;
+  const std::vector<std::uint8_t> payload(s.udp_size, 0x5a);
+  const auto to = SocketAddress::from_v4(sink, 9);
+  const auto before = relay_rx_packets(topo);
+  const auto pc_before = pc_tx_packets(topo);
+  const auto end = steady::now() + s.udp_time;
+  while (steady::now() < end)
+    for (int i = 0; i < 64; ++i) (void)sock->send_to(payload, to);
+  std::this_thread::sleep_for(300ms);  // let the queues drain into the relay's counter
+  const double secs = std::chrono::duration<double>(s.udp_time).count();
+  f.pps = double(relay_rx_packets(topo) - before) / secs;
+  f.client_pps = double(pc_tx_packets(topo) - pc_before) / secs;
+  return f;
+}
+
+Figures through_ours(const Topo& topo, const BenchSettings& s) {
+  WgConf c;
+  c.private_key = *decode_wg_key(topo.client_private, "PrivateKey");
+  c.public_key = *decode_wg_key(topo.relays[0].public_key, "PublicKey");
+  c.address = {10, 66, 0, 2};
+  auto driver = load_wintun();
+  if (!driver) return {};
+  auto t = start_tunnel(**driver, c, SocketAddress::from_v4(*Ipv4::parse(topo.relays[0].ip), 51820),
+                        relay_tunnel_ip, {}, {});
+  if (!t || !wait_handshake(**t, 6s) || !add_route((*t)->luid, internet_range)) {
+    fmt::print(stderr, "our tunnel did not come up\n");
+    return {};
+  }
+  auto f = measure(topo, s);
+  drop_tunnel(**t);
+  return f;
+}
+
+std::string secret_file(const Topo& topo, const std::string& name, const std::string& text) {
+  const auto path = topo.state_dir + "/bench-" + name;
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), 0600);
+  return path;
+}
+
+Figures through_wireguard_go(const Topo& topo, const BenchSettings& s) {
+  const auto& relay = topo.relays[0];
+  const std::string wgif = "wgb" + topo.id;
+  const int up = ns_run(
+      topo.pc,
+      "set -e; WG_PROCESS_FOREGROUND=1 wireguard-go " + wgif + " >" + topo.state_dir + "/bench-wg.log 2>&1 &\n" +
+          "for i in $(seq 50); do [ -S /var/run/wireguard/" + wgif + ".sock ] && break; sleep 0.1; done\n" +
+          "wg set " + wgif + " private-key " + secret_file(topo, "key", topo.client2_private) + " peer " +
+          relay.public_key + " preshared-key " + secret_file(topo, "psk", topo.client2_psk) + " endpoint " +
+          relay.endpoint + " allowed-ips 10.66.0.1/32,203.0.113.0/24\n" + "ip addr add " + topo.client2_address +
+          "/32 dev " + wgif + "\n" + "ip link set " + wgif + " mtu 1420 up\n" + "ip route add 10.66.0.1/32 dev " +
+          wgif + "\n" + "ip route add 203.0.113.0/24 dev " + wgif + "\n" + "ping -c 1 -W 5 10.66.0.1 >/dev/null");
+  Figures f;
+  if (up == 0)
+    f = measure(topo, s);
+  else
+    fmt::print(stderr, "the wireguard-go client did not come up\n");
+  ns_run(topo.pc, "pkill -f 'wireguard-go " + wgif + "$' ; ip link del " + wgif + " 2>/dev/null; true");
+  std::this_thread::sleep_for(200ms);
+  return f;
+}
+
+Figures best(const std::vector<Figures>& all) {
+  Figures b;
+  for (const auto& f : all) {
+    if (std::isnan(b.median_ms) || f.median_ms < b.median_ms) b.median_ms = f.median_ms;
+    if (std::isnan(b.p99_ms) || f.p99_ms < b.p99_ms) b.p99_ms = f.p99_ms;
+    b.pps = std::max(b.pps, f.pps);
+    b.lost += f.lost;
+  }
+  return b;
+}
+
+int run(const Topo& topo, const BenchSettings& s) {
+  std::vector<Figures> ours, theirs;
+  for (int r = 0; r < s.rounds; ++r) {
+    ours.push_back(through_ours(topo, s));
+    theirs.push_back(through_wireguard_go(topo, s));
+    const auto& o = ours.back();
+    const auto& t = theirs.back();
+    fmt::print("round {}: ours {:.3f}/{:.3f} ms {:.0f} pps ({:.0f} sent), wireguard-go {:.3f}/{:.3f} ms {:.0f} pps ({:.0f} sent)\n",
+               r + 1, o.median_ms, o.p99_ms, o.pps, o.client_pps, t.median_ms, t.p99_ms, t.pps, t.client_pps);
+  }
+  const auto a = best(ours), b = best(theirs);
+  fmt::print("\n{:<14} {:>12} {:>12} {:>12} {:>8}\n", "", "rtt median", "rtt p99", "pps", "lost");
+  fmt::print("{:<14} {:>9.3f} ms {:>9.3f} ms {:>12.0f} {:>8}\n", "ours", a.median_ms, a.p99_ms, a.pps, a.lost);
+  fmt::print("{:<14} {:>9.3f} ms {:>9.3f} ms {:>12.0f} {:>8}\n", "wireguard-go", b.median_ms, b.p99_ms, b.pps, b.lost);
+  fmt::print("{:<14} {:>12.2f} {:>12.2f} {:>12.2f}\n", "ours/theirs", a.median_ms / b.median_ms, a.p99_ms / b.p99_ms,
+             a.pps / b.pps);
+  fmt::print("({} pings and {} s of {}-byte UDP datagrams per round, {} rounds, best round shown;\n"
+             " goal: pps ratio at least 1.0, rtt ratios at most 1.0)\n",
+             s.pings, s.udp_time.count() / 1000.0, s.udp_size, s.rounds);
+  return std::isnan(a.median_ms) || std::isnan(b.median_ms) ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace trelvo
+
+int main(int argc, char** argv) {
+  trelvo::BenchSettings s;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    const int v = std::atoi(argv[i + 1]);
+    if (k == "--pings") s.pings = v;
+    if (k == "--seconds") s.udp_time = std::chrono::seconds(v);
+    if (k == "--rounds") s.rounds = v;
+  }
+  const auto topo = trelvo::topo_from_env();
+  if (!topo || topo->relays.empty()) {
+    fmt::print(stderr, "run through tests/netns/with-topo.sh (bench/tunnel_compare.sh does)\n");
+    return 2;
+  }
+  return trelvo::run(*topo, s);
+}

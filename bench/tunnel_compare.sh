@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Measures, in one run inside a throwaway topology T, the round-trip time (median and 99th
+# percentile of 1,000 pings) and the packets per second of 200-byte UDP datagrams through our
+# tunnel and through a wireguard-go client tunnel to the same relay, and prints the ratios.
+# Needs root. Options: --pings N, --seconds S, --rounds R. Build folder: $TRELVO_BUILD_DIR.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${TRELVO_BUILD_DIR:-$root/build-bench}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target tunnel_compare >/dev/null
+exec "$root/tests/netns/with-topo.sh" --no-forwarder -- "$build/bench/tunnel_compare" "$@"
