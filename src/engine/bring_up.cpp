@@ -30,9 +30,9 @@ class RelayTrial {
  public:
   RelayTrial(SharedEngineState& state, EngineSystem& sys, TunnelDriver& driver, const RelayProfile& relay,
              const std::vector<GameRoute>& routes, const StabilityLimits& limits, EchoProbe& icmp,
-             std::vector<std::string>& lines)
+             std::chrono::milliseconds pause, std::vector<std::string>& lines)
       : state_(state), sys_(sys), driver_(driver), relay_(relay), routes_(routes), limits_(limits), icmp_(icmp),
-        lines_(lines) {}
+        pause_(pause), lines_(lines) {}
 
   std::unique_ptr<RelayTunnel> run() {
     auto conf = parse_wg_conf(relay_.conf);
@@ -88,7 +88,7 @@ class RelayTrial {
       state_.state.copies = static_cast<std::uint32_t>(t.path_count());
     }
     set_status(state_, fmt::format("Checking tunnel stability via {}", relay_.label));
-    const ProbeStats stats = t.sample_rtt(20, std::chrono::milliseconds(50), std::chrono::seconds(1));
+    const ProbeStats stats = t.sample_rtt(20, pause_, std::chrono::seconds(1));
     if (auto reason = check_stability(stats, limits_)) {
       line(fmt::format("tunnel stability check failed ({})", *reason));
       return false;
@@ -128,6 +128,7 @@ class RelayTrial {
   const std::vector<GameRoute>& routes_;
   const StabilityLimits& limits_;
   EchoProbe& icmp_;
+  std::chrono::milliseconds pause_;
   std::vector<std::string>& lines_;
 };
 
@@ -135,10 +136,11 @@ class RelayTrial {
 
 Result<UpRelay> bring_up_relay(SharedEngineState& state, EngineSystem& sys, TunnelDriver& driver,
                                const std::vector<RelayProfile>& relays, const std::vector<GameRoute>& routes,
-                               const StabilityLimits& limits, EchoProbe& icmp) {
+                               const StabilityLimits& limits, EchoProbe& icmp,
+                               std::chrono::milliseconds stability_pause) {
   std::vector<std::string> lines;
   for (const auto& relay : relays) {
-    if (auto t = RelayTrial(state, sys, driver, relay, routes, limits, icmp, lines).run())
+    if (auto t = RelayTrial(state, sys, driver, relay, routes, limits, icmp, stability_pause, lines).run())
       return UpRelay{std::move(t), relay};
   }
   return fail(fmt::format("{}", fmt::join(lines, "\n")));

@@ -22,7 +22,8 @@ struct UpRelay {
 // failed relay behind.
 Result<UpRelay> bring_up_relay(SharedEngineState& state, EngineSystem& sys, TunnelDriver& driver,
                                const std::vector<RelayProfile>& relays, const std::vector<GameRoute>& routes,
-                               const StabilityLimits& limits, EchoProbe& icmp);
+                               const StabilityLimits& limits, EchoProbe& icmp,
+                               std::chrono::milliseconds stability_pause = std::chrono::milliseconds(50));
 
 // Sets `route_install_ms` when the install succeeds.
 Result<std::uint64_t> install_session_routes(SharedEngineState& state, EngineSystem& sys, std::uint64_t luid,

@@ -100,7 +100,8 @@ class Session {
     icmp_ = std::move(*icmp);
     order_relays();
 
-    auto up = bring_up_relay(state_, sys_, *driver_, order_, routes_, connect_.limits, *icmp_);
+    auto up = bring_up_relay(state_, sys_, *driver_, order_, routes_, connect_.limits, *icmp_,
+                             timing_.stability_pause);
     if (!up) {
       release();
       log_event_status_off(state_, fmt::format("Stayed on your normal connection, so gameplay is not disrupted.\n{}",
@@ -351,7 +352,8 @@ class Session {
     for (const auto& r : order_)
       if (r.label == failed) candidates.push_back(r);
 
-    auto up = bring_up_relay(state_, sys_, *driver_, candidates, routes_, connect_.limits, *icmp_);
+    auto up = bring_up_relay(state_, sys_, *driver_, candidates, routes_, connect_.limits, *icmp_,
+                             timing_.stability_pause);
     if (!up) return all_failed(up.error().message);
     auto ms = install_session_routes(state_, sys_, up->tunnel->luid(), routes_);
     if (!ms) {

@@ -13,6 +13,7 @@ namespace trelvo {
 struct SessionTiming {
   std::chrono::milliseconds turn_wait{1000};   // the longest wait for a command per turn
   std::chrono::milliseconds ping_timeout{900};
+  std::chrono::milliseconds stability_pause{50};  // between the bring-up's stability pings
 };
 
 // True when the engine must end (Quit received or the command channel closed).

@@ -65,6 +65,12 @@ class LogCapture final : public LogSink {
 // Points the home folder at a fresh folder before anything settles it.
 inline const std::filesystem::path& test_home() {
   static const std::filesystem::path home = [] {
+    // A child process of a test works in its parent's home folder.
+    if (const char* given = std::getenv("TRELVO_TEST_SHARED_HOME")) {
+      setenv("TRELVOHQ_HOME", given, 1);
+      LogCapture::get();
+      return std::filesystem::path(given);
+    }
     char tmpl[] = "/tmp/trelvo-test-home-XXXXXX";
     std::filesystem::path p = mkdtemp(tmpl);
     setenv("TRELVOHQ_HOME", p.c_str(), 1);
