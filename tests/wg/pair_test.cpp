@@ -309,6 +309,57 @@ TEST(WgPair, KeepaliveTimers) {
   EXPECT_EQ(p.b->update_timers(p.buf).data.size(), kWgInitiationSize);
 }
 
+// Each kind of bad datagram is refused with its own error kind, which the tunnel uses to
+// decide what it logs.
+TEST(WgPair, BadDatagramsGetTheirErrorKind) {
+  Pair p;
+  p.handshake(*p.a, *p.b);
+  const Bytes data = copy(p.a->encapsulate(ipv4_packet(kA, kB, 40), p.buf));
+  p.advance(20ms);  // past the responder's initiation rate
+  const Bytes init = copy(p.a->format_handshake_initiation(p.buf, true));  // stays pending at a
+  const Bytes resp = copy(p.to(*p.b, init));
+  ASSERT_EQ(resp.size(), kWgResponseSize);
+  auto changed = [](Bytes d, std::size_t at, std::uint8_t x) { d.at(at) ^= x; return d; };
+  auto cut = [](Bytes d, std::size_t n) { d.resize(n); return d; };
+  auto last_counter = [](Bytes d) { std::fill(d.begin() + 8, d.begin() + 16, 0xff); return d; };
+  auto cookie_to = [](const Bytes& index_from, std::size_t at) {
+    Bytes c(kWgCookieReplySize, 0x33);
+    c[0] = 3, c[1] = c[2] = c[3] = 0;
+    std::copy(index_from.begin() + at, index_from.begin() + at + 4, c.begin() + 4);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    bool to_a;
+    Bytes datagram;
+    WgError error;
+  } cases[] = {
+      {"shorter than a type", false, {1, 0, 0}, WgError::InvalidPacket},
+      {"unknown type", false, Bytes(64, 9), WgError::InvalidPacket},
+      {"reserved bytes set", false, changed(init, 2, 1), WgError::InvalidPacket},
+      {"initiation of the wrong length", false, cut(init, kWgInitiationSize - 1), WgError::InvalidPacket},
+      {"initiation failing mac1", false, changed(init, 60, 1), WgError::InvalidMac},
+      {"data shorter than a keepalive", false, cut(data, kWgKeepaliveSize - 1), WgError::InvalidPacket},
+      {"data for another state's index", false, changed(data, 7, 0x40), WgError::WrongIndex},
+      {"data for an index with no keys", false, changed(data, 4, 0x80), WgError::NoCurrentSession},
+      {"data failing decryption", false, changed(data, data.size() - 1, 1), WgError::InvalidAeadTag},
+      {"data past the counter limit", false, last_counter(data), WgError::InvalidCounter},
+      {"response for another state's index", true, changed(resp, 11, 0x40), WgError::WrongIndex},
+      {"response to no initiation of ours", true, changed(resp, 8, 0x80), WgError::UnexpectedPacket},
+      {"response failing mac1", true, changed(resp, 20, 1), WgError::InvalidMac},
+      {"cookie reply for another state's index", true, changed(cookie_to(init, 4), 7, 0x40), WgError::WrongIndex},
+      {"cookie reply failing decryption", true, cookie_to(init, 4), WgError::InvalidAeadTag},
+  };
+  for (const auto& c : cases) {
+    const WgResult r = p.to(c.to_a ? *p.a : *p.b, c.datagram);
+    EXPECT_EQ(r.op, WgOp::Error) << c.name;
+    EXPECT_EQ(wg_error_name(r.error), wg_error_name(c.error)) << c.name;
+  }
+  EXPECT_EQ(p.to(*p.b, data).op, WgOp::ToTunnelV4);
+  EXPECT_EQ(p.to(*p.b, data).error, WgError::DuplicateCounter);
+  EXPECT_EQ(p.to(*p.a, resp).op, WgOp::ToNetwork) << "the pending handshake is still answered";
+}
+
 TEST(WgPair, CreateRefusesBadSettings) {
   WgConfig c;
   c.private_key = wg_generate_private_key();
