@@ -72,6 +72,8 @@ struct WgState::Impl {
   std::uint32_t new_index() { return local_index << 8 | next_slot++; }
   bool usable(const Keypair* kp, WgTime t) const;
   Keypair* sending_keypair();
+  // The peer's cookie for mac2 while it is fresh.
+  std::optional<wg_noise::Mac16> live_cookie(WgTime t) const;
   void clear_queue();
   void sent(std::size_t bytes);
 

@@ -43,7 +43,9 @@ WgResult ip_packet(std::span<std::uint8_t> plain) {
   return wg_fail(WgError::InvalidPacket);
 }
 
-void replace(std::unique_ptr<Keypair>& slot, std::unique_ptr<Keypair> kp) { slot = std::move(kp); }
+std::uint32_t whole_ms(std::chrono::nanoseconds d) {
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
 
 }  // namespace
 
@@ -94,6 +96,11 @@ Keypair* WgState::Impl::sending_keypair() {
   return usable(current.get(), now()) ? current.get() : nullptr;
 }
 
+std::optional<Mac16> WgState::Impl::live_cookie(WgTime t) const {
+  if (cookie && t - cookie_time < kCookieLifetime) return cookie;
+  return std::nullopt;
+}
+
 void WgState::Impl::clear_queue() {
   for (auto& p : queue) wc::wipe(p.data(), p.size());
   queue.clear();
@@ -111,9 +118,7 @@ WgResult WgState::Impl::initiation(std::span<std::uint8_t> out, bool new_attempt
   if (new_attempt || !pending) attempt_start = t;
   Initiation init;
   write_initiation(id, new_index(), tai64n_now(), init, out.data());
-  std::optional<Mac16> c;
-  if (cookie && t - cookie_time < kCookieLifetime) c = cookie;
-  write_macs(out.data(), kWgInitiationSize, id.mac1_key_peer, c, &init.mac1);
+  write_macs(out.data(), kWgInitiationSize, id.mac1_key_peer, live_cookie(t), &init.mac1);
   pending = init;
   init.wipe();
   last_init_sent = t;
@@ -192,10 +197,8 @@ WgResult WgState::Impl::on_initiation(std::span<const std::uint8_t> ip,
   kp->remote = rx.peer_sender;
   kp->created = t;
   write_response(id, rx, kp->local, out.data(), kp->keys);
-  std::optional<Mac16> c;
-  if (cookie && t - cookie_time < kCookieLifetime) c = cookie;
-  write_macs(out.data(), kWgResponseSize, id.mac1_key_peer, c, nullptr);
-  replace(next, std::move(kp));
+  write_macs(out.data(), kWgResponseSize, id.mac1_key_peer, live_cookie(t), nullptr);
+  next = std::move(kp);
   sent(kWgResponseSize);
   return wg_send(out, kWgResponseSize);
 }
@@ -216,12 +219,11 @@ WgResult WgState::Impl::on_response(std::span<const std::uint8_t> ip,
   kp->remote = load32(msg.data() + 4);
   kp->created = t;
   kp->initiator = true;
-  rtt_ms = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(t - last_init_sent).count());
+  rtt_ms = whole_ms(t - last_init_sent);
   pending->wipe();
   pending.reset();
-  replace(previous, std::move(current));
-  replace(current, std::move(kp));
+  previous = std::move(current);
+  current = std::move(kp);
   // A session we answered meanwhile stays in next: the peer may be using it.
   last_handshake = t;
   awaiting_reply.reset();
@@ -271,10 +273,9 @@ WgResult WgState::Impl::on_data(std::span<const std::uint8_t> msg, std::span<std
   awaiting_reply.reset();
   if (kp == next.get()) {
     // The initiator's first data message confirms the session we answered.
-    rtt_ms = static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(t - kp->created).count());
-    replace(previous, std::move(current));
-    replace(current, std::move(next));
+    rtt_ms = whole_ms(t - kp->created);
+    previous = std::move(current);
+    current = std::move(next);
     last_handshake = t;
     log_debug(kLog, "handshake completed as responder (index {})", receiver);
   }
