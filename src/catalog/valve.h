@@ -19,7 +19,7 @@ using RegionRouteTexts = std::map<std::string, std::vector<std::string>>;
 
 // The job's result for the window: the game's id and its route texts or an error text.
 struct ValveRelays {
-  std::string game_id;
+  std::string game;  // the catalog game's id
   Result<RegionRouteTexts> result = RegionRouteTexts{};
 };
 
@@ -40,9 +40,9 @@ Result<RegionRouteTexts> request_valve_relay_list(std::uint32_t appid, const Val
 // The job body: runs on its own job thread, posts exactly one message built from
 // ValveRelays and ends; a window that has gone is ignored.
 template <class Msg>
-void fetch_valve_relay_list(const Sender<Msg>& tx, std::string game_id, std::uint32_t appid,
+void fetch_valve_relay_list(const Sender<Msg>& tx, std::string game, std::uint32_t appid,
                             const ValveSource& source = {}) {
-  ValveRelays msg{std::move(game_id), request_valve_relay_list(appid, source)};
+  ValveRelays msg{std::move(game), request_valve_relay_list(appid, source)};
   (void)tx.send(Msg(std::move(msg)));
 }
 

@@ -104,7 +104,7 @@ TEST(ValveImport, FetchesOverHttpsAndPostsOneMessage) {
   TestMsg msg;
   ASSERT_EQ(rx.recv_timeout(std::chrono::milliseconds(0), msg), RecvStatus::Ok);
   const auto& relays = std::get<ValveRelays>(msg);
-  EXPECT_EQ(relays.game_id, "cs2");
+  EXPECT_EQ(relays.game, "cs2");
   ASSERT_TRUE(relays.result.ok()) << relays.result.error().message;
   EXPECT_EQ(*relays.result, kGoodRoutes);
   EXPECT_FALSE(rx.try_recv());
