@@ -132,9 +132,7 @@ Result<SignUpOutcome> sign_up(const std::string& email, const std::string& passw
   auto reply = api_post("/auth/v1/signup?redirect_to=trelvohq%3A%2F%2Fauth", std::nullopt, std::move(body));
   if (!reply) return fail(reply.error());
   if (auto session = session_from_token_reply(*reply, trimmed)) return SignUpOutcome{std::move(*session)};
-  // The service answers a sign-up that awaits confirmation with the new user; anything
-  // else (an empty or foreign reply) says nothing about the account.
-  if (!reply->is_object()) return fail(kSomethingWrong);
+  // The service accepted the sign-up without tokens: the address must be confirmed first.
   return SignUpOutcome{ConfirmationNeeded{}};
 }
 

@@ -186,9 +186,13 @@ TEST_F(Session, SignUpWithAndWithoutConfirmation) {
             "Choose a longer password (at least 8 characters).");
   EXPECT_EQ(service().requests().size(), sent);
 
-  // An empty or foreign 2xx reply is not taken as "check your mail".
-  service().control(Json{{"overrides", Json::array({Json{{"path", "/auth/v1/signup"}, {"status", 200}, {"body", ""}}})}});
-  EXPECT_EQ(sign_up("x@example.com", "12345678", "", "").error().message, "Something went wrong. Try again.");
+  // Any accepted sign-up without tokens, an empty reply too, awaits confirmation.
+  for (const char* body : {"", "[]", R"({"access_token":"a","id":"x"})"}) {
+    service().control(Json{{"overrides", Json::array({Json{{"path", "/auth/v1/signup"}, {"status", 200}, {"body", body}}})}});
+    auto r = sign_up("x@example.com", "12345678", "", "");
+    ASSERT_TRUE(r.ok()) << body << ": " << r.error().message;
+    EXPECT_TRUE(std::holds_alternative<ConfirmationNeeded>(*r)) << body;
+  }
 }
 
 TEST_F(Session, ResetAndResendMail) {
