@@ -47,13 +47,15 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
-std::optional<unsigned> parse_decimal(std::string_view s, std::size_t max_digits, bool allow_leading_zero) {
-  if (s.empty() || s.size() > max_digits) return std::nullopt;
+// Decimal digits only; none of the numbers read here exceeds 255.
+std::optional<unsigned> parse_decimal(std::string_view s, bool allow_leading_zero) {
+  if (s.empty()) return std::nullopt;
   if (!allow_leading_zero && s.size() > 1 && s[0] == '0') return std::nullopt;
   unsigned v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 255) return std::nullopt;
   }
   return v;
 }
@@ -78,7 +80,7 @@ std::optional<Ipv4Bytes> parse_ipv4(std::string_view text) {
   for (std::size_t i = 0; i < 4; ++i) {
     std::size_t dot = i < 3 ? text.find('.') : text.size();
     if (dot == std::string_view::npos) return std::nullopt;
-    auto octet = parse_decimal(text.substr(0, dot), 3, false);
+    auto octet = parse_decimal(text.substr(0, dot), false);
     if (!octet || *octet > 255) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(*octet);
     text.remove_prefix(i < 3 ? dot + 1 : dot);
@@ -109,7 +111,7 @@ Result<GameRoute> parse_route_cidr(std::string_view text) {
   GameRoute route;
   if (auto slash = text.find('/'); slash != std::string_view::npos) {
     auto addr = parse_ipv4(text.substr(0, slash));
-    auto prefix = parse_decimal(text.substr(slash + 1), 2, true);
+    auto prefix = parse_decimal(text.substr(slash + 1), true);
     if (!addr || !prefix || *prefix > 32) return fail("not an IPv4 CIDR");
     route = GameRoute{*addr, static_cast<std::uint8_t>(*prefix)};
   } else {

@@ -28,7 +28,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ParseCase{"  1.2.3.4/24\t\n", "1.2.3.0/24"}, ParseCase{"\u00a0\u30001.2.3.4/24\u2003", "1.2.3.0/24"},
         ParseCase{"1.2.3.4", "1.2.3.4/32"}, ParseCase{"255.254.253.252/8", kReserved},
-        ParseCase{"8.8.8.8/8", "8.0.0.0/8"}, ParseCase{"1.2.3.4/0032", kCidr}, ParseCase{"9.9.9.9/32", "9.9.9.9/32"},
+        ParseCase{"8.8.8.8/8", "8.0.0.0/8"}, ParseCase{"1.2.3.4/0032", "1.2.3.4/32"}, ParseCase{"1.2.3.4/000000000000000000024", "1.2.3.0/24"},
+        ParseCase{"1.2.3.4/0033", kCidr}, ParseCase{"1.2.3.4/99999999999", kCidr}, ParseCase{"1.2.3.4/+24", kCidr}, ParseCase{"9.9.9.9/32", "9.9.9.9/32"},
         ParseCase{"1.2.3.4/33", kCidr}, ParseCase{"1.2.3.4/", kCidr}, ParseCase{"1.2.3.4/24x", kCidr},
         ParseCase{"01.2.3.0/24", kCidr}, ParseCase{"1.2.3/24", kCidr}, ParseCase{"1.2.3.4/-1", kCidr},
         ParseCase{"1.2.3.4/24/24", kCidr}, ParseCase{"1.2.3.4 /24", kCidr}, ParseCase{"", kAddr},
