@@ -37,12 +37,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
   return v;
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
-}
-
 // Desktop entry Exec quoting inside double quotes, then the entry's own string escapes.
 std::string exec_quote(const std::string& arg) {
   std::string q = "\"";

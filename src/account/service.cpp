@@ -1,6 +1,5 @@
 #include "account/service.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "account/session.h"
+#include "account/utf8.h"
 #include "core/https.h"
 #include "core/log.h"
 
@@ -29,12 +29,6 @@ std::optional<ServiceConfig> g_config;
 std::string env_or(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : std::move(fallback);
-}
-
-std::string ascii_lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); });
-  return s;
 }
 
 struct Mapping {

@@ -18,4 +18,7 @@ bool utf8_valid(std::string_view bytes);
 // The bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Only A to Z change; the server and link texts compared here are ASCII words.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace trelvo
