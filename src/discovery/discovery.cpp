@@ -32,12 +32,13 @@ struct TraceSink {
 
 std::string start_error(const Error& e) { return fmt::format("Discovery could not start: {}", e.message); }
 
-void started(Discovery& d, std::unique_ptr<PacketTrace> trace) {
+// A start that succeeded only on the retry logs no start line.
+void started(Discovery& d, std::unique_ptr<PacketTrace> trace, bool first_try) {
   if (auto pid = trace->recovered_from())
     log_info(target, "discovery: took over trace session {} left by process {}", d.session_name, *pid);
   d.trace = std::move(trace);
   d.error.reset();
-  log_info(target, "discovery: kernel network trace started");
+  if (first_try) log_info(target, "discovery: kernel network trace started");
 }
 
 }  // namespace
@@ -72,7 +73,7 @@ void start_discovery(Discovery& d) {
     return;
   }
   auto first = start_kernel_trace(d);
-  if (first) return started(d, std::move(*first));
+  if (first) return started(d, std::move(*first), true);
   if (first.error().code != EEXIST) {
     log_warn(target, "discovery: {}", first.error().message);
     d.error = start_error(first.error());
@@ -82,7 +83,7 @@ void start_discovery(Discovery& d) {
   log_info(target, "discovery: {}; trying once more", first.error().message);
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   auto second = start_kernel_trace(d);
-  if (second) return started(d, std::move(*second));
+  if (second) return started(d, std::move(*second), false);
   log_warn(target, "discovery: {}", second.error().message);
   d.error = start_error(second.error());
 }

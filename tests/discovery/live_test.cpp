@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/capture_log.h"
 #include "live_support.h"
 #include "netns/topo.h"
 
@@ -82,16 +83,21 @@ TEST(LiveDiscovery, SessionNameIsExclusiveAndAKilledHolderIsRecovered) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, '1');
+  auto& log = test::capture_log();
   auto d = new_discovery(name);
   start_discovery(d);
   EXPECT_FALSE(d.trace);
   EXPECT_EQ(d.error, fmt::format("Discovery could not start: a traffic trace named {} is already running "
                                  "(process {})", name, holder));
   live::end_process(holder);  // killed: the kernel lets go of its lock
+  log.take();
   start_discovery(d);
   ASSERT_TRUE(d.trace) << d.error.value_or("");
   EXPECT_FALSE(d.error);
   EXPECT_EQ(d.trace->recovered_from(), static_cast<std::uint32_t>(holder));
+  const auto started = "Trelvo::discovery: discovery: kernel network trace started";
+  auto lines = log.take();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), started), lines.end());
 
   // A second discovery of the same name waits for its retry; the holder stops meanwhile.
   auto second = new_discovery(name);
@@ -106,6 +112,8 @@ TEST(LiveDiscovery, SessionNameIsExclusiveAndAKilledHolderIsRecovered) {
   stopper.join();
   EXPECT_TRUE(second.trace);
   EXPECT_FALSE(second.error);  // success on the retry clears the earlier failure
+  lines = log.take();
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), started), lines.end()) << "no start line after a retry";
   EXPECT_FALSE(second.trace->recovered_from());
   stop_discovery(second);
   EXPECT_FALSE(std::filesystem::exists(trace_lock_path(name)));
