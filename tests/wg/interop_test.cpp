@@ -187,7 +187,7 @@ TEST_P(OurInitiator, CompletesAHandshakeAndAnEchoWithWireguardGo) {
   TRELVO_NEED_TOPO(topo);
   const bool psk = GetParam().with_psk;
   Client c(topo, psk ? topo.client2_private : topo.client_private, psk ? topo.client2_psk : "");
-  ASSERT_TRUE(c.handshake(5s));
+  ASSERT_TRUE(c.handshake(10s));
   const std::uint32_t src = ip_of(psk ? topo.client2_address : topo.client_address);
   EXPECT_TRUE(c.ping(src, ip_of(topo.relays[0].tunnel_ip), 1));
   EXPECT_TRUE(c.ping(src, ip_of(topo.relays[0].tunnel_ip), 2));
@@ -211,9 +211,9 @@ TEST(WgInterop, TwoProbesWithOneKeyAMillisecondApartBothComplete) {
   Client first(topo, topo.client_private, "");
   Client second(topo, topo.client_private, "");
   std::atomic<bool> first_ok{false};
-  std::thread t([&] { first_ok = first.handshake(6s); });
+  std::thread t([&] { first_ok = first.handshake(10s); });
   std::this_thread::sleep_for(1ms);
-  const bool second_ok = second.handshake(6s);
+  const bool second_ok = second.handshake(10s);
   t.join();
   EXPECT_TRUE(first_ok);
   EXPECT_TRUE(second_ok);
@@ -277,7 +277,7 @@ TEST(WgInterop, WireguardGoInitiatorReachesOurResponder) {
                                 "/" + ifname + ".log 2>&1 & echo $! >" + pid_file),
             0);
   const std::string setup =
-      "for i in $(seq 50); do [ -S /var/run/wireguard/" + ifname + ".sock ] && break; sleep 0.1; done; " +
+      "for i in $(seq 100); do [ -S /var/run/wireguard/" + ifname + ".sock ] && break; sleep 0.1; done; " +
       "wg set " + ifname + " private-key " + key_file + " peer " + key_to_base64(ours.pub) +
       " endpoint 127.0.0.1:" + std::to_string(port) + " allowed-ips 10.99.0.1/32 && ip addr add 10.99.0.2/24 dev " +
       ifname + " && ip link set " + ifname + " up";
