@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "core/files.h"
@@ -20,12 +21,10 @@ const char* env(const char* name) {
   return v && *v ? v : nullptr;
 }
 
-// The stand-in for the roaming application-data folder: $XDG_DATA_HOME, else
-// $HOME/.local/share. Empty when neither gives an absolute path.
-fs::path app_data() {
-  if (const char* x = env("XDG_DATA_HOME"); x && x[0] == '/') return x;
-  if (const char* h = env("HOME"); h && h[0] == '/') return fs::path(h) / ".local" / "share";
-  return {};
+std::optional<fs::path> passwd_home(unsigned uid) {
+  const passwd* pw = getpwuid(uid);
+  if (!pw || !pw->pw_dir || pw->pw_dir[0] != '/') return std::nullopt;
+  return fs::path(pw->pw_dir);
 }
 
 bool is_real_dir(const fs::path& p) {
@@ -42,8 +41,7 @@ bool owned_real_dir(const fs::path& p) {
 // account's own home when the passwd database knows it; else a folder of ours in
 // /tmp, skipping names that another user got to first.
 fs::path absolute_fallback() {
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
-    return fs::path(pw->pw_dir) / ".trelvohq";
+  if (auto home = passwd_home(getuid())) return *home / ".trelvohq";
   const std::string base = "/tmp/.trelvohq-" + std::to_string(getuid());
   for (int i = 0; i < 100; ++i) {
     fs::path p = i == 0 ? base : base + "-" + std::to_string(i);
@@ -89,6 +87,31 @@ void copy_regular_file(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+// pkexec and sudo hand a root process root's own HOME and strip the XDG variables; the
+// copy they start for a user must still find that user's documents, log and journal.
+std::optional<unsigned> elevating_uid() {
+  if (geteuid() != 0) return std::nullopt;
+  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+    const char* v = env(name);
+    if (!v) continue;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long uid = std::strtoul(v, &end, 10);
+    if (errno == 0 && *end == '\0' && v[0] >= '0' && v[0] <= '9' && uid != 0 && uid < 0xffffffffUL)
+      return static_cast<unsigned>(uid);
+  }
+  return std::nullopt;
+}
+
+fs::path app_data_dir() {
+  if (const char* x = env("XDG_DATA_HOME"); x && x[0] == '/') return x;
+  if (auto uid = elevating_uid()) {
+    if (auto home = passwd_home(*uid)) return *home / ".local" / "share";
+  }
+  if (const char* h = env("HOME"); h && h[0] == '/') return fs::path(h) / ".local" / "share";
+  return {};
+}
+
 void migrate_old_home(const fs::path& old_dir, const fs::path& new_dir) {
   make_private_dirs(new_dir);
   std::error_code ec;
@@ -116,7 +139,7 @@ fs::path resolve_home_dir() {
     home = h;
   } else if (const char* d = env("DUSKWARP_HOME")) {
     home = d;
-  } else if (fs::path base = app_data(); !base.empty()) {
+  } else if (fs::path base = app_data_dir(); !base.empty()) {
     home = base / "TrelvoHQ";
     if (const fs::path old = base / "DuskWarp"; is_real_dir(old)) migrate_old_home(old, home);
   } else {

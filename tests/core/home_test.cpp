@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "core/private_mounts.h"
 #include "core/temp_dir.h"
 
 namespace trelvo {
@@ -118,7 +120,8 @@ class HomeEnv : public testing::Test {
   void TearDown() override {
     for (const auto& [name, value] : saved_) value ? setenv(name, value->c_str(), 1) : unsetenv(name);
   }
-  static constexpr const char* kVars[] = {"TRELVOHQ_HOME", "DUSKWARP_HOME", "XDG_DATA_HOME", "HOME"};
+  static constexpr const char* kVars[] = {"TRELVOHQ_HOME", "DUSKWARP_HOME", "XDG_DATA_HOME",
+                                          "HOME",          "PKEXEC_UID",    "SUDO_UID"};
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
   TempDir t_;
 };
@@ -155,6 +158,44 @@ TEST_F(HomeEnv, LinkedOldFolderIsNotMigrated) {
   EXPECT_EQ(resolve_home_dir(), t_ / "xdg" / "TrelvoHQ");
   EXPECT_TRUE(present(t_ / "elsewhere" / "user-settings.json"));
   EXPECT_FALSE(present(t_ / "xdg" / "TrelvoHQ" / "user-settings.json"));
+}
+
+// pkexec and sudo give the root copy root's HOME and no XDG variables: the copy a user
+// started keeps that user's folder, and what it creates there belongs to the user.
+TEST_F(HomeEnv, ARootCopyStartedForAUserKeepsThatUsersFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to stand in a passwd entry";
+  const fs::path user_home = t_ / "user", root_home = t_ / "root", xdg = t_ / "xdg";
+  fs::create_directories(user_home);
+  ASSERT_EQ(chown(user_home.c_str(), 4242, 4242), 0);
+  write_file(t_ / "passwd", "root:x:0:0:root:/root:/bin/sh\ntester:x:4242:4242::" + user_home.string() + ":/bin/sh\n");
+  const std::string out = test::in_private_mounts([&] {
+    if (mount((t_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return std::string("bind failed");
+    setenv("HOME", root_home.c_str(), 1);
+    std::string r;
+    for (const char* var : {"PKEXEC_UID", "SUDO_UID"}) {
+      setenv(var, "4242", 1);
+      r += resolve_home_dir().string() + "\n";
+      unsetenv(var);
+    }
+    setenv("PKEXEC_UID", "0", 1);  // root itself went through pkexec
+    r += app_data_dir().string() + "\n";
+    setenv("PKEXEC_UID", "4242", 1);
+    setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+    r += app_data_dir().string() + "\n";
+    unsetenv("XDG_DATA_HOME");
+    if (seteuid(4242) != 0) return r + "seteuid failed";
+    r += app_data_dir().string() + "\n";  // not root: the variable says nothing
+    (void)!seteuid(0);
+    return r;
+  });
+  const std::string home = (user_home / ".local" / "share" / "TrelvoHQ").string();
+  const std::string root_data = (root_home / ".local" / "share").string();
+  EXPECT_EQ(out, home + "\n" + home + "\n" + root_data + "\n" + xdg.string() + "\n" + root_data + "\n");
+  for (const fs::path& p : {user_home / ".local", user_home / ".local" / "share", fs::path(home)}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, 4242u) << p;
+  }
 }
 
 TEST_F(HomeEnv, LastFallbackIsAbsolute) {

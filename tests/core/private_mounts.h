@@ -1,0 +1,38 @@
+#pragma once
+// Runs a check in a forked child with a mount namespace of its own, so it can lay a fake
+// file or folder over a system path (/etc/passwd, /run) without the host seeing it.
+// The child reports through its output text; needs root.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+namespace trelvo::test {
+
+inline std::string in_private_mounts(const std::function<std::string()>& check) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      out = "no private mount namespace";
+    else
+      out = check();
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return out;
+}
+
+}  // namespace trelvo::test
