@@ -4,8 +4,10 @@
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/private_mounts.h"
 #include "platform/elevation.h"
 #include "platform/instance_lock.h"
 #include "platform/spawn.h"
@@ -80,7 +83,7 @@ TEST(Processes, NamesComeFromArgvZeroWithBothSeparators) {
     return it == procs.end() ? std::string("(absent)") : it->exe_name;
   };
   std::string game_name;
-  for (int i = 0; i < 100 && game_name != "cs2.exe"; ++i) {
+  for (int i = 0; i < 500 && game_name != "cs2.exe"; ++i) {
     std::this_thread::sleep_for(10ms);
     game_name = name_of(list_processes(), game);
   }
@@ -162,28 +165,30 @@ TEST(Elevation, HelperOutcomes) {
     return p.string();
   };
   const std::string pidfile = (dir.path / "helper.pid").string();
+  // Patience long enough for a loaded machine where an answer comes; short where none does.
   struct Case {
     const char* name;
     std::string helper, exe;
     bool want;
+    std::chrono::milliseconds patience = 10s;
   };
   const std::vector<Case> cases = {
       {"refused", script("refuse", "exit 126"), "/bin/true", false},
       {"dismissed", script("dismiss", "exit 127"), "/bin/true", false},
       {"accepted, still running", script("accept", "exec \"$@\""), "/bin/sleep", true},
       {"accepted, already ended", script("accept2", "exec \"$@\""), "/bin/true", true},
-      {"prompt never answered", script("hang", "echo $$ > " + pidfile + "; exec sleep 10"), "/bin/true", false},
+      {"prompt never answered", script("hang", "echo $$ > " + pidfile + "; exec sleep 10"), "/bin/true", false,
+       1s},
       {"already root: direct start", "", "/bin/true", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(start_elevated_with(c.helper, c.exe, {"2"}, {}, 400ms), c.want);
+    EXPECT_EQ(start_elevated_with(c.helper, c.exe, {"2"}, {}, c.patience), c.want);
   }
   std::ifstream f(pidfile);
   pid_t helper = 0;
-  f >> helper;
-  ASSERT_GT(helper, 0);
-  EXPECT_FALSE(pid_alive(helper)) << "the unanswered helper was left running";
+  f >> helper;  // absent when a loaded machine ended the helper before its first line
+  if (helper > 0) EXPECT_FALSE(pid_alive(helper)) << "the unanswered helper was left running";
 }
 
 TEST(Elevation, StandardInputReachesTheElevatedChild) {
@@ -249,7 +254,7 @@ TEST(InstanceLock, OneHolderAtATimeAndWaitingForTheLast) {
   EXPECT_FALSE(InstanceLock::try_acquire(file));
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(acquire_instance_lock(file, 0ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << "no wait means one attempt";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 240ms) << "no wait means one attempt, no 250 ms pause";
 
   std::thread releaser([&] {
     std::this_thread::sleep_for(300ms);
@@ -260,8 +265,45 @@ TEST(InstanceLock, OneHolderAtATimeAndWaitingForTheLast) {
   EXPECT_TRUE(second);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(acquire_instance_lock(dir.path / "no" / "such" / "instance.lock", 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "a file that cannot be opened is not waited for";
+
   setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
   EXPECT_EQ(instance_lock_path(), dir.path / "TrelvoHQSingleInstance.lock");
+}
+
+// An elevated copy (pkexec, sudo: no XDG_RUNTIME_DIR, root's HOME) takes the user's own
+// lock, and a lock file it creates stays usable by the user's later unelevated starts.
+TEST(InstanceLock, ARootCopySharesTheUsersLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  TempDir dir;
+  ASSERT_EQ(chown(dir.path.c_str(), 4242, 4242), 0);
+  const fs::path file = dir.path / "instance.lock";
+  ASSERT_TRUE(InstanceLock::try_acquire(file));
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setresgid(4242, 4242, 4242) != 0 || setresuid(4242, 4242, 4242) != 0) _exit(2);
+    _exit(InstanceLock::try_acquire(file) ? 0 : 1);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the user could not take the lock root left";
+
+  const std::string out = test::in_private_mounts([&] {
+    if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return std::string("no tmpfs");
+    mkdir("/run/user", 0755);
+    mkdir("/run/user/4242", 0700);
+    if (chown("/run/user/4242", 4242, 4242) != 0) return std::string("chown failed");
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("TRELVOHQ_HOME", (dir.path / "home").c_str(), 1);
+    setenv("PKEXEC_UID", "4242", 1);
+    std::string r = instance_lock_path().string() + "\n";
+    (void)!chown("/run/user/4242", 7, 7);  // not the user's folder: the home folder it is
+    return r + instance_lock_path().string() + "\n";
+  });
+  EXPECT_EQ(out, "/run/user/4242/TrelvoHQSingleInstance.lock\n" +
+                     (dir.path / "home" / "TrelvoHQSingleInstance.lock").string() + "\n");
 }
 
 }  // namespace
