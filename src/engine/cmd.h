@@ -37,7 +37,7 @@ struct Cmd {
 
   Value value;
 
-  Cmd() : value(Quit{}) {}
+  Cmd() : value(Disconnect{}) {}
   template <class T>
     requires std::is_constructible_v<Value, T&&>
   Cmd(T&& v) : value(std::forward<T>(v)) {}
