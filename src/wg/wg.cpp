@@ -288,14 +288,14 @@ WgResult WgState::Impl::on_data(std::span<const std::uint8_t> msg, std::span<std
 }
 
 Result<std::unique_ptr<WgState>> WgState::create(const WgConfig& config) {
-  if (config.local_index >= (1u << 24)) return fail("The local index does not fit in 24 bits.");
-  if (!wc::init_crypto()) return fail("The crypto libraries do not offer BLAKE2s.");
+  if (config.local_index >= (1u << 24)) return fail("the local index does not fit in 24 bits");
+  if (!wc::init_crypto()) return fail("the crypto libraries do not offer BLAKE2s");
   auto impl = std::make_unique<Impl>();
   wc::Bytes32 psk{};
   if (config.preshared_key) psk = *config.preshared_key;
   const bool ok = make_identity(config.private_key, config.peer_public, psk, impl->id);
   wc::wipe(psk);
-  if (!ok) return fail("The peer public key is not a usable X25519 key.");
+  if (!ok) return fail("the peer public key is not a usable X25519 key");
   impl->keepalive = config.persistent_keepalive;
   if (impl->keepalive == 0) impl->keepalive.reset();
   impl->local_index = config.local_index;

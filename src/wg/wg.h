@@ -100,7 +100,8 @@ struct WgStats {
 
 class WgState {
  public:
-  // Fails when the local index does not fit 24 bits or the peer key is unusable.
+  // Fails when the local index does not fit 24 bits or the peer key is unusable; the
+  // text is written to follow a caller's prefix ("WireGuard setup: {}").
   static Result<std::unique_ptr<WgState>> create(const WgConfig& config);
   ~WgState();
   WgState(const WgState&) = delete;

@@ -365,10 +365,14 @@ TEST(WgPair, CreateRefusesBadSettings) {
   c.private_key = wg_generate_private_key();
   c.peer_public = wg_public_key(wg_generate_private_key());
   c.local_index = 1u << 24;
-  EXPECT_FALSE(WgState::create(c).ok());
+  auto wide = WgState::create(c);
+  ASSERT_FALSE(wide.ok());
+  EXPECT_EQ(wide.error().message, "the local index does not fit in 24 bits");
   c.local_index = 5;
   c.peer_public = WgKey{};  // a low-order point: no shared secret
-  EXPECT_FALSE(WgState::create(c).ok());
+  auto low = WgState::create(c);
+  ASSERT_FALSE(low.ok());
+  EXPECT_EQ(low.error().message, "the peer public key is not a usable X25519 key");
 }
 
 }  // namespace
