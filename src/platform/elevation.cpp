@@ -4,11 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-#include <thread>
 
 #include "platform/elevation.h"
+#include "platform/proc.h"
 #include "platform/spawn.h"
 #include "platform/sys.h"
 
@@ -26,12 +24,6 @@ bool has_net_caps() {
   if (syscall(SYS_capget, &hdr, data) != 0) return false;
   auto has = [&](int cap) { return (data[cap / 32].effective >> (cap % 32)) & 1u; };
   return has(CAP_NET_ADMIN) && has(CAP_NET_RAW);
-}
-
-std::string argv0_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  return all.substr(0, all.find('\0'));
 }
 
 bool executable(const char* path) { return ::access(path, X_OK) == 0; }
@@ -56,7 +48,7 @@ bool start_elevated_with(const std::string& helper, const std::string& exe,
   auto deadline = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto code = child->wait_for(std::chrono::milliseconds(50))) return *code != 126 && *code != 127;
-    if (argv0_of(child->pid()) == exe) {
+    if (proc_argv0(std::uint32_t(child->pid())) == exe) {
       child->detach();
       return true;
     }

@@ -26,8 +26,7 @@ std::string last_component(std::string_view path) {
 
 std::string exe_name_of(std::uint32_t pid) {
   std::string dir = "/proc/" + std::to_string(pid);
-  std::string cmdline = read_small_file(dir + "/cmdline");
-  std::string name = last_component(cmdline.substr(0, cmdline.find('\0')));
+  std::string name = last_component(proc_argv0(pid));
   if (name.empty()) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink(dir + "/exe", ec).string();
@@ -73,6 +72,11 @@ std::string utf8_or_replaced(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string proc_argv0(std::uint32_t pid) {
+  std::string cmdline = read_small_file("/proc/" + std::to_string(pid) + "/cmdline");
+  return cmdline.substr(0, cmdline.find('\0'));
 }
 
 std::vector<std::uint32_t> list_pids() {

@@ -80,20 +80,22 @@ RouteKey key_of(Ipv4Net net) { return RouteKey{htonl(net.network().value), net.p
 }  // namespace
 
 Status add_route(std::uint64_t luid, Ipv4Net net) {
-  if (net.prefix > 32) return fail(fmt::format("adding route {} failed (system error {})", net.text(), EINVAL), EINVAL);
+  const std::string what = fmt::format("adding route {}", net.text());
+  if (net.prefix > 32) return fail(sys_error_text(what, EINVAL), EINVAL);
   RouteKey key = key_of(net);
   int err = rtnl_call(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL,
                       [&](nlmsghdr* nlh) { fill_route(nlh, luid, key, true); });
   if (err == 0 || (err == EEXIST && existing_route_is_on(luid, key))) return {};
-  return fail(sys_error_text(fmt::format("adding route {}", net.text()), err), err);
+  return fail(sys_error_text(what, err), err);
 }
 
 Status delete_route(std::uint64_t luid, Ipv4Net net) {
-  if (net.prefix > 32) return fail(fmt::format("removing route {} failed (system error {})", net.text(), EINVAL), EINVAL);
+  const std::string what = fmt::format("removing route {}", net.text());
+  if (net.prefix > 32) return fail(sys_error_text(what, EINVAL), EINVAL);
   int err = rtnl_call(RTM_DELROUTE, NLM_F_REQUEST,
                       [&](nlmsghdr* nlh) { fill_route(nlh, luid, key_of(net), false); });
   if (err == 0 || err == ESRCH) return {};
-  return fail(sys_error_text(fmt::format("removing route {}", net.text()), err), err);
+  return fail(sys_error_text(what, err), err);
 }
 
 std::optional<std::uint64_t> best_route_luid(Ipv4 dst) {

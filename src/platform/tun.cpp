@@ -15,14 +15,13 @@
 #include <utility>
 
 #include "platform/links.h"
+#include "platform/sockaddr.h"
 
 namespace trelvo {
 
 namespace {
 
-Failure tun_error(std::string_view what, int err) {
-  return fail(fmt::format("{}: {} (system error {})", what, strerror(err), err), err);
-}
+Failure tun_error(std::string_view what, int err) { return fail(fmt::format("{}: {}", what, errno_text(err)), err); }
 
 // Best effort: a kernel without IPv6 has nothing to turn off.
 void disable_ipv6(const std::string& name) {

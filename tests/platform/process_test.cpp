@@ -188,7 +188,9 @@ TEST(Elevation, HelperOutcomes) {
   std::ifstream f(pidfile);
   pid_t helper = 0;
   f >> helper;  // absent when a loaded machine ended the helper before its first line
-  if (helper > 0) EXPECT_FALSE(pid_alive(helper)) << "the unanswered helper was left running";
+  if (helper > 0) {
+    EXPECT_FALSE(pid_alive(helper)) << "the unanswered helper was left running";
+  }
 }
 
 TEST(Elevation, StandardInputReachesTheElevatedChild) {
