@@ -50,6 +50,12 @@ TEST(UtcText, Form) {
   EXPECT_TRUE(std::regex_match(utc_now_text(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ)")));
 }
 
+TEST(HexLower, TwoDigitsPerByteHighNibbleFirst) {
+  const std::vector<std::uint8_t> bytes{0x00, 0xAB, 0x10, 0xFF, 0x09};
+  EXPECT_EQ(hex_lower(bytes), "00ab10ff09");
+  EXPECT_EQ(hex_lower({}), "");
+}
+
 TEST(FileLogger, LineFormAndFilter) {
   TempDir t;
   auto log = FileLogger::open_log_file(t / "trelvo.log");
