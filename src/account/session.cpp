@@ -101,7 +101,8 @@ Status refresh_session_if_needed(Auth& session) {
   if (!reply) return fail(reply.error());
   auto next = session_from_token_reply(*reply, session.email);
   if (!next) return fail(kSignInAgain);
-  record_rotation(session.refresh_token, *next);
+  // A service that keeps its refresh tokens rotates nothing.
+  if (next->refresh_token != session.refresh_token) record_rotation(session.refresh_token, *next);
   session = std::move(*next);
   save_session(session);
   return {};

@@ -15,6 +15,7 @@ start_session / end_session procedures. POST /__control takes a JSON object:
   users                  [{email, password, confirmed}]
   confirm_signup         sign-up answers with the user and no tokens
   expires_in             lifetime of issued tokens (default 3600)
+  rotate_refresh         false: a refresh keeps the refresh token (default true)
   network, links         values of the app_config rows (absent: no row)
   session                reply of start_session (default {"tunnel_ip": "10.66.0.9", "prefix": 24})
   peer_cmd, peer_delay   after start_session, run peer_cmd (a list; "{key}" is the device's
@@ -63,8 +64,8 @@ class State:
         for u in ctl.get("users", []):
             self.users[u["email"]] = dict(u)
 
-    def issue(self, email):
-        at, rt = "at-" + secrets.token_hex(12), "rt-" + secrets.token_hex(12)
+    def issue(self, email, rt=None):
+        at, rt = "at-" + secrets.token_hex(12), rt or "rt-" + secrets.token_hex(12)
         self.access[at] = email
         self.refresh[rt] = email
         return {"access_token": at, "token_type": "bearer", "expires_in": self.cfg["expires_in"],
@@ -93,6 +94,8 @@ def auth_call(st, route, query, body):
         email = st.refresh.pop(rt, None)
         if email is None:
             return err(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found")
+        if not st.cfg.get("rotate_refresh", True):
+            return 200, st.issue(email, rt)
         st.spent.add(rt)
         return 200, st.issue(email)
     if route == "/auth/v1/signup":

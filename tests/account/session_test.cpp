@@ -162,6 +162,23 @@ TEST_F(Session, ConcurrentRefreshesShareOneRotation) {
   EXPECT_EQ(count_requests("/auth/v1/token?grant_type=refresh_token"), 1u);
 }
 
+TEST_F(Session, RefreshThatKeepsTheRefreshTokenIsStored) {
+  service().control(Json{{"rotate_refresh", false}});
+  Auth s = live_session(kNow);
+  const std::string token = s.refresh_token;
+  ASSERT_TRUE(refresh_session_if_needed(s).ok());
+  EXPECT_EQ(s.refresh_token, token);
+  EXPECT_EQ(s.expires_at, kNow + 3600);
+  EXPECT_EQ(load_session(), s);
+  // The window stores what the job hands back, also after such a refresh.
+  Auth later = s;
+  later.expires_at = kNow;
+  ASSERT_TRUE(refresh_session_if_needed(later).ok());
+  save_session(later);
+  EXPECT_EQ(load_session(), later);
+  EXPECT_EQ(count_requests("/auth/v1/token?grant_type=refresh_token"), 2u);
+}
+
 TEST_F(Session, SignUpWithAndWithoutConfirmation) {
   auto direct = sign_up(" new@example.com ", "12345678", " Ann ", "Lee\n");
   ASSERT_TRUE(direct.ok()) << direct.error().message;
