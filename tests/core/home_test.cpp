@@ -188,6 +188,7 @@ TEST_F(HomeEnv, ARootCopyStartedForAUserKeepsThatUsersFolder) {
     (void)!seteuid(0);
     return r;
   });
+  if (out == test::kNoPrivateMounts) GTEST_SKIP() << out;
   const std::string home = (user_home / ".local" / "share" / "TrelvoHQ").string();
   const std::string root_data = (root_home / ".local" / "share").string();
   EXPECT_EQ(out, home + "\n" + home + "\n" + root_data + "\n" + xdg.string() + "\n" + root_data + "\n");

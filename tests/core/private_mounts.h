@@ -12,6 +12,8 @@
 
 namespace trelvo::test {
 
+inline constexpr const char* kNoPrivateMounts = "no private mount namespace";
+
 inline std::string in_private_mounts(const std::function<std::string()>& check) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
@@ -20,7 +22,7 @@ inline std::string in_private_mounts(const std::function<std::string()>& check) 
     ::close(fds[0]);
     std::string out;
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      out = "no private mount namespace";
+      out = kNoPrivateMounts;
     else
       out = check();
     (void)!write(fds[1], out.data(), out.size());

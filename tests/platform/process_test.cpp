@@ -304,6 +304,7 @@ TEST(InstanceLock, ARootCopySharesTheUsersLock) {
     (void)!chown("/run/user/4242", 7, 7);  // not the user's folder: the home folder it is
     return r + instance_lock_path().string() + "\n";
   });
+  if (out == test::kNoPrivateMounts) GTEST_SKIP() << out;
   EXPECT_EQ(out, "/run/user/4242/TrelvoHQSingleInstance.lock\n" +
                      (dir.path / "home" / "TrelvoHQSingleInstance.lock").string() + "\n");
 }
