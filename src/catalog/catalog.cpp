@@ -92,7 +92,7 @@ fs::path aside_name(const fs::path& path) {
   fs::path base = path.string() + ".damaged-" + stamp;
   fs::path candidate = base;
   std::error_code ec;
-  for (int n = 2; fs::symlink_status(candidate, ec).type() != fs::file_type::not_found; ++n)
+  for (int n = 2; fs::exists(fs::symlink_status(candidate, ec)); ++n)
     candidate = base.string() + "-" + std::to_string(n);
   return candidate;
 }

@@ -293,6 +293,17 @@ TEST_F(CatalogFile, UnreadableFileIsKeptAside) {
   EXPECT_EQ(read_text(path()), json_pretty(builtin_catalog().to_json()));
 }
 
+TEST_F(CatalogFile, UnusableFileThatCannotBeKeptAsideIsLeftAsItIs) {
+  // The name leaves no room for the aside suffix, so the move fails.
+  const fs::path long_name = dir_ / (std::string(250, 'g') + ".json");
+  write_text(long_name, "not json");
+  EXPECT_EQ(load_game_catalog(long_name), builtin_catalog());
+  EXPECT_EQ(read_text(long_name), "not json");
+  auto logged = CapturedLog::get().take();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_NE(logged[1].message.find("could not be kept aside"), std::string::npos) << logged[1].message;
+}
+
 TEST(CatalogRoutes, RoutesForRegion) {
   Game g = new_builtin_game("g", "G", {}, "lobby");
   g.routes["eu-west"] = {"1.2.3.0/24", "1.2.3.4", "10.0.0.1", "5.0.0.0/7", "9.9.9.9", "x"};
