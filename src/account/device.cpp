@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "account/utf8.h"
+#include "core/utf8.h"
 #include "core/home.h"
 #include "core/log.h"
 #include "core/store.h"

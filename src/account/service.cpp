@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "account/session.h"
-#include "account/utf8.h"
+#include "core/utf8.h"
 #include "core/https.h"
 #include "core/log.h"
 

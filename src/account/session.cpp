@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "account/service.h"
-#include "account/utf8.h"
+#include "core/utf8.h"
 #include "core/log.h"
 
 namespace trelvo {
@@ -109,7 +109,7 @@ Status refresh_session_if_needed(Auth& session) {
 }
 
 Result<Auth> sign_in_with_password(const std::string& email, const std::string& password) {
-  const std::string trimmed = trim_unicode(email);
+  const std::string trimmed(trim_unicode(email));
   Json body = Json::object();
   body["email"] = trimmed;
   body["password"] = password;
@@ -123,7 +123,7 @@ Result<Auth> sign_in_with_password(const std::string& email, const std::string& 
 Result<SignUpOutcome> sign_up(const std::string& email, const std::string& password, const std::string& first_name,
                               const std::string& last_name) {
   if (utf8_length(password) < 8) return fail("Choose a longer password (at least 8 characters).");
-  const std::string trimmed = trim_unicode(email);
+  const std::string trimmed(trim_unicode(email));
   Json body = Json::object();
   body["email"] = trimmed;
   body["password"] = password;

@@ -3,49 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/utf8.h"
+
 namespace trelvo {
 
 namespace {
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence at the start of `s`; returns its length, 0 when malformed.
-std::size_t decode_utf8(std::string_view s, char32_t& out) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  unsigned char c = b(0);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || s.size() < n) return 0;
-  char32_t v = n == 1 ? c : c & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i) & 0x3F);
-  }
-  out = v;
-  return n;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  for (;;) {
-    char32_t c = 0;
-    std::size_t n = decode_utf8(s, c);
-    if (n == 0 || !is_unicode_space(c)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t c = 0;
-    std::size_t n = decode_utf8(s.substr(start), c);
-    if (n != s.size() - start || !is_unicode_space(c)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 // Decimal digits only; none of the numbers read here exceeds 255.
 std::optional<unsigned> parse_decimal(std::string_view s, bool allow_leading_zero) {

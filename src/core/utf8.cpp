@@ -1,4 +1,4 @@
-#include "account/utf8.h"
+#include "core/utf8.h"
 
 #include <cstdint>
 #include <optional>
@@ -69,7 +69,7 @@ std::optional<std::size_t> start_of_last(std::string_view s, std::size_t end) {
 
 }  // namespace
 
-std::string trim_unicode(std::string_view s) {
+std::string_view trim_unicode(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     Decoded d = decode_at(s, begin);
@@ -82,7 +82,7 @@ std::string trim_unicode(std::string_view s) {
     if (!start || *start < begin || !is_space(decode_at(s, *start).cp)) break;
     end = *start;
   }
-  return std::string(s.substr(begin, end - begin));
+  return s.substr(begin, end - begin);
 }
 
 std::size_t utf8_length(std::string_view s) {
