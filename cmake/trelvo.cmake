@@ -1,21 +1,44 @@
+# Precompiled headers: the JSON, formatting and test headers cost most of the build time,
+# so they are compiled once and reused by every module library and every test program.
+file(WRITE ${CMAKE_BINARY_DIR}/pch_stub.cpp "")
+set(TRELVO_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h> <algorithm> <chrono> <filesystem>
+    <functional> <map> <memory> <mutex> <optional> <string> <thread> <vector>)
+add_library(trelvo_pch STATIC ${CMAKE_BINARY_DIR}/pch_stub.cpp)
+target_link_libraries(trelvo_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+target_precompile_headers(trelvo_pch PRIVATE ${TRELVO_PCH_HEADERS})
+add_library(trelvo_test_pch STATIC ${CMAKE_BINARY_DIR}/pch_stub.cpp)
+target_link_libraries(trelvo_test_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt GTest::gtest GTest::gmock)
+target_compile_definitions(trelvo_test_pch PRIVATE
+  TRELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TRELVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+target_precompile_headers(trelvo_test_pch PRIVATE ${TRELVO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
 # trelvo_module(NAME SOURCES a.cpp b.cpp DEPS trelvo_core ...)
 # One static library per module; headers are included as "module/header.h".
 function(trelvo_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
   add_library(trelvo_${name} STATIC ${M_SOURCES})
   target_include_directories(trelvo_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(trelvo_${name} PUBLIC ${M_DEPS})
+  target_link_libraries(trelvo_${name} PUBLIC ${M_DEPS} fmt::fmt)
+  target_precompile_headers(trelvo_${name} REUSE_FROM trelvo_pch)
+endfunction()
+
+# The executable of one test program (shared by the two kinds of test below).
+function(trelvo_test_program name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock fmt::fmt
+    nlohmann_json::nlohmann_json)
+  target_compile_definitions(${name} PRIVATE
+    TRELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TRELVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_precompile_headers(${name} REUSE_FROM trelvo_test_pch)
 endfunction()
 
 # trelvo_test(NAME SOURCES t.cpp LIBS trelvo_core LABELS core [netns] [TIMEOUT s])
 # A GoogleTest program registered as one CTest test with its labels.
 function(trelvo_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(${name} PRIVATE
-    TRELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TRELVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  trelvo_test_program(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -30,11 +53,7 @@ endfunction()
 # counts as skipped.
 function(trelvo_netns_test name)
   cmake_parse_arguments(T "NO_FORWARDER" "RELAYS;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(${name} PRIVATE
-    TRELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TRELVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  trelvo_test_program(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS})
   if(NOT DEFINED T_RELAYS)
     set(T_RELAYS 1)
   endif()
