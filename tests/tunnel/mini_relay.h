@@ -139,7 +139,7 @@ class MiniRelay {
   WgKey relay_private = wg_generate_private_key();
   WgKey client_private = wg_generate_private_key();
   std::atomic<int> initiations{0};
-  std::atomic<int> data_in{0};
+  std::atomic<int> data_in{0};  // data datagrams carrying a packet (keepalives left out)
   std::atomic<int> echoes{0};
 
   explicit MiniRelay(MiniRelayOptions o = {}) : opt_(o) {
@@ -187,7 +187,7 @@ class MiniRelay {
           clients_[0] = from;
         }
         if (!d.empty() && d[0] == 1) ++initiations;
-        if (!d.empty() && d[0] == 4) ++data_in;
+        if (d.size() > kWgKeepaliveSize && d[0] == 4) ++data_in;
         handle(d, out);
       }
       if (std::chrono::steady_clock::now() - last_timer > std::chrono::milliseconds(100)) {

@@ -114,10 +114,11 @@ TEST(TunnelMemory, MultipathCopiesGoOutOnEveryPathAndReplyCopiesArriveOnce) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->mtu, 1400u);
   EXPECT_EQ(t->paths().sockets.size(), 3u);
-  const auto data_before = relay.data_in.load();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(ping_through_tunnel(*t, 1s).has_value());
-  EXPECT_EQ(relay.echoes, 5);                      // the relay's replay window took one copy each
-  EXPECT_EQ(relay.data_in - data_before, 15);     // every ping went out three times
+  EXPECT_EQ(relay.echoes, 5);  // the relay's replay window took one copy each
+  // A reply comes back on the first copy, so the relay may still be reading the later ones.
+  EXPECT_TRUE(eventually([&] { return relay.data_in >= 15; }));
+  EXPECT_EQ(relay.data_in, 15);  // every ping went out three times
   EXPECT_EQ(t->counters().pings_answered, 5u);
   ASSERT_TRUE(eventually([&] {
     for (auto& r : t->paths().path_received)
