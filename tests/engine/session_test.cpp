@@ -95,15 +95,17 @@ TEST_F(SessionTest, ConnectTurnsAndDisconnect) {
   SessionRun run(world, connect_cmd({fake_profile("A", kA, kPorts), fake_profile("B", kB)}));
   auto s = run.state();
   ASSERT_EQ(s.status, EngineStatus::active()) << s.message;
+  ASSERT_TRUE(s.route_install_ms);  // in memory near 0, but a loaded machine may take a millisecond
   EXPECT_EQ(events(s), (std::vector<std::string>{
                            "Tunnel via A is stable: 20 ms (p95 25, jitter 2.0, loss 0%)",
-                           "Trelvo ON: 2 game route(s) via A (routes installed in 0 ms)"}));
+                           fmt::format("Trelvo ON: 2 game route(s) via A (routes installed in {} ms)",
+                                       *s.route_install_ms)}));
   EXPECT_EQ(s.relay_label, "A");
   EXPECT_EQ(s.relay_endpoint, "10.77.1.2:51820");
   EXPECT_EQ(s.backups, std::vector<std::string>{"B"});
   EXPECT_EQ(s.routes, (std::vector<std::string>{"203.0.113.0/24", "198.51.100.0/24"}));
   EXPECT_TRUE(s.connected_at);
-  EXPECT_EQ(s.route_install_ms, 0u);
+  EXPECT_LT(*s.route_install_ms, 1000u);
   EXPECT_EQ(s.mtu, 1400u);
   EXPECT_EQ(s.copies, 3u);
   const std::uint64_t luid = world.current()->luid();
@@ -178,6 +180,7 @@ TEST_F(SessionTest, BringUpFailureLines) {
     FakeRelay behaviour;
     std::vector<GameRoute> routes;
     std::string line;
+    std::size_t tunnels_started;
   };
   const auto no_key = without_private_key(fake_profile("A", kA));
   FakeRelay unresolvable, start_fails, silent, unstable, no_forwarding;
@@ -191,18 +194,18 @@ TEST_F(SessionTest, BringUpFailureLines) {
       "A: the relay answers but does not forward traffic to the internet (IP forwarding or NAT is off on the "
       "server), so the game would freeze";
   const Case cases[] = {
-      {"configuration", no_key, {}, routes, "A: missing [Interface] PrivateKey"},
+      {"configuration", no_key, {}, routes, "A: missing [Interface] PrivateKey", 0},
       {"resolver", fake_profile("A", kA), unresolvable, routes,
-       "A: cannot resolve 10.77.1.2:51820: Name or service not known"},
+       "A: cannot resolve 10.77.1.2:51820: Name or service not known", 0},
       {"loop", fake_profile("A", "203.0.113.5"), {}, routes,
-       "A: the relay address 203.0.113.5 is inside a game route (that would loop)"},
-      {"start", fake_profile("A", kA), start_fails, routes, "A: Failed to create the tunnel adapter: busy"},
+       "A: the relay address 203.0.113.5 is inside a game route (that would loop)", 0},
+      {"start", fake_profile("A", kA), start_fails, routes, "A: Failed to create the tunnel adapter: busy", 1},
       {"handshake", fake_profile("A", kA, kPorts), silent, routes,
-       "A: no WireGuard handshake from 10.77.1.2:51820 (check keys, port and firewall)"},
-      {"stability", fake_profile("A", kA), unstable, routes, "A: tunnel stability check failed (loss 50% > 20%)"},
-      {"forwarding", fake_profile("A", kA), no_forwarding, routes, no_forward},
+       "A: no WireGuard handshake from 10.77.1.2:51820 (check keys, port and firewall)", 2},
+      {"stability", fake_profile("A", kA), unstable, routes, "A: tunnel stability check failed (loss 50% > 20%)", 1},
+      {"forwarding", fake_profile("A", kA), no_forwarding, routes, no_forward, 1},
       {"every target inside a route", fake_profile("A", kA), {},
-       routes_of({"1.1.1.0/24", "8.8.0.0/16", "9.0.0.0/8"}), no_forward},
+       routes_of({"1.1.1.0/24", "8.8.0.0/16", "9.0.0.0/8"}), no_forward, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,11 +214,13 @@ TEST_F(SessionTest, BringUpFailureLines) {
                                                      c.relay.conf.find("Endpoint = ") - 11);
     world.relays[host] = c.behaviour;
     world.route_table.ops.clear();
+    world.started.clear();
     SessionRun run(world, connect_cmd({c.relay}, c.routes));
     EXPECT_FALSE(run.finish());
     const auto s = run.state();
     EXPECT_EQ(s.status, EngineStatus::off());
     EXPECT_EQ(s.message, "Stayed on your normal connection, so gameplay is not disrupted.\n" + c.line);
+    EXPECT_EQ(world.started.size(), c.tunnels_started);
     expect_nothing_left();
     if (std::string(c.name) == "every target inside a route") {
       EXPECT_TRUE(world.route_table.ops.empty());
@@ -313,6 +318,7 @@ TEST_F(SessionTest, EightMissesThenInPlaceReconnects) {
 }
 
 TEST_F(SessionTest, FailoverToTheNextRelayAndBack) {
+  world.relay(kA).down_per_ping = world.relay(kB).down_per_ping = 10;
   SessionRun run(world, connect_cmd({fake_profile("A", kA), fake_profile("B", kB)}));
   ASSERT_TRUE(world.step(2));
   const auto before = run.state();
@@ -329,6 +335,9 @@ TEST_F(SessionTest, FailoverToTheNextRelayAndBack) {
   s = run.state();
   EXPECT_EQ(s.history.size(), 11u);
   EXPECT_EQ(s.live.sent, 1u);
+  // The new tunnel's counters start at 0: the window restarts, the totals go on.
+  EXPECT_EQ(s.down_packets_30s, 10u);
+  EXPECT_EQ(s.down_packets_total, 110u);
 
   world.relay(kA).answering = true;
   world.relay(kB).answering = false;
