@@ -23,8 +23,6 @@ bool inside_routes(const std::vector<GameRoute>& routes, std::uint32_t address) 
   return std::any_of(routes.begin(), routes.end(), [&](const GameRoute& r) { return r.contains_address(address); });
 }
 
-std::uint32_t u32_of(const Ipv4Bytes& a) { return ipv4_to_u32(a); }
-
 // One relay's attempt; none with its failure lines added.
 class RelayTrial {
  public:
@@ -40,11 +38,11 @@ class RelayTrial {
     set_status(state_, fmt::format("Contacting {}", relay_.label));
     auto endpoint = sys_.resolve(*conf);
     if (!endpoint) return line(endpoint.error().message);
-    if (inside_routes(routes_, u32_of(endpoint->ip)))
+    if (inside_routes(routes_, ipv4_to_u32(endpoint->ip)))
       return line(fmt::format("the relay address {} is inside a game route (that would loop)", ipv4_text(endpoint->ip)));
     const Ipv4Bytes probe = relay_probe_address(relay_, *conf);
 
-    auto tunnel = open_tunnel(*conf, *endpoint, Ipv4{u32_of(probe)});
+    auto tunnel = open_tunnel(*conf, *endpoint, Ipv4{ipv4_to_u32(probe)});
     if (!tunnel) return nullptr;
     if (!checks_pass(*tunnel)) {
       tunnel->drop();

@@ -24,8 +24,7 @@ RouteTest test_relay(EngineSystem& sys, EchoProbe& icmp, const RelayProfile& rel
     t.handshake_ms = *hs;
   else
     t.error = hs.error().message;
-  const Ipv4 ip = Ipv4::of(endpoint->ip[0], endpoint->ip[1], endpoint->ip[2], endpoint->ip[3]);
-  t.stats = icmp.series(ip, 12, std::chrono::milliseconds(80), std::chrono::seconds(1));
+  t.stats = icmp.series(Ipv4{ipv4_to_u32(endpoint->ip)}, 12, std::chrono::milliseconds(80), std::chrono::seconds(1));
   return t;
 }
 
