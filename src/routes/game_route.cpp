@@ -1,7 +1,6 @@
 #include "routes/game_route.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "core/utf8.h"
 

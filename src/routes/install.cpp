@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "routes/route_journal.h"
 
 namespace trelvo {
@@ -16,12 +17,6 @@ constexpr std::string_view engine_target = "Trelvo::engine";
 void undo(RouteSystem& sys, std::uint64_t luid, const std::vector<GameRoute>& added) {
   for (const auto& r : added) (void)sys.delete_route(luid, r);
   remove_route_journal();
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 }  // namespace
@@ -83,7 +78,7 @@ std::optional<std::string> describe_other_vpn_adapter(const AdapterInfo& adapter
   static constexpr const char* keywords[] = {"wireguard", "wintun",  "tap-windows", "tap-",     "openvpn", "nordlynx",
                                              "tailscale", "zerotier", "expressvpn",  "proton", "mullvad", "exitlag"};
   if (!adapter.up || adapter.name.starts_with("Trelvo")) return std::nullopt;
-  const std::string text = lower_ascii(adapter.name + " " + adapter.description);
+  const std::string text = ascii_lower(adapter.name + " " + adapter.description);
   for (const char* k : keywords)
     if (text.find(k) != std::string::npos) return fmt::format("{} ({})", adapter.name, adapter.description);
   return std::nullopt;
