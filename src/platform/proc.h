@@ -10,7 +10,5 @@ namespace trelvo {
 std::vector<std::uint32_t> list_pids();
 // The process's first command-line argument, empty when it cannot be read.
 std::string proc_argv0(std::uint32_t pid);
-// Invalid UTF-8 sequences become U+FFFD, so names always make valid JSON.
-std::string utf8_or_replaced(std::string_view s);
 
 }  // namespace trelvo

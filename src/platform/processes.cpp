@@ -1,11 +1,13 @@
 // Processes from /proc.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
+#include "core/utf8.h"
 #include "platform/proc.h"
 #include "platform/sys.h"
 
@@ -13,9 +15,20 @@ namespace trelvo {
 
 namespace {
 
+// A process can exit while we read its files: a failed read gives what was read so far.
 std::string read_small_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  while (out.size() < 65536) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 // The last component, with both separators, since Wine keeps the Windows path in argv[0].
@@ -41,38 +54,10 @@ std::string exe_name_of(std::uint32_t pid) {
     while (!name.empty() && name.back() == '\n') name.pop_back();
   }
   if (name.size() > 260) name.resize(260);
-  return utf8_or_replaced(name);
+  return utf8_lossy(name);
 }
 
 }  // namespace
-
-std::string utf8_or_replaced(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
-    if (ok && len == 2) ok = c >= 0xc2;
-    if (ok && len == 3) {
-      unsigned cp = ((c & 0x0fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3fu) << 6);
-      ok = cp >= 0x800 && (cp < 0xd800 || cp > 0xdfff);
-    }
-    if (ok && len == 4) {
-      unsigned cp = ((c & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3fu) << 12);
-      ok = cp >= 0x10000 && cp <= 0x10ffff;
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::string proc_argv0(std::uint32_t pid) {
   std::string cmdline = read_small_file("/proc/" + std::to_string(pid) + "/cmdline");

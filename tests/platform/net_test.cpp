@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "platform/proc.h"
 
 namespace trelvo {
 namespace {
@@ -46,23 +45,6 @@ TEST(SocketAddress, Text) {
   v6[15] = 1;
   EXPECT_EQ(SocketAddress::from_v6(v6, 443).text(), "[2001:db8::1]:443");
   EXPECT_EQ(sys_error_text("adding route 1.2.3.0/24", 17), "adding route 1.2.3.0/24 failed (system error 17)");
-}
-
-TEST(Utf8, InvalidSequencesAreReplaced) {
-  const std::string r = "\xef\xbf\xbd";
-  struct Case {
-    std::string in, out;
-  };
-  const std::vector<Case> cases = {
-      {"cs2.exe", "cs2.exe"},
-      {"spiel\xc3\xa4.exe", "spiel\xc3\xa4.exe"},
-      {"bad\xff.exe", "bad" + r + ".exe"},
-      {"cut\xe2\x82", "cut" + r + r},
-      {"overlong\xc0\xaf", "overlong" + r + r},
-      {"surrogate\xed\xa0\x80", "surrogate" + r + r + r},
-      {"emoji\xf0\x9f\x8e\xae", "emoji\xf0\x9f\x8e\xae"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_or_replaced(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -92,6 +93,21 @@ TEST(Processes, NamesComeFromArgvZeroWithBothSeparators) {
   waitpid(game, nullptr, 0);
   EXPECT_EQ(game_name, "cs2.exe");
   EXPECT_EQ(name_of(procs, getpid()), "platform_tests");
+}
+
+// Processes end while the list is read; their files then fail to read, which must not throw.
+TEST(Processes, ListingSurvivesProcessesEndingMidScan) {
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      pid_t p = fork();
+      if (p == 0) _exit(0);
+      if (p > 0) waitpid(p, nullptr, 0);
+    }
+  });
+  for (int i = 0; i < 200; ++i) EXPECT_NO_THROW(list_processes());
+  stop = true;
+  churn.join();
 }
 
 TEST(UdpEndpoints, CountedPerOwningProcess) {
