@@ -106,6 +106,16 @@ Result<std::size_t> TunDevice::read(std::span<std::uint8_t> buf, int timeout_ms)
   }
 }
 
+Result<std::size_t> TunDevice::try_read(std::span<std::uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return std::size_t(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return fail("no packet queued", EAGAIN);
+    return tun_error("tun read", errno);
+  }
+}
+
 Status TunDevice::write(std::span<const std::uint8_t> packet) {
   ssize_t n = ::write(fd_, packet.data(), packet.size());
   if (n < 0) return tun_error("tun write", errno);

@@ -38,6 +38,8 @@ class TunDevice {
   // Waits for one packet. Error code ETIMEDOUT after timeout_ms (negative waits forever),
   // ECANCELED once wake() was called; the packet length otherwise.
   Result<std::size_t> read(std::span<std::uint8_t> buf, int timeout_ms = -1);
+  // One packet if one is queued, else EAGAIN at once: a busy reader skips the wait.
+  Result<std::size_t> try_read(std::span<std::uint8_t> buf);
   // Hands one IP packet to the kernel.
   Status write(std::span<const std::uint8_t> packet);
   // Wakes every blocked and future read with ECANCELED. Safe from any thread.

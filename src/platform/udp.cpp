@@ -1,15 +1,22 @@
 #include "platform/udp.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <utility>
+#include <vector>
 
 #include "platform/sockaddr.h"
 
@@ -103,6 +110,79 @@ Result<std::size_t> UdpSocket::send_to(std::span<const std::uint8_t> data, const
   ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
   if (n < 0) return sock_error(errno);
   return std::size_t(n);
+}
+
+namespace {
+
+// The kernel's scratch for one batch send, kept per thread so the hot path does not allocate.
+struct SendScratch {
+  std::vector<mmsghdr> headers;
+  std::vector<iovec> iovecs;
+  std::vector<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>> controls;
+};
+
+void set_segment_size(msghdr& h, std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>& control, std::uint16_t size) {
+  h.msg_control = control.data();
+  h.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&h);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof size);
+  memcpy(CMSG_DATA(c), &size, sizeof size);
+}
+
+}  // namespace
+
+Result<std::size_t> UdpSocket::send_messages(std::span<const UdpMessage> messages) const {
+  thread_local SendScratch k;
+  std::size_t parts = 0;
+  for (const auto& m : messages) {
+    if (m.parts.size() > IOV_MAX) return sock_error(EMSGSIZE);
+    parts += m.parts.size();
+  }
+  k.headers.assign(messages.size(), mmsghdr{});
+  k.iovecs.resize(parts);
+  k.controls.resize(messages.size());
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    msghdr& h = k.headers[i].msg_hdr;
+    h.msg_iov = k.iovecs.data() + at;
+    h.msg_iovlen = messages[i].parts.size();
+    for (auto part : messages[i].parts)
+      k.iovecs[at++] = iovec{const_cast<std::uint8_t*>(part.data()), part.size()};
+    if (messages[i].segment_size) set_segment_size(h, k.controls[i], messages[i].segment_size);
+  }
+  std::size_t sent = 0;
+  while (sent < messages.size()) {
+    const auto chunk = std::min<std::size_t>(messages.size() - sent, UIO_MAXIOV);
+    int n = ::sendmmsg(fd_, k.headers.data() + sent, unsigned(chunk), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sent ? Result<std::size_t>(sent) : sock_error(errno);
+    sent += std::size_t(n);
+    if (std::size_t(n) < chunk) break;
+  }
+  return sent;
+}
+
+Result<std::size_t> UdpSocket::recv_waiting(std::span<const std::span<std::uint8_t>> buffers,
+                                            std::span<std::size_t> sizes) const {
+  thread_local std::vector<mmsghdr> headers;
+  thread_local std::vector<iovec> iovecs;
+  const auto count = std::min({buffers.size(), sizes.size(), std::size_t(UIO_MAXIOV)});
+  headers.assign(count, mmsghdr{});
+  iovecs.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    iovecs[i] = iovec{buffers[i].data(), buffers[i].size()};
+    headers[i].msg_hdr.msg_iov = &iovecs[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    int n = ::recvmmsg(fd_, headers.data(), unsigned(count), MSG_DONTWAIT, nullptr);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sock_error(errno);
+    for (int i = 0; i < n; ++i) sizes[i] = headers[i].msg_len;
+    return std::size_t(n);
+  }
 }
 
 Result<std::size_t> UdpSocket::recv(std::span<std::uint8_t> buf) const {

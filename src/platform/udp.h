@@ -13,6 +13,17 @@ namespace trelvo {
 // True for the errors a receive time-out gives (EAGAIN, EWOULDBLOCK, ETIMEDOUT).
 bool is_timeout(const Error& e);
 
+// One message of a batch send: its bytes in parts, sent back to back. With a segment
+// size the kernel cuts the message into datagrams of that size, the last one possibly
+// shorter (UDP segmentation offload), so a run of datagrams crosses the stack once.
+struct UdpMessage {
+  std::span<const std::span<const std::uint8_t>> parts;
+  std::uint16_t segment_size = 0;
+};
+
+// The most datagrams one segmented message may carry.
+inline constexpr std::size_t udp_max_segments = 64;
+
 class UdpSocket {
  public:
   // A socket bound to the address (port 0: an ephemeral port).
@@ -37,7 +48,14 @@ class UdpSocket {
 
   Result<std::size_t> send(std::span<const std::uint8_t> data) const;
   Result<std::size_t> send_to(std::span<const std::uint8_t> data, const SocketAddress& to) const;
+  // Sends the messages in order on the connected socket, many per system call. Returns
+  // how many the kernel took before the first failure, or that failure when it took none.
+  Result<std::size_t> send_messages(std::span<const UdpMessage> messages) const;
   Result<std::size_t> recv(std::span<std::uint8_t> buf) const;
+  // Takes the datagrams already waiting, one per buffer, in one system call without
+  // waiting; sizes[i] gets the length of the i-th. EAGAIN when none waits.
+  Result<std::size_t> recv_waiting(std::span<const std::span<std::uint8_t>> buffers,
+                                   std::span<std::size_t> sizes) const;
   Result<std::size_t> recv(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) const;
   Result<std::size_t> recv_from(std::span<std::uint8_t> buf, SocketAddress& from,
                                 std::chrono::milliseconds timeout) const;
