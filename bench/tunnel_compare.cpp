@@ -34,7 +34,7 @@ struct BenchSettings {
 
 struct Figures {
   double median_ms = NAN, p99_ms = NAN, pps = 0;
-  double client_pps = 0;  // datagrams that left pc toward the relay
+  double arrived_pps = 0;  // UDP datagrams that reached the relay, read or dropped there
   int lost = 0;
 };
 
@@ -45,7 +45,14 @@ std::uint64_t counter(const std::string& ns, const std::string& dev, const char*
 }
 
 std::uint64_t relay_rx_packets(const Topo& topo) { return counter(topo.relays[0].ns, topo.relays[0].wg, "rx_packets"); }
-std::uint64_t pc_tx_packets(const Topo& topo) { return counter(topo.pc, topo.pc_if, "tx_packets"); }
+
+// UDP datagrams the relay namespace's sockets took in or dropped (InDatagrams + InErrors):
+// a device counter would count a segmented send as one packet.
+std::uint64_t relay_udp_arrived(const Topo& topo) {
+  std::string out;
+  ns_run(topo.relays[0].ns, "awk '/^Udp:/ { if (seen++) print $2 + $4 }' /proc/net/snmp", &out);
+  return std::strtoull(out.c_str(), nullptr, 10);
+}
 
 Figures measure(const Topo& topo, const BenchSettings& s) {
   Figures f;
@@ -72,14 +79,14 @@ Figures measure(const Topo& topo, const BenchSettings& s) {
   const std::vector<std::uint8_t> payload(s.udp_size, 0x5a);
   const auto to = SocketAddress::from_v4(sink, 9);
   const auto before = relay_rx_packets(topo);
-  const auto pc_before = pc_tx_packets(topo);
+  const auto arrived_before = relay_udp_arrived(topo);
   const auto end = steady::now() + s.udp_time;
   while (steady::now() < end)
     for (int i = 0; i < 64; ++i) (void)sock->send_to(payload, to);
   std::this_thread::sleep_for(300ms);  // let the queues drain into the relay's counter
   const double secs = std::chrono::duration<double>(s.udp_time).count();
   f.pps = double(relay_rx_packets(topo) - before) / secs;
-  f.client_pps = double(pc_tx_packets(topo) - pc_before) / secs;
+  f.arrived_pps = double(relay_udp_arrived(topo) - arrived_before) / secs;
   return f;
 }
 
@@ -148,8 +155,10 @@ int run(const Topo& topo, const BenchSettings& s) {
     theirs.push_back(through_wireguard_go(topo, s));
     const auto& o = ours.back();
     const auto& t = theirs.back();
-    fmt::print("round {}: ours {:.3f}/{:.3f} ms {:.0f} pps ({:.0f} sent), wireguard-go {:.3f}/{:.3f} ms {:.0f} pps ({:.0f} sent)\n",
-               r + 1, o.median_ms, o.p99_ms, o.pps, o.client_pps, t.median_ms, t.p99_ms, t.pps, t.client_pps);
+    fmt::print(
+        "round {}: ours {:.3f}/{:.3f} ms {:.0f} pps ({:.0f} arrived), wireguard-go {:.3f}/{:.3f} ms {:.0f} pps ({:.0f} "
+        "arrived)\n",
+        r + 1, o.median_ms, o.p99_ms, o.pps, o.arrived_pps, t.median_ms, t.p99_ms, t.pps, t.arrived_pps);
   }
   const auto a = best(ours), b = best(theirs);
   fmt::print("\n{:<14} {:>12} {:>12} {:>12} {:>8}\n", "", "rtt median", "rtt p99", "pps", "lost");

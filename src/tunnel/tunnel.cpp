@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "core/log.h"
 #include "core/wg_conf.h"
@@ -31,39 +32,62 @@ bool in_game_routes(TunnelShared& s, std::uint32_t address) {
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+// After a wait the packet goes out at once; what the device had queued behind it is
+// encrypted into one batch, sent when the device runs dry or the batch is full, so a
+// burst crosses the stack in few system calls.
 void tun_out_main(std::shared_ptr<TunnelShared> s) {
   name_thread("tun-out");
-  std::vector<std::uint8_t> in(thread_buffer_size), out(thread_buffer_size);
+  std::vector<std::uint8_t> in(thread_buffer_size);
+  DatagramBatch batch;
+  bool waited = true;
   while (!s->stop.load(std::memory_order_relaxed)) {
-    auto n = s->device->read(in);
+    auto n = waited ? s->device->read(in) : s->device->try_read(in);
+    if (!n && !waited && n.error().code == EAGAIN) {
+      send_batch_on_paths(s->paths, batch);
+      waited = true;
+      continue;
+    }
     if (!n) break;
+    const bool now = std::exchange(waited, false);
     const std::span<const std::uint8_t> packet(in.data(), *n);
     if (outbound_filtered(packet)) continue;
     if (in_game_routes(*s, destination_of(packet))) s->counters.game_tx_packets.fetch_add(1, std::memory_order_relaxed);
+    const auto room = batch.room();
     WgResult r;
     {
       std::lock_guard lock(s->wg_mu);
-      r = s->wireguard->encapsulate(packet, out);
+      r = s->wireguard->encapsulate(packet, room);
     }
-    // The datagram lives in this thread's own buffer, so it is sent outside the lock.
-    if (r.op == WgOp::ToNetwork) (void)send_on_paths(s->paths, r.data);
+    if (r.op != WgOp::ToNetwork) continue;
+    if (r.data.data() != room.data()) std::memmove(room.data(), r.data.data(), r.data.size());
+    batch.push(r.data.size());
+    if (now || batch.full()) send_batch_on_paths(s->paths, batch);
   }
+  send_batch_on_paths(s->paths, batch);
 }
+
+// Datagrams taken from a path in one system call.
+constexpr std::size_t receive_batch = 8;
 
 void tun_in_main(std::shared_ptr<TunnelShared> s) {
   name_thread("tun-in");
-  std::vector<std::uint8_t> in(thread_buffer_size), scratch(thread_buffer_size);
+  // Left uninitialised: the kernel writes only what arrives, so untouched pages stay free.
+  std::unique_ptr<std::uint8_t[]> in(new std::uint8_t[receive_batch * thread_buffer_size]);
+  std::array<std::span<std::uint8_t>, receive_batch> slots;
+  for (std::size_t i = 0; i < receive_batch; ++i) slots[i] = std::span(in.get() + i * thread_buffer_size, thread_buffer_size);
+  std::array<std::size_t, receive_batch> sizes{};
+  std::vector<std::uint8_t> scratch(thread_buffer_size);
   InboundWindows windows;
   windows.per_path.resize(s->paths.sockets.size());
   while (!s->stop.load(std::memory_order_relaxed)) {
     const auto ready = wait_paths_readable(s->paths, 100);
     for (auto path : ready) {
-      auto n = s->paths.sockets[path].recv(in);
+      auto n = s->paths.sockets[path].recv_waiting(slots, sizes);
       if (!n) {
         if (!is_timeout(n.error())) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
-      handle_relay_datagram(*s, windows, path, std::span(in.data(), *n), scratch);
+      for (std::size_t i = 0; i < *n; ++i) handle_relay_datagram(*s, windows, path, slots[i].first(sizes[i]), scratch);
     }
   }
 }

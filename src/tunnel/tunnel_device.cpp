@@ -23,6 +23,7 @@ class SystemTunDevice final : public TunnelDevice {
   }
   Result<std::uint32_t> set_mtu(std::uint32_t mtu) override { return set_interface_mtu(dev_.luid(), mtu); }
   Result<std::size_t> read(std::span<std::uint8_t> buffer) override { return dev_.read(buffer); }
+  Result<std::size_t> try_read(std::span<std::uint8_t> buffer) override { return dev_.try_read(buffer); }
   Status write(std::span<const std::uint8_t> packet) override { return dev_.write(packet); }
   void wake() override { dev_.wake(); }
 

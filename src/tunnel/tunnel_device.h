@@ -1,6 +1,7 @@
 #pragma once
 // The tunnel's network device behind a small interface, so the packet threads can run
 // against the TUN device of the system or, in tests, against packets in memory.
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -23,6 +24,8 @@ class TunnelDevice {
   virtual Result<std::uint32_t> set_mtu(std::uint32_t mtu) = 0;
   // Waits for the next packet; fails for good once wake() was called.
   virtual Result<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
+  // The next packet if one is queued, else the error EAGAIN at once.
+  virtual Result<std::size_t> try_read(std::span<std::uint8_t>) { return fail("no packet queued", EAGAIN); }
   virtual Status write(std::span<const std::uint8_t> packet) = 0;
   virtual void wake() = 0;
 };

@@ -40,6 +40,38 @@ Result<UdpPaths> open_multipath_paths(const SocketAddress& relay, std::span<cons
 // else the last path's error ("no path" without paths).
 Status send_on_paths(const UdpPaths& paths, std::span<const std::uint8_t> datagram);
 
+// Datagrams gathered by tun-out for one send: a byte arena and where each one lies.
+class DatagramBatch {
+ public:
+  static constexpr std::size_t max_datagrams = udp_max_segments;
+  static constexpr std::size_t max_datagram = 65'600;
+
+  DatagramBatch();
+  // Room for the next datagram, always max_datagram bytes; full() says when to send first.
+  std::span<std::uint8_t> room();
+  // The first n bytes of the last room() hold the next datagram.
+  void push(std::size_t n);
+  bool full() const;
+  bool empty() const { return ends_.empty(); }
+  std::size_t size() const { return ends_.size(); }
+  std::span<const std::uint8_t> operator[](std::size_t i) const;
+  void clear() { ends_.clear(); }
+
+ private:
+  friend void send_batch_on_paths(const UdpPaths& paths, DatagramBatch& batch);
+  std::vector<std::uint8_t> arena_;
+  std::vector<std::size_t> ends_;
+  // Scratch for the messages of one send, kept to avoid allocating per batch.
+  std::vector<std::span<const std::uint8_t>> parts_;
+  std::vector<UdpMessage> messages_;
+  std::vector<std::size_t> firsts_;
+  bool segmentation_ = true;  // off once the kernel refused a segmented send
+};
+
+// Sends each datagram of the batch as send_on_paths would, a run of equal sizes as one
+// segmented message per path, and empties the batch. A failed send loses its datagrams.
+void send_batch_on_paths(const UdpPaths& paths, DatagramBatch& batch);
+
 // Positions of the paths with data or an error waiting; empty after the time-out.
 std::vector<std::size_t> wait_paths_readable(const UdpPaths& paths, int timeout_ms);
 

@@ -42,6 +42,14 @@ struct DeviceLog {
     }
     cv.notify_all();
   }
+  // Queued together, so tun-out finds them all waiting.
+  void inject_all(std::vector<Bytes> packets) {
+    {
+      std::lock_guard lock(mu);
+      for (auto& p : packets) to_read.push_back(std::move(p));
+    }
+    cv.notify_all();
+  }
   std::size_t written_count() {
     std::lock_guard lock(mu);
     return written.size();
@@ -70,16 +78,25 @@ class MemoryDevice final : public TunnelDevice {
   Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     std::unique_lock lock(log_->mu);
     log_->cv.wait(lock, [&] { return log_->woken || !log_->to_read.empty(); });
-    if (log_->woken) return fail("shut down", ECANCELED);
-    auto p = std::move(log_->to_read.front());
-    log_->to_read.pop_front();
-    std::memcpy(buf.data(), p.data(), p.size());
-    return p.size();
+    return take(buf);
+  }
+  Result<std::size_t> try_read(std::span<std::uint8_t> buf) override {
+    std::lock_guard lock(log_->mu);
+    if (!log_->woken && log_->to_read.empty()) return fail("nothing queued", EAGAIN);
+    return take(buf);
   }
   Status write(std::span<const std::uint8_t> packet) override {
     std::lock_guard lock(log_->mu);
     log_->written.emplace_back(packet.begin(), packet.end());
     return {};
+  }
+  // With the lock held and a packet or the wake-up there.
+  Result<std::size_t> take(std::span<std::uint8_t> buf) {
+    if (log_->woken) return fail("shut down", ECANCELED);
+    auto p = std::move(log_->to_read.front());
+    log_->to_read.pop_front();
+    std::memcpy(buf.data(), p.data(), p.size());
+    return p.size();
   }
   void wake() override {
     {

@@ -80,12 +80,10 @@ TEST(TunnelMemory, PlainTunnelCarriesPingsAndGameTraffic) {
   EXPECT_EQ(t->counters().game_rx_packets, 0u);
 
   // Packets the tunnel never carries, then one game packet and a foreign echo from the probe address.
-  Bytes runt(19, 0x45);
-  driver.log->inject(runt);
-  driver.log->inject(echo(Ipv4::of(10, 66, 0, 2), Ipv4::of(10, 1, 2, 255), 1, 1));
-  driver.log->inject(echo(Ipv4::of(10, 66, 0, 2), Ipv4::of(239, 255, 255, 250), 1, 1));
-  driver.log->inject(echo(Ipv4::of(10, 66, 0, 2), game_server, 0x1111, 1));
-  driver.log->inject(echo(Ipv4::of(10, 66, 0, 2), probe_ip, 0x2222, 1));
+  driver.log->inject_all({Bytes(19, 0x45), echo(Ipv4::of(10, 66, 0, 2), Ipv4::of(10, 1, 2, 255), 1, 1),
+                          echo(Ipv4::of(10, 66, 0, 2), Ipv4::of(239, 255, 255, 250), 1, 1),
+                          echo(Ipv4::of(10, 66, 0, 2), game_server, 0x1111, 1),
+                          echo(Ipv4::of(10, 66, 0, 2), probe_ip, 0x2222, 1)});
   ASSERT_TRUE(eventually([&] { return driver.log->written_count() == 2; }));
   EXPECT_EQ(relay.packets().size(), 4u);
   EXPECT_EQ(t->counters().game_tx_packets, 2u);  // 203.0.113.9 and 10.66.0.1 both lie in game routes
@@ -127,6 +125,37 @@ TEST(TunnelMemory, MultipathCopiesGoOutOnEveryPathAndReplyCopiesArriveOnce) {
   }));
   EXPECT_LE(t->counters().down_expected, t->paths().path_received[0].load());
   for (auto& l : t->paths().path_lost) EXPECT_EQ(l, 0u);
+}
+
+// An IPv4 packet of `size` bytes to the game server whose payload carries `seq`.
+Bytes game_packet(std::size_t size, std::uint16_t seq) {
+  Bytes p(size, std::uint8_t(seq * 7));
+  p[0] = 0x45;
+  p[2] = std::uint8_t(size >> 8), p[3] = std::uint8_t(size);
+  p[8] = 64;
+  p[9] = 17;
+  const std::uint8_t addrs[8] = {10, 66, 0, 2, 203, 0, 113, 9};
+  std::memcpy(&p[12], addrs, 8);
+  p[20] = std::uint8_t(seq >> 8), p[21] = std::uint8_t(seq);
+  return p;
+}
+
+TEST(TunnelMemory, BurstsArriveWholeAndInOrder) {
+  // Runs of equal sizes longer than one segmented send, broken by other sizes.
+  std::vector<Bytes> burst;
+  for (std::uint16_t i = 0; i < 150; ++i) burst.push_back(game_packet(i < 100 ? 228 : i % 3 ? 60 : 1000 + i, i));
+  for (bool multipath : {false, true}) {
+    MiniRelay relay({.ports = multipath ? 3u : 1u, .multipath = multipath});
+    MemoryDriver driver;
+    auto t = start(driver, relay, multipath ? relay.ports() : std::vector<std::uint16_t>{});
+    ASSERT_TRUE(t);
+    driver.log->inject_all(burst);
+    EXPECT_TRUE(eventually([&] { return relay.packets().size() >= burst.size(); })) << relay.packets().size();
+    EXPECT_EQ(relay.packets(), burst) << (multipath ? "multipath" : "plain");
+    EXPECT_TRUE(eventually([&] { return relay.data_in >= int(burst.size() * t->paths().sockets.size()); }));
+    EXPECT_EQ(relay.data_in, int(burst.size() * t->paths().sockets.size()));
+    EXPECT_EQ(t->counters().game_tx_packets, burst.size());
+  }
 }
 
 TEST(TunnelMemory, DuplicatedAndForgedRepliesDoNotDisturbDelivery) {

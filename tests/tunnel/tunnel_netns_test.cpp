@@ -5,6 +5,7 @@
 #include "core/wg_conf.h"
 #include "netns/topo.h"
 #include "platform/sys.h"
+#include "platform/udp.h"
 #include "probe/icmp.h"
 #include "tunnel/handshake_probe.h"
 #include "tunnel/tunnel_probe.h"
@@ -130,6 +131,34 @@ TEST(TunnelNetns, MultipathSurvivesOneDeadPortAndStopsWithAll) {
   EXPECT_EQ(answered(*t, 4, 300ms), 0);
   for (const char* port : {"443", "4500", "51005"})
     ns_run(topo.pc, topo.netns_dir + "/undrop-udp.sh " + relay.ns + " " + port);
+}
+
+std::uint64_t relay_rx_packets(const Topo& topo) {
+  return std::strtoull(
+      in_ns(topo.relays[0].ns, "cat /sys/class/net/" + topo.relays[0].wg + "/statistics/rx_packets").c_str(), nullptr,
+      10);
+}
+
+TEST(TunnelNetns, BurstsOfLargePacketsCrossALinkWithASmallerMtu) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TRELVO_NEED_TOPO(topo);
+  auto t = up(topo, {});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(add_route(t->luid, Ipv4Net{Ipv4::of(203, 0, 113, 0), 24}).ok());
+  // A datagram carrying a 1,300-byte packet no longer fits the link whole: the kernel
+  // refuses to send a run of them segmented, and they go out one by one, fragmented.
+  const std::string mtu = in_ns(topo.pc, "cat /sys/class/net/" + topo.pc_if + "/mtu");
+  ASSERT_EQ(ns_run(topo.pc, "ip link set " + topo.pc_if + " mtu 1280"), 0);
+  const auto before = relay_rx_packets(topo);
+  auto sock = UdpSocket::open();
+  ASSERT_TRUE(sock.ok());
+  const std::vector<std::uint8_t> payload(1300 - 28, 0x5a);
+  for (int i = 0; i < 50; ++i) (void)sock->send_to(payload, SocketAddress::from_v4(game_server, 9));
+  for (int i = 0; i < 100 && relay_rx_packets(topo) - before < 50; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(relay_rx_packets(topo) - before, 50u);
+  ns_run(topo.pc, "ip link set " + topo.pc_if + " mtu " + mtu);
+  drop_tunnel(*t);
+  expect_nothing_left(topo);
 }
 
 TEST(TunnelNetns, HandshakeProbeTellsRightKeyFromWrong) {

@@ -93,6 +93,24 @@ TEST(UdpPaths, OneLivePathIsEnoughAndAllDeadReturnsTheError) {
     EXPECT_EQ(r.ok(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(r.error().code, ECONNREFUSED);
+      continue;
+    }
+    // A batch, too, reaches the live path whole, in order, whatever the dead ones answer.
+    EXPECT_EQ(live.recv().size(), 12 + wg.size());
+    EXPECT_EQ(live.recv().size(), 12 + wg.size());
+    DatagramBatch batch;
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      auto room = batch.room();
+      std::copy(wg.begin(), wg.end(), room.begin());
+      room[1] = i;
+      batch.push(wg.size());
+    }
+    send_batch_on_paths(*p, batch);
+    EXPECT_TRUE(batch.empty());
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      const auto got = live.recv();
+      ASSERT_EQ(got.size(), 12 + wg.size());
+      EXPECT_EQ(got[13], i);
     }
   }
   UdpPaths none;
