@@ -70,7 +70,8 @@ void BM_MultipathBatchSend(benchmark::State& state) {
   // The sinks are drained in bulk too, so the figure is mostly the sending.
   std::vector<std::uint8_t> drain(DatagramBatch::max_datagrams * 2048);
   std::vector<std::span<std::uint8_t>> slots;
-  for (std::size_t i = 0; i < DatagramBatch::max_datagrams; ++i) slots.push_back(std::span(drain).subspan(i * 2048, 2048));
+  for (std::size_t i = 0; i < DatagramBatch::max_datagrams; ++i)
+    slots.push_back(std::span(drain).subspan(i * 2048, 2048));
   std::vector<std::size_t> sizes(slots.size());
   for (auto _ : state) {
     while (!batch.full()) {

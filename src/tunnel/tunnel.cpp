@@ -1,7 +1,6 @@
 #include "tunnel/tunnel.h"
 
 #include <pthread.h>
-#include <sodium.h>
 
 #include <fmt/ranges.h>
 
@@ -11,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/wg_conf.h"
+#include "tunnel/wg_setup.h"
 
 namespace trelvo {
 namespace {
@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view target = "Trelvo::tunnel";
 constexpr std::size_t thread_buffer_size = 65'600;
 constexpr std::uint32_t multipath_mtu_cap = 1400;
+// Datagrams tun-in takes from a path in one system call.
+constexpr std::size_t receive_batch = 8;
 
 std::uint32_t destination_of(std::span<const std::uint8_t> p) {
   return std::uint32_t(p[16]) << 24 | std::uint32_t(p[17]) << 16 | std::uint32_t(p[18]) << 8 | p[19];
@@ -66,15 +68,13 @@ void tun_out_main(std::shared_ptr<TunnelShared> s) {
   send_batch_on_paths(s->paths, batch);
 }
 
-// Datagrams taken from a path in one system call.
-constexpr std::size_t receive_batch = 8;
-
 void tun_in_main(std::shared_ptr<TunnelShared> s) {
   name_thread("tun-in");
   // Left uninitialised: the kernel writes only what arrives, so untouched pages stay free.
   std::unique_ptr<std::uint8_t[]> in(new std::uint8_t[receive_batch * thread_buffer_size]);
   std::array<std::span<std::uint8_t>, receive_batch> slots;
-  for (std::size_t i = 0; i < receive_batch; ++i) slots[i] = std::span(in.get() + i * thread_buffer_size, thread_buffer_size);
+  for (std::size_t i = 0; i < receive_batch; ++i)
+    slots[i] = std::span(in.get() + i * thread_buffer_size, thread_buffer_size);
   std::array<std::size_t, receive_batch> sizes{};
   std::vector<std::uint8_t> scratch(thread_buffer_size);
   InboundWindows windows;
@@ -87,7 +87,8 @@ void tun_in_main(std::shared_ptr<TunnelShared> s) {
         if (!is_timeout(n.error())) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
-      for (std::size_t i = 0; i < *n; ++i) handle_relay_datagram(*s, windows, path, slots[i].first(sizes[i]), scratch);
+      for (std::size_t i = 0; i < *n; ++i)
+        handle_relay_datagram(*s, windows, path, slots[i].first(sizes[i]), scratch);
     }
   }
 }
@@ -149,12 +150,9 @@ void handle_relay_datagram(TunnelShared& s, InboundWindows& w, std::size_t path,
       return;
     }
   }
-  std::array<std::uint8_t, 16> sender{};
-  std::memcpy(sender.data(), s.endpoint.bytes.data(), 16);
-  const std::span<const std::uint8_t> sender_ip(sender.data(), s.endpoint.v6 ? 16 : 4);
-
+  const auto from = sender_ip(s.endpoint);
   std::lock_guard lock(s.wg_mu);
-  auto r = s.wireguard->decapsulate(sender_ip, d, scratch);
+  auto r = s.wireguard->decapsulate(from, d, scratch);
   // The windows move only for a datagram that proved itself, so a forged counter far
   // ahead cannot make the real traffic look old.
   if (transport && r.op != WgOp::Error) {
@@ -168,7 +166,7 @@ void handle_relay_datagram(TunnelShared& s, InboundWindows& w, std::size_t path,
     switch (r.op) {
       case WgOp::ToNetwork:
         (void)send_on_paths(s.paths, r.data);
-        r = s.wireguard->decapsulate(sender_ip, {}, scratch);
+        r = s.wireguard->decapsulate(from, {}, scratch);
         continue;
       case WgOp::Error:
         if (r.error != WgError::DuplicateCounter && r.error != WgError::WrongIndex &&
@@ -220,14 +218,7 @@ Result<std::unique_ptr<Tunnel>> start_tunnel(TunnelDriver& driver, const WgConf&
   if (!paths) return fail(fmt::format("UDP socket to the relay: {}", paths.error().message));
   s->paths = std::move(*paths);
 
-  if (sodium_init() < 0) return fail("WireGuard setup: the random source is not available");
-  WgConfig wc;
-  wc.private_key = conf.private_key;
-  wc.peer_public = conf.public_key;
-  wc.preshared_key = conf.preshared_key;
-  if (conf.keepalive > 0) wc.persistent_keepalive = conf.keepalive;
-  wc.local_index = randombytes_random() >> 8;
-  auto wg = WgState::create(wc);
+  auto wg = create_wg_state(conf, true);
   if (!wg) return fail(fmt::format("WireGuard setup: {}", wg.error().message));
   s->wireguard = std::move(*wg);
   s->game_routes = std::move(game_routes);
