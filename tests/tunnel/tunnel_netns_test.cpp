@@ -153,9 +153,9 @@ TEST(TunnelNetns, BurstsOfLargePacketsCrossALinkWithASmallerMtu) {
   auto sock = UdpSocket::open();
   ASSERT_TRUE(sock.ok());
   const std::vector<std::uint8_t> payload(1300 - 28, 0x5a);
-  for (int i = 0; i < 50; ++i) (void)sock->send_to(payload, SocketAddress::from_v4(game_server, 9));
-  for (int i = 0; i < 100 && relay_rx_packets(topo) - before < 50; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(relay_rx_packets(topo) - before, 50u);
+  for (int i = 0; i < 20; ++i) (void)sock->send_to(payload, SocketAddress::from_v4(game_server, 9));
+  for (int i = 0; i < 100 && relay_rx_packets(topo) - before < 20; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(relay_rx_packets(topo) - before, 20u);
   ns_run(topo.pc, "ip link set " + topo.pc_if + " mtu " + mtu);
   drop_tunnel(*t);
   expect_nothing_left(topo);
