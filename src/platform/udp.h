@@ -52,13 +52,13 @@ class UdpSocket {
   // how many the kernel took before the first failure, or that failure when it took none.
   Result<std::size_t> send_messages(std::span<const UdpMessage> messages) const;
   Result<std::size_t> recv(std::span<std::uint8_t> buf) const;
+  Result<std::size_t> recv(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) const;
+  Result<std::size_t> recv_from(std::span<std::uint8_t> buf, SocketAddress& from,
+                                std::chrono::milliseconds timeout) const;
   // Takes the datagrams already waiting, one per buffer, in one system call without
   // waiting; sizes[i] gets the length of the i-th. EAGAIN when none waits.
   Result<std::size_t> recv_waiting(std::span<const std::span<std::uint8_t>> buffers,
                                    std::span<std::size_t> sizes) const;
-  Result<std::size_t> recv(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) const;
-  Result<std::size_t> recv_from(std::span<std::uint8_t> buf, SocketAddress& from,
-                                std::chrono::milliseconds timeout) const;
   void close();
 
  private:
