@@ -53,6 +53,7 @@ Result<std::shared_ptr<TunnelDriver>> load_wintun() {
     return fail(fmt::format("loading /dev/net/tun: {} (system error {})", std::strerror(r.error().code),
                             r.error().code));
   }
+  log_info(target, "using the kernel's TUN device; it has no driver version to report");
   return std::shared_ptr<TunnelDriver>(std::make_shared<SystemTunDriver>());
 }
 
