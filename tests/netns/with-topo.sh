@@ -191,6 +191,16 @@ if [ "$relays" -gt 0 ]; then
   export TOPO_CLIENT2_PSK="$(cat "$keys/client2.psk")" TOPO_CLIENT2_ADDRESS=10.66.0.3
 fi
 
+# The kernel reports a veth as operationally up a moment after both ends are set up;
+# tests that look at link state must not see it earlier.
+link_up() { [ "$(ip netns exec "$1" cat "/sys/class/net/$2/operstate" 2>/dev/null)" = up ]; }
+wait_for "pc's link" link_up "$pc" isp0
+for k in $(seq 1 "$relays"); do
+  wait_for "relay $k's link" link_up "trelvo-$id-relay$k" isp0
+  wait_for "isp's link to relay $k" link_up "$isp" "relay$k"
+done
+wait_for "isp's link to pc" link_up "$isp" pc0
+
 echo "with-topo: topology $id up (relays: $relays)" >&2
 # In the background so that a signal reaches our trap at once; keep CMD's standard input.
 ip netns exec "$pc" "$@" 0<&0 &
