@@ -29,7 +29,6 @@ import http.server
 import json
 import os
 import secrets
-import ssl
 import subprocess
 import sys
 import threading
@@ -37,7 +36,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from https_server import make_certs  # noqa: E402
+from https_server import serve_https  # noqa: E402
 
 DEFAULTS = {"api_key": "test-key", "users": [], "confirm_signup": False, "expires_in": 3600,
             "session": {"tunnel_ip": "10.66.0.9", "prefix": 24}, "overrides": []}
@@ -166,6 +165,12 @@ def main():
     st = State()
     log_path = os.path.join(d, "requests.jsonl")
 
+    port = 0
+
+    def on_port(p):
+        nonlocal port
+        port = p
+
     class H(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -218,17 +223,7 @@ def main():
 
         do_GET = do_POST = handle_any
 
-    crt, key = make_certs(d)
-    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-    srv.daemon_threads = True
-    port = srv.server_address[1]
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(crt, key)
-    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-    with open(os.path.join(d, "port.tmp"), "w") as f:
-        f.write(str(port))
-    os.rename(os.path.join(d, "port.tmp"), os.path.join(d, "port"))
-    srv.serve_forever()
+    serve_https(d, H, on_port)
 
 
 if __name__ == "__main__":

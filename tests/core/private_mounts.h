@@ -14,17 +14,16 @@ namespace trelvo::test {
 
 inline constexpr const char* kNoPrivateMounts = "no private mount namespace";
 
-inline std::string in_private_mounts(const std::function<std::string()>& check) {
+// Runs `check` in a forked child that first calls `enter`; an `enter` that fails gives
+// `refused` instead. The child's text is the result.
+inline std::string in_child(const std::function<bool()>& enter, const char* refused,
+                            const std::function<std::string()>& check) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
   pid_t pid = fork();
   if (pid == 0) {
     ::close(fds[0]);
-    std::string out;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      out = kNoPrivateMounts;
-    else
-      out = check();
+    std::string out = enter() ? check() : refused;
     (void)!write(fds[1], out.data(), out.size());
     _exit(0);
   }
@@ -35,6 +34,11 @@ inline std::string in_private_mounts(const std::function<std::string()>& check) 
   ::close(fds[0]);
   waitpid(pid, nullptr, 0);
   return out;
+}
+
+inline std::string in_private_mounts(const std::function<std::string()>& check) {
+  return in_child([] { return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0; },
+                  kNoPrivateMounts, check);
 }
 
 }  // namespace trelvo::test

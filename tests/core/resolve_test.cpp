@@ -5,36 +5,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/private_mounts.h"
 #include "core/wg_conf.h"
 
 namespace trelvo {
 namespace {
 
 std::string in_fresh_netns(const std::vector<std::string>& endpoints) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    ::close(fds[0]);
+  return test::in_child([] { return unshare(CLONE_NEWNET) == 0; }, "unshare failed", [&] {
     std::string out;
-    if (unshare(CLONE_NEWNET) != 0) {
-      out = "unshare failed";
-    } else {
-      for (const auto& e : endpoints) {
-        auto r = resolve_endpoint_v4(e);
-        out += (r ? r->text() : r.error().message) + "\n";
-      }
+    for (const auto& e : endpoints) {
+      auto r = resolve_endpoint_v4(e);
+      out += (r ? r->text() : r.error().message) + "\n";
     }
-    (void)!write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return out;
+    return out;
+  });
 }
 
 TEST(WgEndpoint, NamesGoThroughTheSystemResolver) {

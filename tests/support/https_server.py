@@ -25,11 +25,33 @@ def make_certs(d):
                     "-CAcreateserial", "-out", crt, "-days", "2", "-extfile", ext], **q)
     return crt, key
 
+def serve_https(d, handler, on_port=None):
+    """Serves `handler` over TLS on a free port of 127.0.0.1 with a certificate made in d,
+    and writes the port to d/port once it listens."""
+    crt, key = make_certs(d)
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    srv.daemon_threads = True
+    port = srv.server_address[1]
+    if on_port:
+        on_port(port)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(crt, key)
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    with open(os.path.join(d, "port.tmp"), "w") as f:
+        f.write(str(port))
+    os.rename(os.path.join(d, "port.tmp"), os.path.join(d, "port"))
+    srv.serve_forever()
+
 def main():
     d, routes_file = sys.argv[1], sys.argv[2]
     with open(routes_file) as f:
         routes = json.load(f)
     lock = threading.Lock()
+    port = 0
+
+    def on_port(p):
+        nonlocal port
+        port = p
 
     class H(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -57,16 +79,7 @@ def main():
             self.wfile.write(out)
         do_GET = do_POST = do_PUT = handle_any
 
-    crt, key = make_certs(d)
-    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-    port = srv.server_address[1]
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(crt, key)
-    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-    with open(os.path.join(d, "port.tmp"), "w") as f:
-        f.write(str(port))
-    os.rename(os.path.join(d, "port.tmp"), os.path.join(d, "port"))
-    srv.serve_forever()
+    serve_https(d, H, on_port)
 
 if __name__ == "__main__":
     main()
