@@ -1,0 +1,1 @@
+#include "modes/mode_report.h"
