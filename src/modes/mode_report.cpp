@@ -1,1 +1,0 @@
-#include "modes/mode_report.h"
