@@ -5,6 +5,7 @@
 #include "account/service.h"
 #include "account/session.h"
 #include "core/utf8.h"
+#include "core/files.h"
 #include "core/home.h"
 #include "core/log.h"
 #include "core/store.h"
@@ -171,9 +172,39 @@ bool pending_login_exists() {
   return fs::exists(pending_login_path(), ec);
 }
 
+namespace {
+
+// A hand-over file that cannot be used is moved aside: left in place it would be
+// found again at every look, for ever.
+void keep_pending_aside(const fs::path& path, std::string_view why) {
+  if (auto aside = store_move_aside(path))
+    log_warn("Trelvo::account", "{} is unusable ({}); kept it as {}", path.string(), why, aside->string());
+  else
+    log_warn("Trelvo::account", "{} is unusable ({}) and could not be kept aside ({})", path.string(), why,
+             aside.error().message);
+}
+
+std::optional<Json> read_pending_login(const fs::path& path) {
+  auto file = read_document_text(path);
+  if (file.state == DocumentText::State::Missing) return std::nullopt;
+  if (file.state == DocumentText::State::Unreadable) {
+    keep_pending_aside(path, fmt::format("not readable: system error {}", file.error));
+    return std::nullopt;
+  }
+  auto doc = json_parse(file.text);
+  if (!doc) {
+    store_log_parse_error(path, doc.error().message);
+    keep_pending_aside(path, "does not parse");
+    return std::nullopt;
+  }
+  return std::move(*doc);
+}
+
+}  // namespace
+
 std::optional<Result<Auth>> take_pending_login() {
   const fs::path path = pending_login_path();
-  auto doc = store_load_value(path);
+  auto doc = read_pending_login(path);
   if (!doc) return std::nullopt;
   std::error_code ec;
   fs::remove(path, ec);
@@ -191,7 +222,7 @@ std::optional<Result<Auth>> take_pending_login() {
   if (!user) return Result<Auth>(fail(user.error()));
   if (user->is_object())
     if (auto m = user->find("email"); m != user->end() && m->is_string()) a.email = m->get<std::string>();
-  a.expires_at = unix_now() + expires_in;
+  a.expires_at = session_expiry(expires_in);
   return Result<Auth>(std::move(a));
 }
 

@@ -12,8 +12,10 @@
 #include "core/https.h"
 #include "core/log.h"
 
+// The address of a build that was given none: no service answers there.
+#define TRELVO_PLACEHOLDER_SERVICE_URL "https://account.trelvohq.invalid"
 #ifndef TRELVO_SERVICE_URL
-#define TRELVO_SERVICE_URL "https://account.trelvohq.invalid"
+#define TRELVO_SERVICE_URL TRELVO_PLACEHOLDER_SERVICE_URL
 #endif
 #ifndef TRELVO_SERVICE_KEY
 #define TRELVO_SERVICE_KEY ""
@@ -69,9 +71,21 @@ struct Reply {
   std::string body;
 };
 
+// Without this a sign-in would say the user is offline and send them after a network fault.
+bool placeholder_in_force(const ServiceConfig& cfg) {
+  if (cfg.base_url != TRELVO_PLACEHOLDER_SERVICE_URL) return false;
+  log_warn("Trelvo::account",
+           "account: no account service is configured for this build: the build setting TRELVO_SERVICE_URL "
+           "is the placeholder {}; set it when building, or set TRELVOHQ_SERVICE_URL (with "
+           "TRELVOHQ_SERVICE_KEY, and TRELVOHQ_SERVICE_CA for a private certificate authority) when running",
+           cfg.base_url);
+  return true;
+}
+
 Result<Reply> send(const std::string& method, const std::string& path, const std::optional<std::string>& token,
                    const Json* body) {
   const ServiceConfig cfg = service_config();
+  if (placeholder_in_force(cfg)) return fail(kNoServiceConfigured);
   HttpRequest req;
   req.method = method;
   req.url = cfg.base_url + path;

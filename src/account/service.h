@@ -34,6 +34,7 @@ std::string describe_api_error(const ApiFailure& failure);
 
 inline constexpr const char* kSignInAgain = "Please sign in again.";
 inline constexpr const char* kSomethingWrong = "Something went wrong. Try again.";
+inline constexpr const char* kNoServiceConfigured = "No account service is configured for this build.";
 
 // A 2xx/3xx reply must be JSON.
 Result<Json> api_get(const std::string& path, const std::optional<std::string>& token);

@@ -1,5 +1,6 @@
 #include "account/session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -56,6 +57,11 @@ std::uint64_t unix_now() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
+std::uint64_t session_expiry(std::uint64_t lifetime) {
+  constexpr std::uint64_t kLongest = 10ull * 366 * 24 * 3600;
+  return unix_now() + std::min(lifetime, kLongest);
+}
+
 void set_unix_now_source(std::function<std::uint64_t()> source) {
   std::lock_guard lock(g_clock_mu);
   g_clock = std::move(source);
@@ -74,7 +80,7 @@ std::optional<Auth> session_from_token_reply(const Json& reply, const std::strin
   a.email = fallback_email;
   if (auto u = reply.find("user"); u != reply.end() && u->is_object())
     if (auto m = u->find("email"); m != u->end() && m->is_string()) a.email = m->get<std::string>();
-  a.expires_at = unix_now() + lifetime;
+  a.expires_at = session_expiry(lifetime);
   return a;
 }
 

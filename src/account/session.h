@@ -14,6 +14,9 @@ namespace trelvo {
 // Whole seconds since 1970 by the system clock (0 before 1970). Tests may replace
 // the source; an empty function restores the system clock.
 std::uint64_t unix_now();
+// When a session given `lifetime` seconds now ends; a lifetime beyond ten years is
+// taken as ten years, so a huge one from outside never wraps the time around.
+std::uint64_t session_expiry(std::uint64_t lifetime);
 void set_unix_now_source(std::function<std::uint64_t()> source);
 
 std::optional<Auth> session_from_token_reply(const Json& reply, const std::string& fallback_email);

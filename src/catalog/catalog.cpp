@@ -84,30 +84,15 @@ Result<Catalog> parse_catalog(std::string_view text) {
   return Catalog::from_json(*doc);
 }
 
-// "user-games.json.damaged-20250601T120000Z", with a counter when that name is taken.
-fs::path aside_name(const fs::path& path) {
-  std::string stamp;
-  for (char c : utc_now_text())
-    if (c != '-' && c != ':') stamp += c == ' ' ? 'T' : c;
-  fs::path base = path.string() + ".damaged-" + stamp;
-  fs::path candidate = base;
-  std::error_code ec;
-  for (int n = 2; fs::exists(fs::symlink_status(candidate, ec)); ++n)
-    candidate = base.string() + "-" + std::to_string(n);
-  return candidate;
-}
-
 // Moves an unusable catalog out of the way; false when it is still in place.
 bool keep_aside(const fs::path& path, std::string_view why) {
-  const fs::path aside = aside_name(path);
-  std::error_code ec;
-  fs::rename(path, aside, ec);
-  if (ec) {
+  auto aside = store_move_aside(path);
+  if (!aside) {
     log_warn("Trelvo::catalog", "{} is unusable ({}) and could not be kept aside ({}); it stays as it is",
-             path.string(), why, ec.message());
+             path.string(), why, aside.error().message);
     return false;
   }
-  log_warn("Trelvo::catalog", "{} is unusable ({}); kept it as {}", path.string(), why, aside.string());
+  log_warn("Trelvo::catalog", "{} is unusable ({}); kept it as {}", path.string(), why, aside->string());
   return true;
 }
 

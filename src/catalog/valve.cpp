@@ -46,12 +46,9 @@ void add_pop(const Json& pop, std::map<std::string, std::set<std::uint32_t>>& fo
 
 Result<RegionRouteTexts> valve_routes_from_reply(std::string_view body) {
   // Valve's reply is outside input, not one of our documents: read it leniently.
-  Json reply;
-  try {
-    reply = Json::parse(body.begin(), body.end());
-  } catch (const Json::exception& e) {
-    return fail(fmt::format("Valve server list: {}", e.what()));
-  }
+  auto parsed = json_parse(body, [](const std::vector<JsonFrame>&) { return true; });
+  if (!parsed) return fail(fmt::format("Valve server list: {}", parsed.error().message));
+  const Json reply = std::move(*parsed);
   auto pops = reply.is_object() ? reply.find("pops") : reply.end();
   if (!reply.is_object() || pops == reply.end() || !pops->is_object()) return fail("the response has no server list");
   std::map<std::string, std::set<std::uint32_t>> found;

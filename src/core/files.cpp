@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+
+#include "core/log.h"
 
 namespace trelvo {
 
@@ -51,6 +54,12 @@ int open_user_file(const std::filesystem::path& path, int flags) {
 bool make_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return true;
   std::error_code ec;
+  struct stat st {};
+  // A root process never takes a link for a folder: the user could have planted it.
+  if (geteuid() == 0 && ::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    return false;
+  }
   if (std::filesystem::is_directory(dir, ec)) return true;
   if (dir.has_parent_path() && dir.parent_path() != dir) make_private_dirs(dir.parent_path());
   if (::mkdir(dir.c_str(), 0700) != 0) return errno == EEXIST && std::filesystem::is_directory(dir, ec);
@@ -61,6 +70,67 @@ bool make_private_dirs(const std::filesystem::path& dir) {
     ::close(fd);
   }
   return true;
+}
+
+namespace {
+
+DocumentText unreadable(int err) {
+  DocumentText out;
+  out.state = DocumentText::State::Unreadable;
+  out.error = err;
+  return out;
+}
+
+DocumentText refused(const std::filesystem::path& path, const char* why, int err) {
+  log_warn("Trelvo::store", "not reading {}: {}", path.string(), why);
+  return unreadable(err);
+}
+
+}  // namespace
+
+DocumentText read_document_text(const std::filesystem::path& path, std::size_t cap) {
+  const int nofollow = geteuid() == 0 ? O_NOFOLLOW : 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | nofollow);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return DocumentText{};
+    if (err == ELOOP && nofollow) return refused(path, "it is a symbolic link", err);
+    return unreadable(err);
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return unreadable(EISDIR);
+  }
+  if (!S_ISREG(st.st_mode)) {  // a FIFO, a device, a socket: planted, never ours
+    ::close(fd);
+    return refused(path, "it is not a regular file", EINVAL);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > cap) {
+    ::close(fd);
+    return refused(path, "it is larger than a document can be", EFBIG);
+  }
+  DocumentText out;
+  out.text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return unreadable(err);
+    }
+    if (n == 0) break;
+    if (out.text.size() + static_cast<std::size_t>(n) > cap) {  // it grew while we read
+      ::close(fd);
+      return refused(path, "it is larger than a document can be", EFBIG);
+    }
+    out.text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  out.state = DocumentText::State::Read;
+  return out;
 }
 
 bool write_all(int fd, std::string_view bytes) {

@@ -1,6 +1,8 @@
 #pragma once
 // Small file helpers shared by the logger, the store and the home folder.
+#include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace trelvo {
@@ -20,5 +22,19 @@ void give_to_folder_owner(int fd, const std::filesystem::path& path);
 bool make_private_dirs(const std::filesystem::path& dir);
 
 bool write_all(int fd, std::string_view bytes);
+
+// Far above any document's size; a larger file is refused rather than read into memory.
+inline constexpr std::size_t kDocumentMaxBytes = 16 * 1024 * 1024;
+
+struct DocumentText {
+  enum class State { Missing, Unreadable, Read } state = State::Missing;
+  std::string text;
+  int error = 0;  // errno when unreadable
+};
+
+// The whole of a document, or why there is none. Never waits on a FIFO or a device:
+// only a regular file of at most `cap` bytes is read, and as root never through a
+// final symbolic link. A refusal other than a missing file is logged.
+DocumentText read_document_text(const std::filesystem::path& path, std::size_t cap = kDocumentMaxBytes);
 
 }  // namespace trelvo

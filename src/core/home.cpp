@@ -1,5 +1,6 @@
 #include "core/home.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -7,6 +8,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/files.h"
 
@@ -68,21 +76,211 @@ bool copy_fd(int in, int out) {
   }
 }
 
+// Who must own the folders a migration works in: as root, the user it works for
+// (root itself when started by nobody else); else anyone, since an ordinary process
+// can only be steered into folders its own user controls anyway.
+struct Owner {
+  bool check = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool or_root = false;  // root's own folders are trusted too
+};
+
+Owner migration_owner() {
+  Owner o;
+  if (geteuid() != 0) return o;
+  o.check = true;
+  if (auto uid = elevating_uid()) {
+    o.uid = *uid;
+    const passwd* pw = getpwuid(*uid);
+    o.gid = pw ? pw->pw_gid : static_cast<gid_t>(*uid);
+  }
+  return o;
+}
+
+// A real directory (a link is never followed) owned as `owner` requires; -1 otherwise.
+int open_dir_at(int at, const char* name, const Owner& owner) {
+  int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || (owner.check && st.st_uid != owner.uid && !(owner.or_root && st.st_uid == 0))) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
 // A copy that is either complete or absent: a half copy would win over its source
 // at the next start.
-void copy_regular_file(const fs::path& from, const fs::path& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+void copy_regular_file_at(int from_dir, const char* from, int to_dir, const char* to, const Owner& owner) {
+  int in = ::openat(from_dir, from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return;
   struct stat st {};
   if (fstat(in, &st) == 0 && S_ISREG(st.st_mode)) {
-    int out = open_user_file(to, O_WRONLY | O_CREAT | O_EXCL);
+    int out = ::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out >= 0) {
+      if (owner.check) (void)fchown(out, owner.uid, owner.gid);
       bool ok = copy_fd(in, out);
       ::close(out);
-      if (!ok) ::unlink(to.c_str());
+      if (!ok) ::unlinkat(to_dir, to, 0);
     }
   }
   ::close(in);
+}
+
+void migrate_dir_fds(int old_fd, int new_fd, const Owner& owner) {
+  int list_fd = ::dup(old_fd);
+  DIR* dir = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (!dir) {
+    if (list_fd >= 0) ::close(list_fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  ::closedir(dir);
+  for (const auto& name : names) {
+    const std::string target = target_name(name);
+    struct stat src {}, tst {};
+    if (::fstatat(old_fd, name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(new_fd, target.c_str(), &tst, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::renameat(old_fd, name.c_str(), new_fd, target.c_str()) != 0 && S_ISREG(src.st_mode))
+        copy_regular_file_at(old_fd, name.c_str(), new_fd, target.c_str(), owner);
+    } else if (S_ISDIR(src.st_mode) && S_ISDIR(tst.st_mode)) {
+      // Both real folders: merge. Neither side is entered through a link, so the
+      // move cannot be steered outside the two folders.
+      int sub_old = open_dir_at(old_fd, name.c_str(), owner);
+      int sub_new = sub_old >= 0 ? open_dir_at(new_fd, target.c_str(), owner) : -1;
+      if (sub_new >= 0) {
+        migrate_dir_fds(sub_old, sub_new, owner);
+        ::unlinkat(old_fd, name.c_str(), AT_REMOVEDIR);  // only succeeds when it is empty
+      }
+      if (sub_old >= 0) ::close(sub_old);
+      if (sub_new >= 0) ::close(sub_new);
+    }
+  }
+}
+
+std::mutex g_notes_mu;
+std::vector<std::string> g_notes;
+
+void note(std::string text) {
+  std::lock_guard lock(g_notes_mu);
+  g_notes.push_back(std::move(text));
+}
+
+// The user's home as the passwd database names it, with every link in it resolved:
+// those links lie in folders only root can change.
+std::optional<fs::path> real_user_home(unsigned uid) {
+  auto home = passwd_home(uid);
+  if (!home) return std::nullopt;
+  char* real = ::realpath(home->c_str(), nullptr);
+  if (!real) return std::nullopt;
+  fs::path out(real);
+  std::free(real);
+  return out;
+}
+
+// `path` below `base`, component by component; none when it is not below it.
+std::optional<std::vector<std::string>> components_below(const fs::path& path, const fs::path& base) {
+  const fs::path p = path.lexically_normal(), b = base.lexically_normal();
+  auto pi = p.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++pi) {
+    if (bi->empty()) continue;  // a trailing separator
+    if (pi == p.end() || *pi != *bi) return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (; pi != p.end(); ++pi)
+    if (!pi->empty() && *pi != ".") {
+      if (*pi == "..") return std::nullopt;
+      out.push_back(pi->string());
+    }
+  return out;
+}
+
+// Walks `parts` below the open folder `fd`: each a real directory of an owner that
+// `owner` accepts (a missing one is created 0700 and given to its parent's owner).
+// Gives the last one, or -1.
+int walk_dirs(int fd, const std::vector<std::string>& parts, const Owner& owner, bool create) {
+  for (const auto& part : parts) {
+    struct stat parent {};
+    if (create && fstat(fd, &parent) == 0 && ::mkdirat(fd, part.c_str(), 0700) == 0 && parent.st_uid != 0)
+      (void)::fchownat(fd, part.c_str(), parent.st_uid, parent.st_gid, AT_SYMLINK_NOFOLLOW);
+    int next = open_dir_at(fd, part.c_str(), owner);
+    ::close(fd);
+    if (next < 0) return -1;
+    fd = next;
+  }
+  return fd;
+}
+
+// Opens a folder for a root copy working for a user, never through a link. Below the
+// user's home (whose own path the passwd database gives, its links resolved: they lie
+// in folders only root can change) every folder must be the user's; elsewhere every
+// folder from the root down must be root's or the user's. -1 when it is neither.
+int open_user_folder(const fs::path& dir, Owner owner, bool create) {
+  if (!dir.is_absolute()) return -1;
+  std::optional<std::vector<std::string>> parts;
+  int fd = -1;
+  auto given = passwd_home(owner.uid);
+  auto home = real_user_home(owner.uid);
+  if (given && home) {
+    parts = components_below(dir, *given);
+    if (!parts) parts = components_below(dir, *home);
+  }
+  if (parts) {
+    fd = ::open(home->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != owner.uid)) {
+      ::close(fd);
+      return -1;
+    }
+    owner.or_root = false;
+  } else {
+    parts = components_below(dir, "/");
+    fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    owner.or_root = true;
+  }
+  if (fd < 0 || !parts) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return walk_dirs(fd, *parts, owner, create);
+}
+
+// A root copy whose user's folder is not safe to use works in a folder of root's own.
+fs::path root_private_folder() {
+  auto home = passwd_home(0);
+  fs::path p = (home ? *home : fs::path("/root")) / ".trelvohq";
+  make_private_dirs(p);
+  return p;
+}
+
+// A root copy started for a user settles that user's folder through descriptors only.
+fs::path settle_for_user(const fs::path& home, const std::optional<fs::path>& old) {
+  const Owner owner = migration_owner();
+  int home_fd = open_user_folder(home, owner, true);
+  if (home_fd < 0) {
+    const fs::path fallback = root_private_folder();
+    note(fmt::format("the folder {} is not a private folder of user {} (it is reached through a link, "
+                     "or another account owns part of it): using {} instead",
+                     home.string(), owner.uid, fallback.string()));
+    return fallback;
+  }
+  (void)fchmod(home_fd, 0700);
+  if (old) {
+    if (int old_fd = open_user_folder(*old, owner, false); old_fd >= 0) {
+      migrate_dir_fds(old_fd, home_fd, owner);
+      ::close(old_fd);
+      ::rmdir(old->c_str());
+    } else {
+      note(fmt::format("the old folder {} was not moved: it is not a private folder of user {}", old->string(),
+                       owner.uid));
+    }
+  }
+  ::close(home_fd);
+  return home;
 }
 
 }  // namespace
@@ -114,37 +312,38 @@ fs::path app_data_dir() {
 
 void migrate_old_home(const fs::path& old_dir, const fs::path& new_dir) {
   make_private_dirs(new_dir);
-  std::error_code ec;
-  fs::directory_iterator it(old_dir, ec);
-  if (ec) return;
-  for (const auto& entry : it) {
-    const fs::path source = entry.path();
-    const fs::path target = new_dir / target_name(source.filename().string());
-    struct stat src {}, tst {};
-    if (::lstat(source.c_str(), &src) != 0) continue;
-    if (::lstat(target.c_str(), &tst) != 0) {
-      if (::rename(source.c_str(), target.c_str()) != 0 && S_ISREG(src.st_mode)) copy_regular_file(source, target);
-    } else if (S_ISDIR(src.st_mode) && S_ISDIR(tst.st_mode)) {
-      // Both real folders: merge. A link in the new folder is never followed, so
-      // the move cannot be steered outside it.
-      migrate_old_home(source, target);
-    }
+  const Owner owner = migration_owner();
+  int new_fd = ::open(new_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int old_fd = new_fd >= 0 ? open_dir_at(AT_FDCWD, old_dir.c_str(), owner) : -1;
+  struct stat st {};
+  if (old_fd >= 0 && fstat(new_fd, &st) == 0 && (!owner.check || st.st_uid == owner.uid)) {
+    migrate_dir_fds(old_fd, new_fd, owner);
+    ::rmdir(old_dir.c_str());  // only succeeds when it is empty
   }
-  ::rmdir(old_dir.c_str());  // only succeeds when it is empty
+  if (new_fd >= 0) ::close(new_fd);
+  if (old_fd >= 0) ::close(old_fd);
+}
+
+std::vector<std::string> take_home_notes() {
+  std::lock_guard lock(g_notes_mu);
+  return std::exchange(g_notes, {});
 }
 
 fs::path resolve_home_dir() {
   fs::path home;
+  std::optional<fs::path> old;
   if (const char* h = env("TRELVOHQ_HOME")) {
     home = h;
   } else if (const char* d = env("DUSKWARP_HOME")) {
     home = d;
   } else if (fs::path base = app_data_dir(); !base.empty()) {
     home = base / "TrelvoHQ";
-    if (const fs::path old = base / "DuskWarp"; is_real_dir(old)) migrate_old_home(old, home);
+    if (const fs::path o = base / "DuskWarp"; is_real_dir(o)) old = o;
   } else {
     home = absolute_fallback();
   }
+  if (elevating_uid()) return settle_for_user(home, old);
+  if (old) migrate_old_home(*old, home);
   make_private_dirs(home);
   return home;
 }

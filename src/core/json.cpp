@@ -1,5 +1,8 @@
 #include "core/json.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -7,7 +10,8 @@ namespace trelvo {
 
 namespace {
 
-struct DuplicateKey : std::runtime_error {
+// Thrown from the parse callback to end the parse with our own words.
+struct ParseStop : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -18,36 +22,90 @@ std::string_view skip_boms(std::string_view t) {
   return t;
 }
 
+// Line and column (both from 1) of the byte the parser stopped at.
+std::string position_text(std::string_view text, std::size_t byte) {
+  const std::size_t end = std::min(byte == 0 ? 0 : byte - 1, text.size());
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < end; ++i)
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  return fmt::format("line {}, column {}", line, end - line_start + 1);
+}
+
+// The library's message is "[json.exception.parse_error.N] parse error at ...: <reason>",
+// where the reason may end in "; last read: '<the document's own text>'" (for a string
+// token: the string, which may be a key). Only the fixed words before it are kept.
+std::string syntax_reason(const Json::parse_error& e) {
+  std::string_view w = e.what();
+  const std::size_t colon = w.find(": ");
+  std::string_view reason = colon == std::string_view::npos ? std::string_view() : w.substr(colon + 2);
+  if (const std::size_t cut = reason.find("; last read"); cut != std::string_view::npos) reason = reason.substr(0, cut);
+  if (reason.empty()) reason = "syntax error";
+  return std::string(reason);
+}
+
+std::string exception_text(std::string_view text, const Json::exception& e) {
+  if (const auto* pe = dynamic_cast<const Json::parse_error*>(&e))
+    return fmt::format("{} at {}", syntax_reason(*pe), position_text(text, pe->byte));
+  if (e.id == 406) return "a number is out of range";  // the library's text quotes the number
+  return fmt::format("not a valid JSON document (error {})", e.id);
+}
+
 }  // namespace
 
-Result<Json> json_parse(std::string_view text) {
+std::string json_quoted_name(std::string_view name) {
+  const bool plain = !name.empty() && name.size() <= 40 &&
+                     std::all_of(name.begin(), name.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              c == '_' || c == '-' || c == ' ';
+                     }) &&
+                     !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return plain ? "`" + std::string(name) + "`" : std::string("(a name not shown)");
+}
+
+Result<Json> json_parse(std::string_view text) { return json_parse(text, nullptr); }
+
+Result<Json> json_parse(std::string_view text, const JsonRepeatRule& repeat_allowed) {
   text = skip_boms(text);
-  std::vector<std::set<std::string>> open_objects;
-  auto cb = [&](int, Json::parse_event_t ev, Json& parsed) {
+  std::vector<JsonFrame> frames;
+  std::vector<std::set<std::string>> keys;  // one per frame, empty for arrays
+  std::string last_key;
+  auto open = [&](int depth, bool object) {
+    if (depth >= kJsonMaxDepth)
+      throw ParseStop(fmt::format("containers are nested deeper than {} levels", kJsonMaxDepth));
+    JsonFrame f;
+    f.object = object;
+    if (!frames.empty() && frames.back().object) f.key_in_parent = last_key;
+    frames.push_back(std::move(f));
+    keys.emplace_back();
+  };
+  auto close = [&] {
+    if (!frames.empty()) frames.pop_back();
+    if (!keys.empty()) keys.pop_back();
+  };
+  auto cb = [&](int depth, Json::parse_event_t ev, Json& parsed) {
     switch (ev) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
+      case Json::parse_event_t::object_start: open(depth, true); break;
+      case Json::parse_event_t::array_start: open(depth, false); break;
       case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
+      case Json::parse_event_t::array_end: close(); break;
+      case Json::parse_event_t::key:
+        last_key = parsed.get<std::string>();
+        if (!keys.empty() && !keys.back().insert(last_key).second && !(repeat_allowed && repeat_allowed(frames)))
+          throw ParseStop("duplicate field " + json_quoted_name(last_key));
         break;
-      case Json::parse_event_t::key: {
-        auto key = parsed.get<std::string>();
-        if (!open_objects.empty() && !open_objects.back().insert(key).second)
-          throw DuplicateKey("duplicate field `" + key + "`");
-        break;
-      }
-      default:
-        break;
+      default: break;
     }
     return true;
   };
   try {
     return Json::parse(text.begin(), text.end(), cb);
-  } catch (const DuplicateKey& e) {
+  } catch (const ParseStop& e) {
     return fail(e.what());
   } catch (const Json::exception& e) {
-    return fail(e.what());
+    return fail(exception_text(text, e));
   }
 }
 
@@ -155,14 +213,14 @@ Result<JsonVariant> json_variant(const Json& v) {
 Result<std::size_t> json_variant_index(const JsonVariant& v, const std::vector<JsonVariantSpec>& variants) {
   for (std::size_t i = 0; i < variants.size(); ++i) {
     if (variants[i].name != v.name) continue;
-    if (variants[i].has_data && !v.data) return fail("invalid type: unit variant `" + v.name + "`, expected data");
+    if (variants[i].has_data && !v.data) return fail("invalid type: unit variant " + json_quoted_name(v.name) + ", expected data");
     if (!variants[i].has_data && v.data)
-      return fail("invalid type: " + json_type_name(*v.data) + ", expected null for variant `" + v.name + "`");
+      return fail("invalid type: " + json_type_name(*v.data) + ", expected null for variant " + json_quoted_name(v.name));
     return i;
   }
   std::string names;
   for (const auto& s : variants) names += (names.empty() ? "`" : ", `") + std::string(s.name) + "`";
-  return fail("unknown variant `" + v.name + "`, expected one of " + names);
+  return fail("unknown variant " + json_quoted_name(v.name) + ", expected one of " + names);
 }
 
 }  // namespace trelvo

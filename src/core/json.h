@@ -11,6 +11,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -23,8 +24,31 @@ namespace trelvo {
 
 using Json = nlohmann::ordered_json;
 
-// Parses one document; whitespace may follow it, nothing else.
+// Containers nested deeper than this fail the text (a deep enough one would
+// exhaust the stack of whatever walks it).
+inline constexpr int kJsonMaxDepth = 64;
+
+// Parses one document; whitespace may follow it, nothing else. An error names the
+// reason and, for a syntax error, the line and column; never the document's text.
 Result<Json> json_parse(std::string_view text);
+
+// One open container while parsing: an object or an array, and the key it sits
+// under when its parent is an object (empty otherwise).
+struct JsonFrame {
+  bool object = false;
+  std::string key_in_parent;
+};
+
+// Decides, for a key repeated in the innermost object of `open` (outermost first),
+// whether the last value wins instead of the text failing.
+using JsonRepeatRule = std::function<bool(const std::vector<JsonFrame>& open)>;
+
+// The same reader with exceptions to the repeated-key rule.
+Result<Json> json_parse(std::string_view text, const JsonRepeatRule& repeat_allowed);
+
+// A name taken from a document, fit for an error text: shown only when it looks
+// like a field or variant name, so a pasted key or token never reaches a log.
+std::string json_quoted_name(std::string_view name);
 
 // Pretty form of documents (two-space indent) and the compact form of pipe lines.
 std::string json_pretty(const Json& v);

@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <atomic>
+#include <string>
 
 #include "core/log_sink.h"
 
@@ -19,7 +20,15 @@ LogSink* log_sink() { return g_sink.load(std::memory_order_acquire); }
 
 void log_write(Level level, std::string_view target, std::string_view message) {
   if (level == Level::Trace) return;  // the process-wide maximum level is Debug
-  if (auto* s = log_sink()) s->record(level, target, message);
+  auto* s = log_sink();
+  if (!s) return;
+  if (message.size() <= kLogRecordMaxBytes) return s->record(level, target, message);
+  std::size_t keep = kLogRecordMaxBytes;
+  while (keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) --keep;  // not inside a character
+  std::string cut(message.substr(0, keep));
+  cut += ' ';
+  cut += kLogCutMarker;
+  s->record(level, target, cut);
 }
 
 }  // namespace trelvo

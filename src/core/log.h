@@ -3,11 +3,17 @@
 // delivered to the one process-wide logger (see logger.h).
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <string_view>
 
 namespace trelvo {
 
 enum class Level { Error, Warn, Info, Debug, Trace };
+
+// One record's message is cut to this length (at a character boundary), marked
+// kLogCutMarker, so that no single record can flood the log or the ring.
+inline constexpr std::size_t kLogRecordMaxBytes = 16 * 1024;
+inline constexpr std::string_view kLogCutMarker = "\u2026 (cut)";
 
 // Hands one record to the installed logger; dropped when none is installed.
 void log_write(Level level, std::string_view target, std::string_view message);

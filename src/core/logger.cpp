@@ -126,6 +126,7 @@ void install_logger() {
     g_logger = FileLogger::open_log_file(home_dir() / "trelvo.log").release();  // lives until the process ends
     set_log_sink(g_logger);
   });
+  for (const auto& note : take_home_notes()) log_warn("Trelvo::home", "{}", note);
 }
 
 void log_flush() {

@@ -1,13 +1,18 @@
 #include "core/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/files.h"
+#include "core/text.h"
 
 namespace fs = std::filesystem;
 
@@ -31,25 +36,93 @@ Status write_and_sync(int fd, std::string_view bytes) {
   return {};
 }
 
+// A temporary file is locked by its writer for as long as it is in use, so another
+// save can tell a live temporary from one a crash left behind. A cleaner may remove
+// a fresh one in the moment before its writer locks it: the writer then sees it has
+// no name any more and starts again.
+int create_locked_temp(const fs::path& path, std::string& tmp) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    tmp = temp_template(path);
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);  // created 0600, never through a link
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (flock(fd, LOCK_EX) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+// Removes the temporaries of `path` that no writer holds: what a crash between
+// creating and renaming one left behind.
+void remove_leftover_temps(const fs::path& path) {
+  std::string prefix = temp_template(path);
+  prefix.resize(prefix.size() - 6);  // without the XXXXXX
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  prefix = fs::path(prefix).filename().string();
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  std::vector<std::string> names;
+  if (int list_fd = ::dup(dir_fd); list_fd >= 0) {
+    if (DIR* d = ::fdopendir(list_fd)) {
+      while (const dirent* e = ::readdir(d))
+        if (std::string_view name = e->d_name; name.size() == prefix.size() + 6 && name.starts_with(prefix))
+          names.emplace_back(name);
+      ::closedir(d);
+    } else {
+      ::close(list_fd);
+    }
+  }
+  for (const auto& name : names) {
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {}, now {};
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == held.st_ino &&
+        now.st_dev == held.st_dev)
+      ::unlinkat(dir_fd, name.c_str(), 0);
+    ::close(fd);
+  }
+  ::close(dir_fd);
+}
+
 }  // namespace
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   if (path.has_parent_path() && !make_private_dirs(path.parent_path()))
     return io_error("creating the folder of", path, errno);
-  std::string tmp = temp_template(path);
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);  // created 0600, never through a link
+  std::string tmp;
+  int fd = create_locked_temp(path, tmp);
   if (fd < 0) return io_error("creating a temporary file for", path, errno);
   give_to_folder_owner(fd, path);
   auto written = write_and_sync(fd, bytes);
   int err = written ? 0 : written.error().code;
-  if (::close(fd) != 0 && !err) err = errno;
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err) {
-    // The target keeps its old content; a unique temporary left behind would only pile up.
-    ::unlink(tmp.c_str());
-    return io_error("writing", path, err);
-  }
+  if (err) ::unlink(tmp.c_str());  // the target keeps its old content; a temporary left behind would pile up
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) return io_error("writing", path, err);
+  remove_leftover_temps(path);
   return {};
+}
+
+// "user-games.json.damaged-20250601T120000Z", with a counter when that name is taken.
+fs::path aside_name(const fs::path& path) {
+  std::string stamp;
+  for (char c : utc_now_text())
+    if (c != '-' && c != ':') stamp += c == ' ' ? 'T' : c;
+  fs::path base = path.string() + ".damaged-" + stamp;
+  fs::path candidate = base;
+  std::error_code ec;
+  // A name that cannot be looked up ends the search (it is then tried as it is).
+  for (int n = 2; fs::exists(fs::symlink_status(candidate, ec)); ++n)
+    candidate = base.string() + "-" + std::to_string(n);
+  return candidate;
+}
+
+Result<fs::path> store_move_aside(const fs::path& path) {
+  const fs::path aside = aside_name(path);
+  if (::rename(path.c_str(), aside.c_str()) != 0) return fail(std::strerror(errno), errno);
+  return aside;
 }
 
 Status store_save_value(const fs::path& path, const Json& value) {
@@ -67,27 +140,9 @@ void store_log_parse_error(const fs::path& path, std::string_view message) {
 }
 
 std::optional<std::string> store_read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto doc = read_document_text(path);
+  if (doc.state != DocumentText::State::Read) return std::nullopt;
+  return std::move(doc.text);
 }
 
 std::optional<Json> store_load_value(const fs::path& path) {

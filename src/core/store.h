@@ -10,11 +10,16 @@
 
 namespace trelvo {
 
-// Writes through a unique temporary file in the same folder, flush, then rename.
+// Writes through a unique temporary file in the same folder, flush, then rename;
+// temporaries of the same document that a crash left behind are removed afterwards.
 // The target holds either its old or its complete new content; written files are
 // 0600 (handed to the folder's owner when running as root), a missing folder is
 // created 0700. On failure the temporary file is removed.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Moves an unusable document out of the way, to "<name>.damaged-<UTC stamp>" (with
+// -2, -3 ... when that name is taken); gives the name it now has.
+Result<std::filesystem::path> store_move_aside(const std::filesystem::path& path);
 
 Status store_save_value(const std::filesystem::path& path, const Json& value);
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
+
 namespace trelvo {
 
 namespace {
@@ -22,13 +24,9 @@ void init_sodium() {
   });
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Unicode white space, not only ASCII: a key pasted from a web page or a chat often
+// ends in a no-break space.
+std::string_view trim(std::string_view s) { return trim_unicode(s); }
 
 std::string lower(std::string_view s) {
   std::string out(s);

@@ -5,6 +5,7 @@
 #include "account/device.h"
 #include "account/link.h"
 #include "account/session.h"
+#include "core/store.h"
 #include "support.h"
 
 namespace trelvo {
@@ -200,15 +201,33 @@ TEST_F(Jobs, ConnectJobPostsTheSessionItUsed) {
   EXPECT_TRUE(msgs.empty());
 }
 
-// Runs after the flows above in this program: nothing secret reached the log file.
+// Stands alone: it signs in, then damages every account document with the real
+// secrets inside, so each loader has a warning to write.
 TEST_F(Jobs, NoSecretReachesTheLog) {
+  const std::size_t log_before = testing::log_text().size();
   auto msgs = run([](JobSender tx) { sign_in_job(tx, "ann@example.com", "secret-pass-1"); });
   const Auth s = as<AccountMsg::Loaded>(msgs.at(0)).data.session;
   const DeviceKeyPair key = load_or_create_device_key();
+  const std::string damaged[] = {
+      // account.json: a raw line break inside the token, then cut off inside the refresh token
+      "{\"access_token\": \"" + s.access_token + "\n\", \"refresh_token\": \"" + s.refresh_token + "\"}",
+      "{\"access_token\": \"" + s.access_token + "\", \"refresh_token\": \"" + s.refresh_token,
+  };
+  for (const auto& text : damaged) {
+    ASSERT_TRUE(write_file_atomic(session_path(), text).ok());
+    EXPECT_FALSE(load_session());
+  }
+  ASSERT_TRUE(write_file_atomic(device_key_path(), "{\"private\": \"" + key.private_key).ok());
+  const DeviceKeyPair replaced = load_or_create_device_key();
+  ASSERT_TRUE(write_file_atomic(pending_login_path(), "{\"access_token\": \"" + s.access_token + "\",,}").ok());
+  EXPECT_FALSE(take_pending_login());
   const std::string log = testing::log_text();
-  ASSERT_FALSE(log.empty());
+  const std::string added = log.substr(log_before);
+  std::size_t warnings = 0;
+  for (std::size_t at = 0; (at = added.find("could not parse", at)) != std::string::npos; ++at) ++warnings;
+  EXPECT_EQ(warnings, 4u) << added;
   for (const std::string& secret : {std::string("secret-pass-1"), s.access_token, s.refresh_token, key.private_key,
-                                    std::string("at-"), std::string("rt-")})
+                                    replaced.private_key, std::string("at-"), std::string("rt-")})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 

@@ -99,6 +99,14 @@ TEST_F(PendingLogin, TokensBecomeASessionOnceTheServiceKnowsThem) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["path"], "/auth/v1/user");
   EXPECT_EQ(reqs[0]["headers"]["authorization"], "Bearer " + tokens["access_token"].get<std::string>());
+
+  // A lifetime that would wrap the clock around is held at ten years.
+  tokens = service().issue("ann@example.com");
+  handle_sign_in_link("trelvohq://auth#access_token=" + tokens["access_token"].get<std::string>() +
+                      "&refresh_token=x&expires_in=18446744073709551615");
+  got = take_pending_login();
+  ASSERT_TRUE(got && got->ok());
+  EXPECT_EQ((*got)->expires_at, 1'000'000u + 10ull * 366 * 24 * 3600);
 }
 
 TEST_F(PendingLogin, WhatTheFileHoldsDecides) {
@@ -118,10 +126,42 @@ TEST_F(PendingLogin, WhatTheFileHoldsDecides) {
     EXPECT_FALSE(take_pending_login().has_value()) << unusable;
     EXPECT_FALSE(pending_login_exists()) << unusable;
   }
-  write_pending("");
-  EXPECT_FALSE(take_pending_login().has_value());
-  EXPECT_TRUE(pending_login_exists());  // not JSON: left where it is
   EXPECT_TRUE(service().requests().size() == 1u);
+}
+
+std::string read_text(const std::filesystem::path& p);
+
+// Left in place, a hand-over file that does not parse would start a sign-in job
+// at every look for ever.
+TEST_F(PendingLogin, AnUnusableFileIsKeptAsideAndTreatedAsAbsent) {
+  const auto dir = pending_login_path().parent_path();
+  auto asides = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().filename().string().rfind("pending-login.json.damaged-", 0) == 0) out.push_back(e.path().string());
+    return out;
+  };
+  for (const auto& p : asides()) std::filesystem::remove(p);
+  const std::string cases[] = {"", R"({"access_token":"tok-aside-1)", R"({"a":1,"a":2})", "[[[[["};
+  for (const auto& text : cases) {
+    write_pending(text);
+    const std::size_t log_before = testing::log_text().size();
+    EXPECT_FALSE(take_pending_login().has_value()) << text;
+    EXPECT_FALSE(pending_login_exists()) << text;
+    const auto kept = asides();
+    ASSERT_EQ(kept.size(), 1u) << text;
+    EXPECT_EQ(read_text(kept[0]), text);
+    const std::string log = testing::log_text().substr(log_before);
+    EXPECT_NE(log.find("kept it as " + kept[0]), std::string::npos) << log;
+    EXPECT_EQ(log.find("tok-aside-1"), std::string::npos) << log;
+    std::filesystem::remove(kept[0]);
+  }
+  ASSERT_EQ(mkfifo(pending_login_path().c_str(), 0600), 0);  // would block a plain read
+  EXPECT_FALSE(take_pending_login().has_value());
+  EXPECT_FALSE(pending_login_exists());
+  ASSERT_EQ(asides().size(), 1u);
+  std::filesystem::remove(asides()[0]);
+  EXPECT_TRUE(service().requests().empty());
 }
 
 std::string read_text(const std::filesystem::path& p) {

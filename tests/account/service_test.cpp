@@ -155,6 +155,24 @@ TEST_F(Service, RedirectsKeepCredentialsOnTheServiceHost) {
   EXPECT_EQ(reqs[4]["path"], "/plain");
 }
 
+// A build given no service address must not send the user after a network fault.
+TEST(ServiceConfigTest, ThePlaceholderAddressSaysNoServiceIsConfigured) {
+  const ServiceConfig saved = service_config();
+  unsetenv("TRELVOHQ_SERVICE_URL");
+  const ServiceConfig built = default_service_config();
+  if (built.base_url != "https://account.trelvohq.invalid") GTEST_SKIP() << "this build names a service address";
+  set_service_config(built);
+  const std::size_t log_before = testing::log_text().size();
+  EXPECT_EQ(api_get("/auth/v1/user", std::string("tok")).error().message,
+            "No account service is configured for this build.");
+  EXPECT_EQ(api_post("/auth/v1/token?grant_type=password", std::nullopt, Json::object()).error().message,
+            "No account service is configured for this build.");
+  const std::string log = testing::log_text().substr(log_before);
+  EXPECT_NE(log.find("TRELVO_SERVICE_URL"), std::string::npos) << log;
+  EXPECT_NE(log.find("TRELVOHQ_SERVICE_URL"), std::string::npos) << log;
+  set_service_config(saved);
+}
+
 TEST(ServiceConfigTest, EnvironmentOverridesTheBuildDefaults) {
   setenv("TRELVOHQ_SERVICE_URL", "https://example.invalid/base//", 1);
   setenv("TRELVOHQ_SERVICE_KEY", "k-123", 1);

@@ -17,6 +17,7 @@ namespace {
 using testing::service;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kTenYears = 10ull * 366 * 24 * 3600;
 
 class Session : public ::testing::Test {
  protected:
@@ -73,6 +74,9 @@ TEST_F(Session, TokenRepliesBecomeSessions) {
       {R"({"access_token":"a","refresh_token":"r","expires_in":3600.0})", kNow + 3600, "typed@e.mail"},
       {R"({"access_token":"a","refresh_token":"r","expires_in":-5,"user":{"email":7}})", kNow + 3600, "typed@e.mail"},
       {R"({"access_token":"a","refresh_token":"r"})", kNow + 3600, "typed@e.mail"},
+      // a lifetime that would wrap the clock around is held at ten years
+      {R"({"access_token":"a","refresh_token":"r","expires_in":18446744073709551615})", kNow + kTenYears, "typed@e.mail"},
+      {R"({"access_token":"a","refresh_token":"r","expires_in":18446744000000000000})", kNow + kTenYears, "typed@e.mail"},
       {R"({"access_token":"a"})", std::nullopt, ""},
       {R"({"access_token":"a","refresh_token":null})", std::nullopt, ""},
       {R"(["a","r"])", std::nullopt, ""},

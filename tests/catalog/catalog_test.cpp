@@ -284,6 +284,23 @@ TEST_F(CatalogFile, UnparsableFileIsKeptAsideBeforeTheBuiltinIsWritten) {
   EXPECT_FALSE(fs::exists(path()));
 }
 
+// Notes are free text: a user may have pasted anything there.
+TEST_F(CatalogFile, TheWarningsAboutADamagedFileCarryNoneOfItsText) {
+  const std::string key = "Y2F0YWxvZy1zZWNyZXQta2V5LTAwMDAwMDAwMDAwMDA=";
+  for (const std::string& damaged : {
+           R"({"version":2,"regions":[],"games":[{"id":"x","notes":")" + key,
+           R"({"version":2,"regions":[],"games":[{"id":"x","notes":")" + key + "\n\"}]}",
+           R"({"version":2,"regions":[],"games":[{"id":"x","notes":")" + key + R"(","name":)" + key + "}]}",
+       }) {
+    write_text(path(), damaged);
+    CapturedLog::get().take();
+    EXPECT_EQ(load_game_catalog(path()), builtin_catalog());
+    const auto logged = CapturedLog::get().take();
+    ASSERT_EQ(logged.size(), 2u) << damaged;
+    for (const auto& l : logged) EXPECT_EQ(l.message.find(key.substr(0, 10)), std::string::npos) << l.message;
+  }
+}
+
 TEST_F(CatalogFile, UnreadableFileIsKeptAside) {
   fs::create_directories(path() / "inside");  // a folder cannot be read as a file
   EXPECT_EQ(load_game_catalog(path()), builtin_catalog());

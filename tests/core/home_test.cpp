@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "core/private_mounts.h"
 #include "core/temp_dir.h"
@@ -199,17 +200,112 @@ TEST_F(HomeEnv, ARootCopyStartedForAUserKeepsThatUsersFolder) {
   }
 }
 
-TEST_F(HomeEnv, LastFallbackIsAbsolute) {
-  const passwd* pw = getpwuid(getuid());
-  const fs::path expected = pw ? fs::path(pw->pw_dir) / ".trelvohq" : fs::path();
-  const bool existed = !expected.empty() && present(expected);
-  const fs::path home = resolve_home_dir();
-  EXPECT_TRUE(home.is_absolute()) << home;
-  if (!expected.empty()) {
-    EXPECT_EQ(home, expected);
+// A user can plant links and folders of other owners in their own folder; the root copy
+// started for them settles and migrates it without ever writing outside it.
+TEST_F(HomeEnv, ARootCopyRefusesALinkOrAForeignFolderInTheUsersFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to stand in a passwd entry";
+  const fs::path user_home = t_ / "user", root_home = t_ / "root", victim = t_ / "victim";
+  const fs::path share = user_home / ".local" / "share";
+  write_file(t_ / "passwd", "root:x:0:0:root:" + root_home.string() + ":/bin/sh\ntester:x:4242:4242::" +
+                                user_home.string() + ":/bin/sh\n");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"the home folder is a link to root's folder",
+       [&] { fs::create_directory_symlink(victim, share / "TrelvoHQ"); }},
+      {"a parent of the home folder is a link",
+       [&] {
+         fs::remove_all(share);
+         fs::create_directory_symlink(victim, share);
+       }},
+      {"the home folder belongs to another account",
+       [&] {
+         fs::create_directories(share / "TrelvoHQ");
+         ASSERT_EQ(chown((share / "TrelvoHQ").c_str(), 5555, 5555), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(user_home);
+    fs::remove_all(victim);
+    fs::remove_all(root_home);
+    fs::create_directories(victim);
+    write_file(share / "DuskWarp" / "planted", "x");
+    for (const fs::path& p : {user_home, user_home / ".local", share, share / "DuskWarp", share / "DuskWarp" / "planted"})
+      ASSERT_EQ(lchown(p.c_str(), 4242, 4242), 0);
+    c.plant();
+    const std::string out = test::in_private_mounts([&] {
+      if (mount((t_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return std::string("bind failed");
+      setenv("PKEXEC_UID", "4242", 1);
+      std::string r = resolve_home_dir().string() + "\n";
+      for (const auto& n : take_home_notes()) r += n + "\n";
+      return r;
+    });
+    if (out == test::kNoPrivateMounts) GTEST_SKIP() << out;
+    EXPECT_EQ(out.rfind((root_home / ".trelvohq").string() + "\n", 0), 0u) << c.name << "\n" << out;
+    EXPECT_NE(out.find("is not a private folder of user 4242"), std::string::npos) << c.name << "\n" << out;
+    EXPECT_TRUE(fs::is_empty(victim)) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << c.name << ": nothing was handed to the user";
   }
-  std::error_code ec;
-  if (!existed) fs::remove(home, ec);
+}
+
+// The old folder is moved relative to descriptors: a link inside it moves as a link,
+// and an old folder that is not the user's is left alone.
+TEST_F(HomeEnv, ARootCopyMigratesOnlyTheUsersOwnOldFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to stand in a passwd entry";
+  const fs::path user_home = t_ / "user", share = user_home / ".local" / "share", outside = t_ / "outside";
+  write_file(t_ / "passwd", "root:x:0:0:root:" + (t_ / "root").string() + ":/bin/sh\ntester:x:4242:4242::" +
+                                user_home.string() + ":/bin/sh\n");
+  write_file(share / "DuskWarp" / "user-settings.json", "{}");
+  write_file(outside / "secret", "root's");
+  fs::create_directory_symlink(outside, share / "DuskWarp" / "linked");
+  for (const fs::path& p : {user_home, user_home / ".local", share, share / "DuskWarp",
+                            share / "DuskWarp" / "user-settings.json", share / "DuskWarp" / "linked"})
+    ASSERT_EQ(lchown(p.c_str(), 4242, 4242), 0);
+  const std::string out = test::in_private_mounts([&] {
+    if (mount((t_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return std::string("bind failed");
+    setenv("SUDO_UID", "4242", 1);
+    std::string r = resolve_home_dir().string() + "\n";
+    for (const auto& n : take_home_notes()) r += n + "\n";
+    return r;
+  });
+  if (out == test::kNoPrivateMounts) GTEST_SKIP() << out;
+  EXPECT_EQ(out, (share / "TrelvoHQ").string() + "\n");
+  EXPECT_EQ(read_file(share / "TrelvoHQ" / "user-settings.json"), "{}");
+  EXPECT_TRUE(fs::is_symlink(share / "TrelvoHQ" / "linked"));
+  EXPECT_EQ(read_file(outside / "secret"), "root's");
+  EXPECT_FALSE(present(share / "DuskWarp"));
+
+  // An old folder that root owns inside the user's folder is not the user's to move.
+  write_file(share / "DuskWarp" / "other", "root's");
+  const std::string again = test::in_private_mounts([&] {
+    if (mount((t_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return std::string("bind failed");
+    setenv("SUDO_UID", "4242", 1);
+    std::string r = resolve_home_dir().string() + "\n";
+    for (const auto& n : take_home_notes()) r += n + "\n";
+    return r;
+  });
+  EXPECT_NE(again.find("the old folder " + (share / "DuskWarp").string() + " was not moved"), std::string::npos)
+      << again;
+  EXPECT_EQ(read_file(share / "DuskWarp" / "other"), "root's");
+  EXPECT_FALSE(present(share / "TrelvoHQ" / "other"));
+}
+
+// The last fallback is the account's own home: tried with a stand-in passwd entry, so
+// the real home of whoever runs the tests is never touched.
+TEST_F(HomeEnv, LastFallbackIsAbsolute) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to stand in a passwd entry (the real home stays untouched)";
+  const fs::path root_home = t_ / "root-home";
+  write_file(t_ / "passwd", "root:x:0:0:root:" + root_home.string() + ":/bin/sh\n");
+  const std::string out = test::in_private_mounts([&] {
+    if (mount((t_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return std::string("bind failed");
+    return resolve_home_dir().string();
+  });
+  if (out == test::kNoPrivateMounts) GTEST_SKIP() << out;
+  EXPECT_EQ(out, (root_home / ".trelvohq").string());
+  EXPECT_TRUE(is_directory(root_home / ".trelvohq"));
 }
 
 TEST(ExeDir, IsTheFolderOfThisTest) {

@@ -91,6 +91,61 @@ TEST(StrictJson, ErrorsNameTheFieldAndTheRecord) {
   EXPECT_NE(read_point(R"({"name":"a")").error().message.find("line 1, column"), std::string::npos);
 }
 
+// A document's own text never reaches an error: the errors end up in the log.
+TEST(StrictJson, ParseErrorsNameReasonAndPlaceButNeverTheText) {
+  const std::string key = "aGVsbG8tcHJpdmF0ZS1rZXktbm90LXJlYWwtMDAwMDA=";
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9.c2VjcmV0LXRva2Vu.sig";
+  const std::string conf = "[Interface]\\nPrivateKey = " + key;
+  struct Case {
+    std::string text;
+    const char* place;  // expected "line L, column C", or nullptr when the reason has none
+  } cases[] = {
+      {"{\"conf\": \"[Interface]\nPrivateKey = " + key + "\"}", "line 1, column 23"},  // a raw line break
+      {"{\n  \"conf\": \"" + conf, "line 2, column 75"},                                  // cut off inside
+      {"{\"access_token\": \"" + token + "\", \"x\": " + token + "}", "line 1, column 71"},
+      {"{\"refresh_token\": \"" + token + "\\q\"}", "line 1, column 59"},                 // a bad escape
+      {"{\"" + key + "\": 1, \"" + key + "\": 2}", nullptr},                              // a repeated key
+      {"{\"n\": 1" + std::string(400, '9') + "}", nullptr},                               // a number too large
+      {"[\"" + token + "\"] " + token, "line 1, column 47"},
+  };
+  for (const auto& c : cases) {
+    auto r = json_parse(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    const std::string& m = r.error().message;
+    EXPECT_EQ(m.find(key.substr(0, 12)), std::string::npos) << m;
+    EXPECT_EQ(m.find(token.substr(0, 12)), std::string::npos) << m;
+    EXPECT_EQ(m.find("PrivateKey"), std::string::npos) << m;
+    EXPECT_EQ(m.find("last read"), std::string::npos) << m;
+    EXPECT_LT(m.size(), 200u) << m;
+    if (c.place) {
+      EXPECT_NE(m.find(c.place), std::string::npos) << m;
+    }
+  }
+  EXPECT_EQ(json_parse(R"({"a":1,"a":2})").error().message, "duplicate field `a`");
+  auto bad_variant = json_variant_index(JsonVariant{token, nullptr}, {{"Idle"}});
+  EXPECT_EQ(bad_variant.error().message.find(token.substr(0, 12)), std::string::npos);
+}
+
+// Each level costs whatever walks the value a stack frame: a deep enough document
+// would crash every loader at every start.
+TEST(StrictJson, NestingBeyondTheLimitFails) {
+  auto nested = [](int depth, char open, char close) {
+    return R"({"a":)" + std::string(static_cast<std::size_t>(depth - 1), open) +
+           std::string(static_cast<std::size_t>(depth - 1), close) + R"(,"b":1})";
+  };
+  EXPECT_TRUE(json_parse(nested(kJsonMaxDepth, '[', ']')).ok());
+  for (int depth : {kJsonMaxDepth + 1, 50000}) {
+    auto r = json_parse(nested(depth, '[', ']'));
+    ASSERT_FALSE(r.ok()) << depth;
+    EXPECT_EQ(r.error().message, "containers are nested deeper than 64 levels");
+  }
+  std::string objects;
+  for (int i = 0; i < 70; ++i) objects += R"({"k":)";
+  objects += "1" + std::string(70, '}');
+  EXPECT_FALSE(json_parse(objects).ok());
+  EXPECT_FALSE(json_parse(nested(kJsonMaxDepth + 1, '[', ']'), [](const auto&) { return true; }).ok());
+}
+
 TEST(StrictJson, RecordFromArrayReadsInKeyOrder) {
   auto p = read_point(R"(["x", 443, null, [-1]])");
   ASSERT_TRUE(p.ok());

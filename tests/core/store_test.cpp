@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "core/capture_log.h"
+#include "core/files.h"
+#include "core/settings.h"
 #include "core/temp_dir.h"
 
 namespace trelvo {
@@ -172,6 +177,89 @@ TEST(Store, ConcurrentSavesOfOneDocumentNeverMixTheirBytes) {
   EXPECT_GT(reads, 0);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"doc.json"});
   capture_log().take();
+}
+
+// A crash between creating a temporary and renaming it leaves the temporary behind;
+// the next save of that document clears them, but never one a live writer holds.
+TEST(Store, SaveRemovesTheLeftoverTemporariesOfItsDocumentOnly) {
+  TempDir dir;
+  for (const char* name : {"doc.tmp.a1B2c3", "doc.tmp.zzzzzz", "doc.tmp.short", "other.tmp.a1B2c3", "held.tmp.x"})
+    write_file(dir / name, "left");
+  write_file(dir / "doc.tmp.HELD01", "in use");
+  int held = ::open((dir / "doc.tmp.HELD01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  fs::create_symlink(dir / "other.tmp.a1B2c3", dir / "doc.tmp.linkxx");
+  ASSERT_TRUE(store_save(dir / "doc.json", Doc{"a", {}}).ok());
+  ::close(held);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"doc.json", "doc.tmp.HELD01", "doc.tmp.linkxx",
+                                                             "doc.tmp.short", "held.tmp.x", "other.tmp.a1B2c3"}));
+}
+
+// A planted FIFO would block a reader for ever, a device or a huge file would fill
+// memory; a root process also never reads through a link the user planted.
+TEST(Store, ReadingRefusesWhatIsNoDocumentWithoutWaiting) {
+  TempDir dir;
+  write_file(dir / "real.json", R"({"name":"a"})");
+  ASSERT_EQ(mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "device.json");
+  fs::create_symlink(dir / "real.json", dir / "link.json");
+  {
+    std::ofstream big(dir / "big.json");
+    big << "{\"name\":\"";
+  }
+  fs::resize_file(dir / "big.json", kDocumentMaxBytes + 1);  // sparse: costs no space
+  capture_log().take();
+  for (const char* name : {"fifo.json", "device.json", "big.json"}) {
+    EXPECT_FALSE(store_load<Doc>(dir / name)) << name;
+    EXPECT_EQ(read_document_text(dir / name).state, DocumentText::State::Unreadable) << name;
+  }
+  auto linked = read_document_text(dir / "link.json");
+  if (geteuid() == 0) {
+    EXPECT_EQ(linked.state, DocumentText::State::Unreadable);
+    EXPECT_FALSE(store_load<Doc>(dir / "link.json"));
+  } else {
+    EXPECT_EQ(linked.state, DocumentText::State::Read) << "an ordinary user's own link is theirs to use";
+  }
+  const auto lines = capture_log().take();
+  EXPECT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_EQ(l.rfind("Trelvo::store: not reading " + dir.path().string(), 0), 0u) << l;
+  EXPECT_EQ(store_load<Doc>(dir / "real.json")->name, "a");
+}
+
+// The settings hold a relay's configuration with its private key.
+TEST(Store, AWarningAboutADamagedDocumentCarriesNoSecret) {
+  TempDir dir;
+  const std::string key = "cHJpdmF0ZS1rZXktZm9yLWEtdGVzdC1vbmx5LTAwMDA=";
+  const std::string conf = "[Interface]\\nPrivateKey = " + key;
+  for (const std::string& text : {
+           R"({"relays":[{"label":"a","region":"r","conf":")" + conf + "\n\"}]}",  // a raw line break
+           R"({"relays":[{"label":"a","region":"r","conf":")" + conf,                // cut off
+           R"({"relays":[{"label":"a","region":"r","conf":")" + conf + R"(","conf":"x"}]})",
+           R"({"relays":[{"label":"a","region":"r","conf":")" + conf + R"("}], "last_game": )" + key,
+       }) {
+    write_file(dir / "user-settings.json", text);
+    capture_log().take();
+    EXPECT_FALSE(store_load_settings(dir / "user-settings.json"));
+    const auto lines = capture_log().take();
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_EQ(lines[0].find(key.substr(0, 10)), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("PrivateKey"), std::string::npos) << lines[0];
+  }
+}
+
+TEST(Log, ARecordIsCutToItsLimitAtACharacterBoundary) {
+  capture_log().take();
+  log_warn("Trelvo::store", "could not parse x: {}", std::string(50 * 1024 * 1024, '7'));
+  log_warn("Trelvo", "{}{}", std::string(kLogRecordMaxBytes - 1, 'a'), "\u00e9\u00e9");
+  log_info("Trelvo", "{}", std::string(kLogRecordMaxBytes, 'b'));
+  const auto lines = capture_log().take();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string mark = " " + std::string(kLogCutMarker);
+  EXPECT_EQ(lines[0], "Trelvo::store: could not parse x: " +
+                          std::string(kLogRecordMaxBytes - std::string("could not parse x: ").size(), '7') + mark);
+  EXPECT_EQ(lines[1], "Trelvo: " + std::string(kLogRecordMaxBytes - 1, 'a') + mark) << "never half a character";
+  EXPECT_EQ(lines[2], "Trelvo: " + std::string(kLogRecordMaxBytes, 'b')) << "a record at the limit is whole";
 }
 
 }  // namespace

@@ -85,6 +85,21 @@ TEST(WgConf, LetterCaseLineEndsCommentsAndSecondPeers) {
   EXPECT_EQ(c->endpoint, "1.2.3.4:443");
 }
 
+// Keys pasted from a web page or a chat carry Unicode spaces (no-break, ideographic, ...).
+TEST(WgConf, UnicodeWhiteSpaceAroundValuesIsTrimmed) {
+  const std::string nbsp = "\u00a0", ideographic = "\u3000", thin = "\u2009", line_sep = "\u2028";
+  const std::string text = "[Interface]\nPrivateKey = " + kPriv + nbsp + "\n" + nbsp + "Address = 10.66.0.2/24" + thin +
+                           "\n[Peer]" + ideographic + "\nPublicKey =" + nbsp + kPub + line_sep + "\nPresharedKey = " +
+                           kPsk + ideographic + "\nEndpoint = relay.example:51820" + nbsp + "\n";
+  auto c = parse_wg_conf(text);
+  ASSERT_TRUE(c.ok()) << c.error().message;
+  EXPECT_EQ(c->private_key, key_of(1));
+  EXPECT_EQ(c->public_key, key_of(100));
+  EXPECT_EQ(c->preshared_key, key_of(200));
+  EXPECT_EQ(c->endpoint, "relay.example:51820");
+  EXPECT_EQ(decode_wg_key(kPriv + nbsp, "PrivateKey").value(), key_of(1));
+}
+
 TEST(WgConf, ErrorTexts) {
   const std::string no_peer_key = "[Interface]\nPrivateKey = " + kPriv + "\nAddress = 10.0.0.2/24\n[Peer]\nEndpoint = a:1\n";
   struct Case {
