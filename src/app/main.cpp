@@ -1,9 +1,9 @@
-#include "core/home.h"
-#include "core/log.h"
-#include "core/logger.h"
+#include <string>
+#include <vector>
 
-int main() {
-  trelvo::install_logger();
-  trelvo::log_info("Trelvo", "Trelvo {} starting, home folder {}", "0.1.0", trelvo::home_dir().string());
-  return 0;
+#include "app/startup.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return trelvo::run_startup(args);
 }

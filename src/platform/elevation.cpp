@@ -4,7 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 
+#include "core/home.h"
 #include "platform/elevation.h"
 #include "platform/proc.h"
 #include "platform/spawn.h"
@@ -14,7 +16,10 @@ namespace trelvo {
 
 namespace {
 
-constexpr const char* kPkexec = "/usr/bin/pkexec";
+#ifndef TRELVO_ELEVATION_HELPER
+#define TRELVO_ELEVATION_HELPER "/usr/bin/pkexec"
+#endif
+constexpr const char* kEnv = "/usr/bin/env";
 constexpr const char* kSudo = "/usr/bin/sudo";
 constexpr auto kPromptPatience = std::chrono::minutes(2);
 
@@ -28,13 +33,19 @@ bool has_net_caps() {
 
 bool executable(const char* path) { return ::access(path, X_OK) == 0; }
 
+const char* env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
 }  // namespace
 
 bool is_elevated() { return geteuid() == 0 || has_net_caps(); }
 
 bool start_elevated_with(const std::string& helper, const std::string& exe,
                          const std::vector<std::string>& args, std::string_view stdin_text,
-                         std::chrono::milliseconds patience) {
+                         std::chrono::milliseconds patience, const std::string& started_as) {
+  const std::string& started = started_as.empty() ? exe : started_as;
   std::vector<std::string> argv;
   if (!helper.empty()) argv.push_back(helper);
   argv.push_back(exe);
@@ -48,7 +59,7 @@ bool start_elevated_with(const std::string& helper, const std::string& exe,
   auto deadline = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto code = child->wait_for(std::chrono::milliseconds(50))) return *code != 126 && *code != 127;
-    if (proc_argv0(std::uint32_t(child->pid())) == exe) {
+    if (proc_argv0(std::uint32_t(child->pid())) == started) {
       child->detach();
       return true;
     }
@@ -56,12 +67,45 @@ bool start_elevated_with(const std::string& helper, const std::string& exe,
   return false;  // the Child's destructor ends the helper
 }
 
-bool run_elevated(const std::vector<std::string>& args, std::string_view stdin_text) {
+std::string elevation_helper() {
+  if (const char* h = env_value("TRELVOHQ_ELEVATION_HELPER"); h && h[0] == '/') return h;
+  return TRELVO_ELEVATION_HELPER;
+}
+
+std::vector<std::string> user_session_env() {
+  std::vector<std::string> env;
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
+    if (const char* v = env_value(name)) env.push_back(std::string(name) + "=" + v);
+  // Without XAUTHORITY the X libraries read ~/.Xauthority, which for root is root's own.
+  const char* home = env_value("HOME");
+  if (env_value("DISPLAY") && !env_value("XAUTHORITY") && home && home[0] == '/') {
+    const std::string cookie = std::string(home) + "/.Xauthority";
+    if (::access(cookie.c_str(), R_OK) == 0) env.push_back("XAUTHORITY=" + cookie);
+  }
+  env.push_back("TRELVOHQ_HOME=" + home_dir().string());
+  return env;
+}
+
+bool run_elevated_with_env(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                           std::string_view stdin_text) {
   auto exe = own_executable();
   if (!exe) return false;
-  if (geteuid() == 0) return start_elevated_with("", exe->string(), args, stdin_text, kPromptPatience);
-  if (!executable(kPkexec)) return false;
-  return start_elevated_with(kPkexec, exe->string(), args, stdin_text, kPromptPatience);
+  const std::string path = exe->string();
+  if (geteuid() == 0) return start_elevated_with("", path, args, stdin_text, kPromptPatience);
+  const std::string helper = elevation_helper();
+  if (!executable(helper.c_str())) return false;
+  // env(1) takes every leading NAME=value as a variable, so an executable path holding "="
+  // would be taken for one: such a copy is started without the variables.
+  if (env.empty() || path.find('=') != std::string::npos || !executable(kEnv))
+    return start_elevated_with(helper, path, args, stdin_text, kPromptPatience);
+  std::vector<std::string> tail(env);
+  tail.push_back(path);
+  tail.insert(tail.end(), args.begin(), args.end());
+  return start_elevated_with(helper, kEnv, tail, stdin_text, kPromptPatience, path);
+}
+
+bool run_elevated(const std::vector<std::string>& args, std::string_view stdin_text) {
+  return run_elevated_with_env(args, {}, stdin_text);
 }
 
 bool run_elevated_task() {

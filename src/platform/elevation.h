@@ -1,5 +1,6 @@
 #pragma once
-// The pieces of run_elevated, open for tests that stand in their own helper program.
+// Starting an elevated copy with the user's session, and the pieces of run_elevated, open
+// for tests that stand in their own helper program.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -7,12 +8,28 @@
 
 namespace trelvo {
 
+// The program that asks for administrator rights: TRELVOHQ_ELEVATION_HELPER when it is an
+// absolute path, else the build's setting (/usr/bin/pkexec).
+std::string elevation_helper();
+
+// What pkexec clears but an elevated copy needs to open its window, show a dialog and find
+// the user's documents: DISPLAY, XAUTHORITY (the user's ~/.Xauthority when unset),
+// WAYLAND_DISPLAY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS and TRELVOHQ_HOME (this
+// process's home folder), as NAME=value, each only when known.
+std::vector<std::string> user_session_env();
+
+// run_elevated with these NAME=value pairs set for the copy: behind the elevation helper
+// through env(1), as arguments, never through a shell. A copy started directly (already
+// root) inherits this process's environment.
+bool run_elevated_with_env(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                           std::string_view stdin_text = {});
+
 // Runs `helper exe args...` (helper empty: `exe args...` directly) and decides whether the
-// start was accepted: the helper exec'ed exe (its argv[0] became exe) or ended with a code
-// other than 126 and 127, the codes of a refused or dismissed prompt. A helper still
-// asking after `patience` is ended and counts as refused.
+// start was accepted: the helper exec'ed exe (its argv[0] became `started_as`, exe when
+// empty) or ended with a code other than 126 and 127, the codes of a refused or dismissed
+// prompt. A helper still asking after `patience` is ended and counts as refused.
 bool start_elevated_with(const std::string& helper, const std::string& exe,
                          const std::vector<std::string>& args, std::string_view stdin_text,
-                         std::chrono::milliseconds patience);
+                         std::chrono::milliseconds patience, const std::string& started_as = {});
 
 }  // namespace trelvo

@@ -1,0 +1,24 @@
+#pragma once
+// Process start-up: what every trelvo process does first, and which one it becomes (a
+// command-line mode, an elevated re-launch, a silent hand-over to the running instance, or
+// the window).
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trelvo {
+
+// main's body on the whole argument list (program path first); returns the exit code.
+int run_startup(const std::vector<std::string>& args);
+
+// True when one argument is exactly "--quiet".
+bool has_quiet_flag(const std::vector<std::string>& args);
+
+// The home folder's "relay-update-userdata.txt".
+std::filesystem::path default_relay_update_path();
+
+// An argument whose first nine bytes, lower-cased, are "trelvohq:".
+bool is_sign_in_link(std::string_view arg);
+
+}  // namespace trelvo

@@ -1,0 +1,44 @@
+// A small program that installs the crash handler and then faults in the way its argument
+// names, so the report of a fault on a thread can be checked without a test switch in the
+// product.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "core/crash.h"
+#include "core/logger.h"
+#include "core/thread.h"
+
+namespace {
+
+// The stack pointer is moved to 16 bytes below an inaccessible page and an illegal
+// instruction follows: the kernel can deliver the signal only on an alternate stack, and
+// a scan that read past the thread's own stack would fault.
+[[noreturn]] void illegal_with_bad_stack() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  auto* base = static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ::mprotect(base + page, page, PROT_NONE);
+  char* sp = base + page - 16;
+  std::printf("rsp 0x%lX\n", reinterpret_cast<unsigned long>(sp));
+  std::fflush(stdout);
+  asm volatile("mov %0, %%rsp\n\tud2" : : "r"(sp) : "memory");
+  __builtin_unreachable();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  trelvo::install_logger();
+  trelvo::install_crash_handler();
+  const char* how = argc > 1 ? argv[1] : "";
+  if (std::strcmp(how, "named-bad-stack") == 0) {
+    trelvo::start_named_thread("tun-in", illegal_with_bad_stack).join();
+  } else if (std::strcmp(how, "unnamed-abort") == 0) {
+    std::thread([] { std::abort(); }).join();
+  }
+  return 3;
+}

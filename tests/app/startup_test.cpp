@@ -1,0 +1,214 @@
+// Start-up through the real program: which mode a command line reaches, the sign-in link,
+// the single-instance lock, elevation that is refused and the window branch.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "app/app_run.h"
+#include "platform/instance_lock.h"
+
+namespace trelvo {
+namespace {
+
+using test::AppHome;
+using test::RunOptions;
+using test::lines_of;
+using test::slurp;
+
+constexpr const char* kAlreadyRunning = "Trelvo is already running. Look for its icon in the system tray.";
+constexpr const char* kNoWindow = "Trelvo could not open its window: this build does not include the window yet";
+
+bool is_root() { return geteuid() == 0; }
+
+// Modes run in a network namespace of their own where that is possible, so a mode that
+// reaches the network never touches the host's.
+RunOptions contained() {
+  RunOptions o;
+  o.own_network = is_root();
+  return o;
+}
+
+struct ModeCase {
+  std::vector<std::string> args;
+  std::string says;
+  int code;
+};
+
+// The fixed mode order decides, not the order of the arguments. Until a mode is built its
+// switch ends with code 1 and says so.
+TEST(Startup, ModeOrderDecidesWhichModeRuns) {
+  const std::vector<ModeCase> cases = {
+      {{"--worker", "--monitor"}, "This build does not include the latency monitor yet.", 1},
+      {{"--worker", "--relay-update", "--port-test"}, "This build does not include the relay set-up script yet.", 1},
+      {{"--worker", "--port-test"}, "This build does not include the relay port test yet.", 1},
+      {{"--wait-instance", "--e2e", "--worker"}, "This build does not include the network helper yet.", 1},
+      // "--relay-update" last, and followed by another switch (its path)
+      {{"--relay-update"}, "This build does not include the relay set-up script yet.", 1},
+      {{"--relay-update", "--quiet"}, "This build does not include the relay set-up script yet.", 1},
+  };
+  for (const auto& c : cases) {
+    AppHome home;
+    const auto ended = home.trelvo(c.args, contained());
+    EXPECT_EQ(ended.code, c.code) << c.args.front() << ": " << ended.output;
+    EXPECT_NE(ended.output.find(c.says), std::string::npos) << c.args.front() << ": " << ended.output;
+    EXPECT_NE(home.log().find("Trelvo 0.1.0 starting (elevated: " + std::string(is_root() ? "true" : "false") + ")"),
+              std::string::npos);
+  }
+}
+
+TEST(Startup, PortTestReportGoesToItsFileAndTheLog) {
+  AppHome home;
+  const auto ended = home.trelvo({"--port-test"}, contained());
+  EXPECT_EQ(ended.code, 1) << ended.output;
+  const std::string text = "This build does not include the relay port test yet.";
+  EXPECT_EQ(slurp(home.file("port-test.txt")), text);
+  EXPECT_NE(home.log().find("port test:\n" + text), std::string::npos) << home.log();
+}
+
+// A link anywhere on the command line (the program path included) reaches pending-login.json
+// before anything else happens; only the first one counts.
+TEST(Startup, SignInLinkReachesThePendingLoginFile) {
+  {
+    AppHome home;
+    const auto ended = home.trelvo({"--worker", "TrelvoHQ://auth#access_token=first&expires_in=60",
+                                    "trelvohq://auth#access_token=second"}, contained());
+    EXPECT_EQ(ended.code, 1) << ended.output;
+    const std::string doc = slurp(home.file("pending-login.json"));
+    EXPECT_NE(doc.find("\"first\""), std::string::npos) << doc;
+    EXPECT_EQ(doc.find("second"), std::string::npos) << doc;
+  }
+  {
+    AppHome home;
+    RunOptions o = contained();
+    o.argv0 = "TRELVOHQ:auth#access_token=frompath";
+    const auto ended = home.trelvo({"--worker"}, o);
+    EXPECT_EQ(ended.code, 1) << ended.output;
+    EXPECT_NE(slurp(home.file("pending-login.json")).find("frompath"), std::string::npos);
+  }
+  {
+    AppHome home;  // "trelvohq" without its colon is no link
+    (void)home.trelvo({"--worker", "trelvohq", "trelvohq/x"}, contained());
+    EXPECT_FALSE(std::filesystem::exists(home.file("pending-login.json")));
+  }
+}
+
+// Another instance holds the lock: a second start says so, a start with a link hands the link
+// over silently, and the modes that need the lock are refused the same way.
+TEST(Startup, SecondStartReportsTheRunningInstance) {
+  AppHome home;
+  auto held = acquire_instance_lock(home.runtime() / "TrelvoHQSingleInstance.lock", std::chrono::milliseconds(0));
+  ASSERT_TRUE(held);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--e2e"}, {"--path-check"}}) {
+    const auto ended = home.trelvo(args, contained());
+    EXPECT_EQ(ended.code, 0);
+    EXPECT_EQ(ended.output, std::string(kAlreadyRunning) + "\n");
+  }
+  const auto linked = home.trelvo({"trelvohq://auth#access_token=abc"}, contained());
+  EXPECT_EQ(linked.code, 0);
+  EXPECT_EQ(linked.output, "");
+  EXPECT_NE(slurp(home.file("pending-login.json")).find("\"abc\""), std::string::npos);
+}
+
+// "--wait-instance" waits while the lock is held and takes over once it is given up.
+TEST(Startup, WaitInstanceTakesOverWhenTheLockIsFreed) {
+  if (!is_root()) GTEST_SKIP() << "needs root: the window branch is reached without elevation only as root";
+  AppHome home;
+  auto held = acquire_instance_lock(home.runtime() / "TrelvoHQSingleInstance.lock", std::chrono::milliseconds(0));
+  ASSERT_TRUE(held);
+  const auto out = home.root() / "wait.txt";
+  const pid_t pid = home.start({test::trelvo_exe(), "--wait-instance"}, contained(), out);
+  ASSERT_TRUE(test::wait_until([&] { return home.log().find("starting (elevated") != std::string::npos; },
+                               std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "did not wait for the lock: " << slurp(out);
+  held->release();
+  const auto ended = AppHome::wait(pid, out, std::chrono::seconds(30));
+  EXPECT_EQ(ended.code, 0) << ended.output;
+  EXPECT_EQ(ended.output, std::string(kNoWindow) + "\n");
+}
+
+// Elevated (root) window start: route recovery, then the window, whose failure is reported
+// and still ends with 0.
+TEST(Startup, WindowFailureIsReported) {
+  if (!is_root()) GTEST_SKIP() << "needs root: an unelevated start first asks for elevation";
+  AppHome home;
+  const auto ended = home.trelvo({"--screenshot-tab"}, contained());
+  EXPECT_EQ(ended.code, 0);
+  EXPECT_EQ(ended.output, std::string(kNoWindow) + "\n");
+  const std::string log = home.log();
+  const auto starting = log.find("INFO  Trelvo 0.1.0 starting (elevated: true)");
+  const auto error = log.find("ERROR window error: this build does not include the window yet");
+  const auto exited = log.find("INFO  Trelvo exited");
+  ASSERT_NE(starting, std::string::npos) << log;
+  ASSERT_NE(error, std::string::npos) << log;
+  ASSERT_NE(exited, std::string::npos) << log;
+  EXPECT_LT(starting, error);
+  EXPECT_LT(error, exited);
+}
+
+struct RefusedCase {
+  std::vector<std::string> args;
+  std::string says;
+  std::vector<std::string> handed_over;  // the elevated copy's arguments after its path
+};
+
+// An unprivileged start whose elevation is refused (the helper exits 126 as pkexec does).
+// The helper sees the copy's arguments one by one, and the user's session handed over.
+TEST(Startup, RefusedElevationTexts) {
+  if (!is_root()) GTEST_SKIP() << "needs root to run the program as an unprivileged user";
+  const std::vector<RefusedCase> cases = {
+      {{"--study", "my game \"x\"; id", "--minutes", "5"}, "Studying game traffic needs administrator rights.",
+       {"--study", "my game \"x\"; id", "--minutes", "5"}},
+      {{"--e2e", "--quiet"}, "The end-to-end test needs administrator rights.", {"--e2e", "--wait-instance"}},
+      {{"--path-check"}, "The path check needs administrator rights.", {"--path-check", "--wait-instance"}},
+      {{"--screenshot-tab", "log"}, kNoWindow, {"--wait-instance"}},
+  };
+  for (const auto& c : cases) {
+    AppHome home;
+    const auto helper = home.root() / "refusing-helper";
+    const auto seen = home.root() / "helper-args.txt";
+    test::spit(helper, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + seen.string() + "\nexit 126\n");
+    ::chmod(helper.c_str(), 0755);
+    std::filesystem::create_directories(home.trelvo_home());
+    home.give_to_nobody();
+    RunOptions o = contained();
+    o.as_nobody = true;
+    o.env = {"TRELVOHQ_ELEVATION_HELPER=" + helper.string(), "DISPLAY=:97", "XAUTHORITY=/tmp/no-such-cookie",
+             "WAYLAND_DISPLAY=wayland-97", "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/no-such-bus"};
+    const auto ended = home.trelvo(c.args, o);
+    EXPECT_EQ(ended.code, 0) << c.args.front() << ": " << ended.output;
+    EXPECT_EQ(ended.output, c.says + "\n") << c.args.front();
+
+    const auto argv = lines_of(slurp(seen));
+    const std::vector<std::string> env_first = {
+        "/usr/bin/env", "DISPLAY=:97", "XAUTHORITY=/tmp/no-such-cookie", "WAYLAND_DISPLAY=wayland-97",
+        "XDG_RUNTIME_DIR=" + home.runtime().string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/no-such-bus",
+        "TRELVOHQ_HOME=" + home.trelvo_home().string(), test::trelvo_exe()};
+    ASSERT_EQ(argv.size(), env_first.size() + c.handed_over.size()) << slurp(seen);
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + env_first.size()), env_first);
+    EXPECT_EQ(std::vector<std::string>(argv.begin() + env_first.size(), argv.end()), c.handed_over);
+  }
+}
+
+// The window start whose elevation was declined carries on unelevated, with a warning.
+TEST(Startup, DeclinedWindowElevationCarriesOnUnelevated) {
+  if (!is_root()) GTEST_SKIP() << "needs root to run the program as an unprivileged user";
+  AppHome home;
+  const auto helper = home.root() / "refusing-helper";
+  test::spit(helper, "#!/bin/sh\nexit 126\n");
+  ::chmod(helper.c_str(), 0755);
+  std::filesystem::create_directories(home.trelvo_home());
+  home.give_to_nobody();
+  RunOptions o = contained();
+  o.as_nobody = true;
+  o.env = {"TRELVOHQ_ELEVATION_HELPER=" + helper.string()};
+  const auto ended = home.trelvo({}, o);
+  EXPECT_EQ(ended.code, 0);
+  EXPECT_EQ(ended.output, std::string(kNoWindow) + "\n");
+  const std::string log = home.log();
+  EXPECT_NE(log.find("WARN  running without administrator rights (no task, elevation declined)"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Trelvo 0.1.0 starting (elevated: false)"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace trelvo
