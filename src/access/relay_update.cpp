@@ -1,10 +1,64 @@
 #include "access/relay_update.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "access/key_pool.h"
+#include "access/relay_script.h"
+#include "core/files.h"
+#include "core/home.h"
+#include "core/log.h"
+
 namespace trelvo {
 
-// This build carries no key pool yet: it says so instead of writing a script.
-RelayUpdateOutcome write_relay_update(const std::vector<std::string>&) {
-  return {1, "This build does not include the relay set-up script yet."};
+namespace {
+
+constexpr const char* kTarget = "Trelvo::access";
+
+std::filesystem::path default_relay_update_path() { return home_dir() / "relay-update-userdata.txt"; }
+
+std::filesystem::path relay_update_path(const std::vector<std::string>& args) {
+  auto it = std::find(args.begin(), args.end(), "--relay-update");
+  if (it != args.end() && std::next(it) != args.end()) return *std::next(it);
+  return default_relay_update_path();
+}
+
+// Create or truncate, then the whole text; the script carries public keys only.
+bool write_whole_file(const std::filesystem::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    log_warn(kTarget, "could not write {}: {}", path.string(), std::strerror(errno));
+    return false;
+  }
+  bool ok = write_all(fd, text);
+  int err = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) log_warn(kTarget, "could not write {}: {}", path.string(), std::strerror(err));
+  return ok;
+}
+
+}  // namespace
+
+RelayUpdateOutcome write_relay_update(const std::vector<std::string>& args) {
+  auto pool = load_key_pool();
+  if (!pool) return {1, pool.error().message};
+  if (!*pool) return {1, "No key pool yet: create it in Users."};
+  auto script = build_relay_update_script(**pool);
+  if (!script) {
+    log_warn(kTarget, "relay set-up script not written: {}", script.error().message);
+    return {1, script.error().message};
+  }
+  auto path = relay_update_path(args);
+  if (!write_whole_file(path, *script)) return {1, std::nullopt};
+  log_info(kTarget, "relay set-up script written to {}", path.string());
+  return {0, std::nullopt};
 }
 
 }  // namespace trelvo
