@@ -117,7 +117,11 @@ void download_update(JobSender tx, Manifest manifest) {
   auto result = download_verified(manifest);
   if (!result) log_warn(kTarget, "update download: {}", result.error().message);
   const std::string path = result ? *result : std::string();
-  if (!tx.send(UiMsg(UiMsg::UpdateInstalled{std::move(result)})) && !path.empty()) forget_verified(path);
+  if (tx.send(UiMsg(UiMsg::UpdateInstalled{std::move(result)})) || path.empty()) return;
+  // Nobody will install it: the window has gone.
+  forget_verified(path);
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ec);
 }
 
 void start_download_update(JobSender tx, Manifest manifest) {

@@ -15,6 +15,52 @@ const std::string kDigest(64, 'a');
 
 void trust(const HttpsServer& s) { set_service_config(ServiceConfig{"https://service.invalid", "", s.ca_file()}); }
 
+const std::pair<const char*, bool> kVersions[] = {
+    {"0.1.0", false}, {"v0.1.0", false}, {"0.1", false},  {"0.0.9", false}, {"0.1.0-beta", false},
+    {"99999999999999999999", false},     {"0.1.1", true}, {"0.2", true},    {"1", true},
+    {"v1.2", true},   {"+3", true},
+};
+const std::string kGoodUrl = "https://x.invalid/b";
+const std::pair<std::string, std::string> kBadManifests[] = {
+    {manifest_json("1.0", kGoodUrl, std::string(63, 'a')).dump(), "the update manifest has no valid sha256"},
+    {manifest_json("1.0", kGoodUrl, std::string(63, 'a') + "g").dump(), "the update manifest has no valid sha256"},
+    {manifest_json("1.0", kGoodUrl, std::string(65, 'a')).dump(), "the update manifest has no valid sha256"},
+    {manifest_json("1.0", kGoodUrl, "").dump(), "the update manifest has no valid sha256"},
+    {R"({"version":"1.0","version":"2.0","url":"https://x.invalid/b","sha256":")" + kDigest + "\"}",
+     "bad update manifest: "},
+    {R"({"version":1,"url":"https://x.invalid/b","sha256":")" + kDigest + "\"}", "bad update manifest: "},
+    {R"({"version":"1.0","url":"https://x.invalid/b","sha256":")" + kDigest + R"(","notes":null})",
+     "bad update manifest: "},
+    {R"({"version":"1.0","sha256":")" + kDigest + "\"}", "bad update manifest: "},
+    {"[1, 2", "bad update manifest: "},
+    {"", "bad update manifest: "},
+};
+
+// One server for the whole file: each manifest of the tables below under its own path.
+Routes all_routes() {
+  Routes routes = {{"/gone", {{"status", 404}, {"body", "not here"}}},
+                   {"/plain", {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:PORT/m"}}}}},
+                   {"/m", {{"body", manifest_json("9", kGoodUrl, kDigest).dump()}}}};
+  for (std::size_t i = 0; i < std::size(kVersions); ++i)
+    routes["/v" + std::to_string(i)] = {
+        {"body", manifest_json(kVersions[i].first, kGoodUrl, kDigest, "Faster.").dump()}};
+  for (std::size_t i = 0; i < std::size(kBadManifests); ++i)
+    routes["/bad" + std::to_string(i)] = {{"body", kBadManifests[i].first}};
+  return routes;
+}
+
+HttpsServer& server() {
+  static HttpsServer s(all_routes());
+  return s;
+}
+
+std::vector<nlohmann::json> requests_for(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  for (auto& r : server().requests())
+    if (r["path"] == path) out.push_back(r);
+  return out;
+}
+
 TEST(UpdateVersion, OrderByNumericPieces) {
   struct Case {
     const char* a;
@@ -41,62 +87,36 @@ TEST(UpdateVersion, OrderByNumericPieces) {
 }
 
 TEST(UpdateCheck, NewerOnlyWhenStrictlyGreaterThanTheRunningVersion) {
-  const std::pair<const char*, bool> versions[] = {
-      {"0.1.0", false}, {"v0.1.0", false}, {"0.1", false},  {"0.0.9", false}, {"0.1.0-beta", false},
-      {"99999999999999999999", false},     {"0.1.1", true}, {"0.2", true},    {"1", true},
-      {"v1.2", true},   {"+3", true},
-  };
-  Routes routes;
-  for (std::size_t i = 0; i < std::size(versions); ++i)
-    routes["/m" + std::to_string(i)] = {
-        {"body", manifest_json(versions[i].first, "https://x.invalid/b", kDigest, "Faster.").dump()}};
-  HttpsServer s(routes);
+  HttpsServer& s = server();
   ASSERT_TRUE(s.ready());
   trust(s);
-  for (std::size_t i = 0; i < std::size(versions); ++i) {
-    auto got = run_check("  " + s.base() + "/m" + std::to_string(i) + "\n");
-    ASSERT_TRUE(got.ok()) << versions[i].first << ": " << got.error().message;
-    if (!versions[i].second) {
-      EXPECT_EQ(*got, nullptr) << versions[i].first;
+  for (std::size_t i = 0; i < std::size(kVersions); ++i) {
+    auto got = run_check("  " + s.base() + "/v" + std::to_string(i) + "\n");
+    ASSERT_TRUE(got.ok()) << kVersions[i].first << ": " << got.error().message;
+    if (!kVersions[i].second) {
+      EXPECT_EQ(*got, nullptr) << kVersions[i].first;
       continue;
     }
-    ASSERT_NE(*got, nullptr) << versions[i].first;
-    EXPECT_EQ(**got, (Manifest{versions[i].first, "https://x.invalid/b", kDigest, "Faster."}));
+    ASSERT_NE(*got, nullptr) << kVersions[i].first;
+    EXPECT_EQ(**got, (Manifest{kVersions[i].first, kGoodUrl, kDigest, "Faster."}));
   }
-  auto reqs = s.requests();
-  ASSERT_EQ(reqs.size(), std::size(versions));
+  auto reqs = requests_for("/v0");
+  ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["headers"]["user-agent"], "TrelvoHQ-updater");
   EXPECT_EQ(reqs[0]["method"], "GET");
 }
 
 TEST(UpdateCheck, RefusesBadManifests) {
-  const std::string good_url = "https://x.invalid/b";
-  const std::pair<std::string, std::string> cases[] = {
-      {manifest_json("1.0", good_url, std::string(63, 'a')).dump(), "the update manifest has no valid sha256"},
-      {manifest_json("1.0", good_url, std::string(63, 'a') + "g").dump(), "the update manifest has no valid sha256"},
-      {manifest_json("1.0", good_url, std::string(65, 'a')).dump(), "the update manifest has no valid sha256"},
-      {manifest_json("1.0", good_url, "").dump(), "the update manifest has no valid sha256"},
-      {R"({"version":"1.0","version":"2.0","url":"https://x.invalid/b","sha256":")" + kDigest + "\"}",
-       "bad update manifest: "},
-      {R"({"version":1,"url":"https://x.invalid/b","sha256":")" + kDigest + "\"}", "bad update manifest: "},
-      {R"({"version":"1.0","url":"https://x.invalid/b","sha256":")" + kDigest + R"(","notes":null})",
-       "bad update manifest: "},
-      {R"({"version":"1.0","sha256":")" + kDigest + "\"}", "bad update manifest: "},
-      {"[1, 2", "bad update manifest: "},
-      {"", "bad update manifest: "},
-  };
-  Routes routes;
-  for (std::size_t i = 0; i < std::size(cases); ++i) routes["/m" + std::to_string(i)] = {{"body", cases[i].first}};
-  routes["/gone"] = {{"status", 404}, {"body", "not here"}};
-  HttpsServer s(routes);
+  HttpsServer& s = server();
   ASSERT_TRUE(s.ready());
   trust(s);
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    auto got = run_check(s.base() + "/m" + std::to_string(i));
-    ASSERT_FALSE(got.ok()) << cases[i].first;
-    EXPECT_EQ(got.error().message.rfind(cases[i].second, 0), 0u) << cases[i].first << " -> " << got.error().message;
-    if (cases[i].second == "bad update manifest: ") {
-      EXPECT_GT(got.error().message.size(), cases[i].second.size()) << "the reader's reason is missing";
+  for (std::size_t i = 0; i < std::size(kBadManifests); ++i) {
+    auto got = run_check(s.base() + "/bad" + std::to_string(i));
+    ASSERT_FALSE(got.ok()) << kBadManifests[i].first;
+    EXPECT_EQ(got.error().message.rfind(kBadManifests[i].second, 0), 0u)
+        << kBadManifests[i].first << " -> " << got.error().message;
+    if (kBadManifests[i].second == "bad update manifest: ") {
+      EXPECT_GT(got.error().message.size(), kBadManifests[i].second.size()) << "the reader's reason is missing";
     }
   }
   auto gone = run_check(s.base() + "/gone");
@@ -111,8 +131,7 @@ TEST(UpdateCheck, RefusesBadManifests) {
 }
 
 TEST(UpdateCheck, OnlyHttpsAndNoRedirectToPlainHttp) {
-  HttpsServer s(Routes{{"/plain", {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:PORT/m"}}}}},
-                       {"/m", {{"body", manifest_json("9", "https://x.invalid/b", kDigest).dump()}}}});
+  HttpsServer& s = server();
   ASSERT_TRUE(s.ready());
   trust(s);
   const std::string plain = "http://127.0.0.1:" + std::to_string(s.port()) + "/m";
@@ -125,12 +144,13 @@ TEST(UpdateCheck, OnlyHttpsAndNoRedirectToPlainHttp) {
   auto download = testing::run_download(Manifest{"9", plain, kDigest, ""});
   ASSERT_FALSE(download.ok());
   EXPECT_EQ(download.error().message, "update URLs must use https://");
-  EXPECT_TRUE(s.requests().empty()) << "nothing may be sent for a plain address";
+  EXPECT_TRUE(requests_for("/m").empty()) << "nothing may be sent for a plain address";
 
   auto redirected = run_check(s.base() + "/plain");
   ASSERT_FALSE(redirected.ok());
   EXPECT_EQ(redirected.error().message, "update request failed: refused a redirect to a non-https address");
-  ASSERT_EQ(s.requests().size(), 1u);  // the redirect itself, never the plain address
+  EXPECT_EQ(requests_for("/plain").size(), 1u);
+  EXPECT_TRUE(requests_for("/m").empty()) << "the plain redirect target was asked";
 }
 
 }  // namespace

@@ -40,29 +40,45 @@ std::vector<std::string> leftovers(const fs::path& dir) {
   return out;
 }
 
-// A folder holding "trelvo", a copy of the small test program, and builds to download.
+// A folder holding "trelvo", a copy of the small test program; the builds to download
+// and the server are shared by the suite (the server takes seconds to start).
 class Install : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    builds_ = new TempDir;
+    server_ = new HttpsServer(Routes{{"/one", {{"file", (*builds_ / "one").string()}}},
+                                     {"/two", {{"file", (*builds_ / "two").string()}}},
+                                     {"/manifest", {{"file", (*builds_ / "manifest").string()}}}});
+    write_file(*builds_ / "one", "#!/bin/sh\necho one\n");
+    write_file(*builds_ / "two", read_file(UPDATE_FAKE_APP) + "second build");
+    write_file(*builds_ / "manifest",
+               manifest_json("0.2.0", server_->base() + "/two", sha256_hex(build("two")), "Better.").dump());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete builds_;
+  }
+
   void SetUp() override {
+    ASSERT_TRUE(server_->ready());
+    trust(*server_);
     fs::copy_file(UPDATE_FAKE_APP, exe_);
     fs::permissions(exe_, fs::perms(0755));
     original_ = read_file(exe_);
-    write_file(builds_ / "one", "#!/bin/sh\necho one\n");
-    write_file(builds_ / "two", original_ + "second build");
-    ASSERT_TRUE(server_.ready());
-    trust(server_);
   }
 
-  Result<std::string> download(const std::string& build) {
-    return run_download(Manifest{"0.2", server_.base() + "/" + build, sha256_hex(read_file(builds_ / build)), ""});
+  static std::string build(const std::string& name) { return read_file(*builds_ / name); }
+
+  Result<std::string> download(const std::string& name) {
+    return run_download(Manifest{"0.2", server_->base() + "/" + name, sha256_hex(build(name)), ""});
   }
 
+  static inline TempDir* builds_ = nullptr;
+  static inline HttpsServer* server_ = nullptr;
   TempFolder tmp_;
-  TempDir builds_, app_;
+  TempDir app_;
   fs::path exe_ = app_ / "trelvo";
   std::string original_;
-  HttpsServer server_{Routes{{"/one", {{"file", (builds_ / "one").string()}}},
-                             {"/two", {{"file", (builds_ / "two").string()}}}}};
 };
 
 TEST_F(Install, ReplacesTheExecutableAndSetsTheOldOneAside) {
@@ -70,7 +86,7 @@ TEST_F(Install, ReplacesTheExecutableAndSetsTheOldOneAside) {
   ASSERT_TRUE(one.ok()) << one.error().message;
   auto done = install_update_at(*one, exe_);
   ASSERT_TRUE(done.ok()) << done.error().message;
-  EXPECT_EQ(read_file(exe_), read_file(builds_ / "one"));
+  EXPECT_EQ(read_file(exe_), build("one"));
   EXPECT_EQ(mode_of(exe_), 0755u);
   EXPECT_EQ(read_file(app_ / "trelvo.old"), original_);
   EXPECT_TRUE(leftovers(app_.path()).empty());
@@ -85,8 +101,8 @@ TEST_F(Install, ReplacesTheExecutableAndSetsTheOldOneAside) {
   auto two = download("two");
   ASSERT_TRUE(two.ok()) << two.error().message;
   ASSERT_TRUE(install_update_at(*two, exe_).ok());
-  EXPECT_EQ(read_file(exe_), read_file(builds_ / "two"));
-  EXPECT_EQ(read_file(app_ / "trelvo.old"), read_file(builds_ / "one"));
+  EXPECT_EQ(read_file(exe_), build("two"));
+  EXPECT_EQ(read_file(app_ / "trelvo.old"), build("one"));
   EXPECT_TRUE(leftovers(app_.path()).empty());
 
   write_file(app_ / "trelvo.rolledback", "x");
@@ -117,7 +133,7 @@ TEST_F(Install, FailedCopyLeavesTheOldBuildInPlace) {
 
   auto retried = install_update_at(*two, exe_);  // the verified download is still held
   ASSERT_TRUE(retried.ok()) << retried.error().message;
-  EXPECT_EQ(read_file(exe_), read_file(builds_ / "two"));
+  EXPECT_EQ(read_file(exe_), build("two"));
 }
 
 TEST_F(Install, TheVerifiedBytesAreInstalledWhateverHappensToThePath) {
@@ -127,7 +143,7 @@ TEST_F(Install, TheVerifiedBytesAreInstalledWhateverHappensToThePath) {
   fs::remove(*one);
   write_file(*one, "#!/bin/sh\necho planted\n");
   ASSERT_TRUE(install_update_at(*one, exe_).ok());
-  EXPECT_EQ(read_file(exe_), read_file(builds_ / "one"));
+  EXPECT_EQ(read_file(exe_), build("one"));
 
   // The checked file itself is rewritten: nothing is installed.
   auto two = download("two");
@@ -145,19 +161,12 @@ TEST_F(Install, TheVerifiedBytesAreInstalledWhateverHappensToThePath) {
 // old copy holds the single-instance lock and quits slowly; the new one must find the lock
 // free without waiting for it.
 TEST_F(Install, RelaunchedBuildRunsAfterTheOldOneLetGoOfTheLock) {
-  const std::string build = read_file(builds_ / "two");
   TempDir runtime;
-  Routes routes = {{"/manifest", {{"body", manifest_json("0.2.0", server_.base() + "/two", sha256_hex(build),
-                                                         "Better.").dump()}}}};
-  HttpsServer manifests(routes);
-  ASSERT_TRUE(manifests.ready());
-  // The manifest server has its own CA; the build comes from the fixture's server.
-  std::ofstream(runtime / "cas.pem") << read_file(manifests.ca_file()) << read_file(server_.ca_file());
   const fs::path marker = runtime / "marker";
   setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   setenv("UPDATE_TEST_MARKER", marker.c_str(), 1);
-  setenv("TRELVOHQ_SERVICE_CA", (runtime / "cas.pem").c_str(), 1);
-  auto run = run_process({exe_.string(), "update", manifests.base() + "/manifest"}, std::chrono::seconds(120));
+  setenv("TRELVOHQ_SERVICE_CA", server_->ca_file().c_str(), 1);
+  auto run = run_process({exe_.string(), "update", server_->base() + "/manifest"}, std::chrono::seconds(120));
   unsetenv("TRELVOHQ_SERVICE_CA");
   unsetenv("UPDATE_TEST_MARKER");
   unsetenv("XDG_RUNTIME_DIR");
@@ -171,7 +180,7 @@ TEST_F(Install, RelaunchedBuildRunsAfterTheOldOneLetGoOfTheLock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(notes, "old: exit\nnew: lock free exe " + exe_.string() + "\n");
-  EXPECT_EQ(read_file(exe_), build);
+  EXPECT_EQ(read_file(exe_), build("two"));
   EXPECT_EQ(mode_of(exe_), 0755u);
   EXPECT_EQ(read_file(app_ / "trelvo.old"), original_);
 }
