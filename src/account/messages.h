@@ -64,9 +64,16 @@ struct AccountMsg {
   Value value;
 };
 
-// The update manifest belongs to the update module, which comes later in the build;
-// the messages hold it behind a pointer.
-struct Manifest;
+// The update manifest: the offered version, where its executable is and that file's
+// SHA-256 as hexadecimal text; the notes are shown after the version (empty when none).
+// The update module reads and checks it.
+struct Manifest {
+  std::string version;
+  std::string url;
+  std::string sha256;
+  std::string notes;
+  bool operator==(const Manifest&) const = default;
+};
 
 struct UiMsg {
   using Account = AccountMsg;

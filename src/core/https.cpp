@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace trelvo {
 
@@ -16,9 +17,45 @@ struct CurlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+// A reply that is not streamed keeps only this much of its body when streaming.
+constexpr std::size_t kKeptBody = 64 * 1024;
+
+// Where one hop's body goes: memory, or the caller's sink for a 2xx reply.
+struct BodyTarget {
+  std::string* memory = nullptr;
+  const HttpBodySink* sink = nullptr;
+  CURL* curl = nullptr;
+  std::uint64_t bytes = 0;
+  bool limit_reached = false;
+  std::optional<Error> sink_error;
+};
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* t = static_cast<BodyTarget*>(user);
+  const size_t len = size * n;
+  if (!t->sink) {
+    t->memory->append(data, len);
+    return len;
+  }
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status >= 300) {
+    t->memory->append(data, std::min(len, kKeptBody - std::min(kKeptBody, t->memory->size())));
+    return len;
+  }
+  const std::uint64_t room = t->sink->limit - t->bytes;
+  const size_t take = static_cast<size_t>(std::min<std::uint64_t>(len, room));
+  if (take > 0) {
+    auto s = t->sink->write(std::string_view(data, take));
+    if (!s) {
+      t->sink_error = s.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    t->bytes += take;
+  }
+  if (t->bytes < t->sink->limit) return len;
+  t->limit_reached = true;
+  return CURL_WRITEFUNC_ERROR;  // ends the transfer; the caller sees the limit, not a failure
 }
 
 std::string lower(std::string s) {
@@ -49,7 +86,8 @@ struct Hop {
 };
 
 Result<std::pair<HttpResponse, std::string>> one_hop(const HttpRequest& r, const Hop& hop,
-                                                     std::chrono::steady_clock::time_point deadline) {
+                                                     std::chrono::steady_clock::time_point deadline,
+                                                     BodyTarget& target) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return fail("could not start an HTTPS request");
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -69,7 +107,9 @@ Result<std::pair<HttpResponse, std::string>> one_hop(const HttpRequest& r, const
   curl_easy_setopt(c, CURLOPT_USERAGENT, r.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  target.memory = &resp.body;
+  target.curl = c;
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &target);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   if (!r.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, r.ca_file.c_str());
@@ -85,6 +125,8 @@ Result<std::pair<HttpResponse, std::string>> one_hop(const HttpRequest& r, const
     }
   }
   CURLcode rc = curl_easy_perform(c);
+  if (target.sink_error) return fail(*target.sink_error);
+  if (rc == CURLE_WRITE_ERROR && target.limit_reached) rc = CURLE_OK;
   if (rc != CURLE_OK) return fail(errbuf[0] ? errbuf : curl_easy_strerror(rc), static_cast<int>(rc));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   resp.url = hop.url;
@@ -93,16 +135,17 @@ Result<std::pair<HttpResponse, std::string>> one_hop(const HttpRequest& r, const
   return std::pair{std::move(resp), std::string(next ? next : "")};
 }
 
-}  // namespace
-
-Result<HttpResponse> https_request(const HttpRequest& r) {
+// Follows redirects by the rules above; the final hop's body goes to `sink` when given.
+Result<HttpResponse> request_with(const HttpRequest& r, const HttpBodySink* sink, BodyTarget& final_target) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   const auto deadline = std::chrono::steady_clock::now() + r.timeout;
   const std::string first_host = url_part(r.url, CURLUPART_HOST);
   Hop hop{r.method, r.url, true};
   for (int redirects = 0;; ++redirects) {
-    auto got = one_hop(r, hop, deadline);
+    final_target = BodyTarget{};
+    final_target.sink = sink;
+    auto got = one_hop(r, hop, deadline, final_target);
     if (!got) return fail(got.error());
     auto& [resp, next] = *got;
     bool redirect = resp.status >= 300 && resp.status < 400 && !next.empty();
@@ -113,6 +156,20 @@ Result<HttpResponse> https_request(const HttpRequest& r) {
     hop.send_credentials = hop.send_credentials && url_part(next, CURLUPART_HOST) == first_host;
     hop.url = next;
   }
+}
+
+}  // namespace
+
+Result<HttpResponse> https_request(const HttpRequest& r) {
+  BodyTarget target;
+  return request_with(r, nullptr, target);
+}
+
+Result<HttpStreamed> https_download(const HttpRequest& r, const HttpBodySink& sink) {
+  BodyTarget target;
+  auto got = request_with(r, &sink, target);
+  if (!got) return fail(got.error());
+  return HttpStreamed{got->status, target.bytes, target.limit_reached, std::move(got->body), std::move(got->url)};
 }
 
 }  // namespace trelvo

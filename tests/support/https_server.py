@@ -4,7 +4,8 @@
 Usage: https_server.py DIR ROUTES.json
 Makes a test CA and a server certificate for 127.0.0.1 and localhost in DIR, listens
 on a free port of 127.0.0.1, writes "PORT" to DIR/port when ready, and answers each
-path from ROUTES (a JSON object: path -> {"status", "body", "headers", "delay"}).
+path from ROUTES (a JSON object: path -> {"status", "body", "headers", "delay"}, or instead
+of "body" "file" (a file's bytes) or "size" (that many bytes, byte i being i % 251, streamed)).
 Every request is appended to DIR/requests.jsonl (method, path, headers, body).
 A path "/echo" answers with the request's headers as JSON.
 """
@@ -42,6 +43,16 @@ def serve_https(d, handler, on_port=None):
     os.rename(os.path.join(d, "port.tmp"), os.path.join(d, "port"))
     srv.serve_forever()
 
+PATTERN = bytes(i % 251 for i in range(251 * 4096))
+
+def stream_pattern(out, size):
+    """Writes `size` bytes where byte i is i % 251, a piece at a time."""
+    sent = 0
+    while sent < size:
+        n = min(len(PATTERN), size - sent)
+        out.write(PATTERN[:n])
+        sent += n
+
 def main():
     d, routes_file = sys.argv[1], sys.argv[2]
     with open(routes_file) as f:
@@ -69,14 +80,28 @@ def main():
                 r = routes.get(self.path, {"status": 404, "body": ""})
             if r.get("delay"):
                 time.sleep(r["delay"])
-            out = r.get("body", "")
-            out = (out if isinstance(out, str) else json.dumps(out)).encode()
+            if "size" in r:
+                out, size = None, r["size"]
+            elif "file" in r:
+                with open(r["file"], "rb") as f:
+                    out = f.read()
+                size = len(out)
+            else:
+                out = r.get("body", "")
+                out = (out if isinstance(out, str) else json.dumps(out)).encode()
+                size = len(out)
             self.send_response(r.get("status", 200))
             for k, v in r.get("headers", {}).items():
                 self.send_header(k, v.replace("PORT", str(port)))
-            self.send_header("Content-Length", str(len(out)))
+            self.send_header("Content-Length", str(size))
             self.end_headers()
-            self.wfile.write(out)
+            try:
+                if out is None:
+                    stream_pattern(self.wfile, size)
+                else:
+                    self.wfile.write(out)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                self.close_connection = True  # the client stopped reading, as it may
         do_GET = do_POST = do_PUT = handle_any
 
     serve_https(d, H, on_port)

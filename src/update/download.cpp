@@ -1,0 +1,132 @@
+// The download job: the new build streams into a private folder, hashed as it is written
+// and again from the same descriptor, which stays open for the install.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "account/jobs.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "platform/sockaddr.h"
+#include "update/update.h"
+#include "update/verified.h"
+
+namespace trelvo {
+
+namespace {
+
+constexpr const char* kTarget = "Trelvo::update";
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+// The download file in its own mkdtemp folder (0700); removed again unless kept.
+class DownloadFile {
+ public:
+  static Result<DownloadFile> create(const std::string& version) {
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    std::string tmpl = (tmp / "trelvo-update-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return fail("temp file: " + errno_text(errno), errno);
+    DownloadFile f;
+    f.dir_ = tmpl;
+    f.path_ = f.dir_ / download_file_name(version);
+    f.fd_ = ::open(f.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (f.fd_ < 0) {
+      int err = errno;
+      f.remove();
+      return fail("temp file: " + errno_text(err), err);
+    }
+    return f;
+  }
+  DownloadFile(DownloadFile&& o) noexcept
+      : dir_(std::move(o.dir_)), path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+  ~DownloadFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  int release() { return std::exchange(fd_, -1); }
+  void remove() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  DownloadFile() = default;
+  std::filesystem::path dir_, path_;
+  int fd_ = -1;
+};
+
+Failure mismatch(const std::string& expected, const Sha256& got) {
+  return fail(fmt::format("checksum mismatch (expected {}, got {}); update refused", expected, hex_lower(got)));
+}
+
+}  // namespace
+
+Result<std::string> download_verified(const Manifest& manifest) {
+  if (manifest.url.rfind("https://", 0) != 0) return fail("update URLs must use https://");
+  auto file = DownloadFile::create(manifest.version);
+  if (!file) return fail(file.error());
+  Sha256Stream written;
+  const int fd = file->fd();
+  const HttpBodySink sink{[&](std::string_view bytes) -> Status {
+                            if (!write_all(fd, bytes)) return fail(errno_text(errno), errno);
+                            written.update(bytes.data(), bytes.size());
+                            return {};
+                          },
+                          kDownloadLimit};
+  auto got = update_get(manifest.url, sink);
+  if (!got) {
+    // A body that failed halfway stays in the private folder for a look; nothing else does.
+    if (got.error().message.rfind("download: ", 0) != 0) file->remove();
+    return fail(got.error());
+  }
+  if (got->bytes == 0 || got->limit_reached) {
+    file->remove();
+    return fail("the download is empty or too large");
+  }
+  auto reread = sha256_of_fd(fd);
+  if (!reread) return fail(reread.error());
+  const Sha256 streamed = written.finish();
+  const std::string expected = lower_ascii(manifest.sha256);
+  for (const Sha256& digest : {streamed, *reread}) {
+    if (hex_lower(digest) != expected) {
+      file->remove();
+      return mismatch(manifest.sha256, digest);
+    }
+  }
+  const std::string path = file->path().string();
+  keep_verified(path, std::make_shared<VerifiedFile>(file->release(), *reread));
+  log_info(kTarget, "update {} downloaded and verified ({} bytes)", manifest.version, got->bytes);
+  return path;
+}
+
+void download_update(JobSender tx, Manifest manifest) {
+  auto result = download_verified(manifest);
+  if (!result) log_warn(kTarget, "update download: {}", result.error().message);
+  const std::string path = result ? *result : std::string();
+  if (tx.send(UiMsg(UiMsg::UpdateInstalled{std::move(result)})) || path.empty()) return;
+  // Nobody will install it: the window has gone.
+  forget_verified(path);
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ec);
+}
+
+void start_download_update(JobSender tx, Manifest manifest) {
+  if (spawn_job([tx, m = std::move(manifest)]() mutable { download_update(std::move(tx), std::move(m)); })) return;
+  (void)tx.send(UiMsg(UiMsg::UpdateInstalled{fail("could not start the download")}));
+}
+
+}  // namespace trelvo
