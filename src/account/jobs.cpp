@@ -9,6 +9,7 @@
 #include "account/service.h"
 #include "account/session.h"
 #include "core/log.h"
+#include "core/thread.h"
 
 namespace trelvo {
 
@@ -126,7 +127,7 @@ void end_session_job(Auth session) { end_session(session); }
 
 bool spawn_job(std::function<void()> body) {
   try {
-    std::thread(std::move(body)).detach();
+    start_named_thread("account-job", std::move(body)).detach();
     return true;
   } catch (const std::system_error& e) {
     log_error("Trelvo::account", "could not start a job thread: {}", e.what());

@@ -7,7 +7,6 @@
 #include <link.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -174,17 +173,21 @@ bool put_code_address(Out& o, std::uintptr_t addr) {
   return true;
 }
 
-// One stack slot, read only inside the thread's stack; with unknown bounds it is copied by
-// the kernel, which reports an unmapped address instead of faulting.
+// A pipe through which a slot of unknown readability is copied: the kernel answers a write
+// from an unmapped address with EFAULT instead of a fault (a cross-process read would do the
+// same but is refused inside many containers).
+int g_probe[2] = {-1, -1};
+
+// One stack slot, read only inside the thread's stack; with unknown bounds it goes through
+// the probe pipe.
 bool read_slot(const CrashFacts& f, std::uintptr_t addr, std::uint64_t& value) {
   if (f.stack_hi != 0) {
     if (addr < f.stack_lo || addr > f.stack_hi - 8) return false;
     std::memcpy(&value, reinterpret_cast<const void*>(addr), 8);
     return true;
   }
-  iovec local{&value, 8};
-  iovec remote{reinterpret_cast<void*>(addr), 8};
-  return ::syscall(SYS_process_vm_readv, ::getpid(), &local, 1, &remote, 1, 0) == 8;
+  if (g_probe[1] < 0 || ::write(g_probe[1], reinterpret_cast<const void*>(addr), 8) != 8) return false;
+  return ::read(g_probe[0], &value, 8) == 8;
 }
 
 void put_stack_scan(Out& o, const CrashFacts& f) {
@@ -368,6 +371,7 @@ void refresh_crash_modules() {
     exe[n > 0 ? n : 0] = '\0';
     copy_name(g_exe_name, sizeof g_exe_name, exe);
   }
+  if (g_probe[0] < 0 && ::pipe2(g_probe, O_CLOEXEC | O_NONBLOCK) != 0) g_probe[0] = g_probe[1] = -1;
   ModuleTable* next = g_modules.load() == &g_tables[0] ? &g_tables[1] : &g_tables[0];
   next->modules = next->segments = 0;
   dl_iterate_phdr(add_module, next);

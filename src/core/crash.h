@@ -31,7 +31,8 @@ void crash_filter(int sig, siginfo_t* info, void* ucontext);
 std::string describe_code_address(std::uintptr_t addr);
 
 // What the report is made of. stack_lo/stack_hi bound the slots the scan may read; both 0:
-// the bounds are unknown and each slot is copied with a call that fails instead of faulting.
+// the bounds are unknown and each slot is copied through a system call that fails instead of
+// faulting.
 struct CrashFacts {
   bool details = false;  // false: there was no signal information or no context
   int sig = 0;

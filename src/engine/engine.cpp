@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/thread.h"
 
 namespace trelvo {
 namespace {
@@ -35,7 +36,7 @@ EngineHandle start_engine(EngineOptions options) {
   auto state = std::make_shared<SharedEngineState>();
   auto sys = options.system ? options.system : system_engine();
   try {
-    std::thread([rx = std::move(cmd_rx), done = done_tx, state, sys, timing = options.timing]() mutable {
+    start_named_thread("engine", [rx = std::move(cmd_rx), done = done_tx, state, sys, timing = options.timing]() mutable {
       pthread_setname_np(pthread_self(), "engine");
       run_engine_loop(rx, *state, *sys, timing);
       done.send(EngineDone{});

@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "core/thread.h"
+
 namespace trelvo {
 
 namespace {
@@ -190,7 +192,7 @@ Result<std::unique_ptr<PacketTrace>> PacketTrace::start(const std::string& sessi
   t->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (t->wake_fd_ < 0) return sys_fail("eventfd");
   try {
-    t->thread_ = std::thread([raw = t.get(), h = std::move(handler)]() mutable { raw->run(std::move(h)); });
+    t->thread_ = start_named_thread(thread_name, [raw = t.get(), h = std::move(handler)]() mutable { raw->run(std::move(h)); });
   } catch (const std::system_error& e) {
     return fail(fmt::format("starting the trace thread failed ({})", e.what()), e.code().value());
   }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/thread.h"
 #include "platform/sockaddr.h"
 
 extern char** environ;
@@ -189,7 +190,7 @@ void Child::kill() {
 void Child::detach() {
   if (pid_ > 0 && !status_) {
     pid_t pid = pid_;
-    std::thread([pid] {
+    start_named_thread("child-reaper", [pid] {
       int st;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }

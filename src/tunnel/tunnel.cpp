@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "core/wg_conf.h"
 #include "tunnel/wg_setup.h"
 
@@ -231,9 +232,9 @@ Result<std::unique_ptr<Tunnel>> start_tunnel(TunnelDriver& driver, const WgConf&
   }
 
   try {
-    t->threads.emplace_back(tun_out_main, s);
-    t->threads.emplace_back(tun_in_main, s);
-    t->threads.emplace_back(tun_timers_main, s);
+    t->threads.push_back(start_named_thread("tun-out", tun_out_main, s));
+    t->threads.push_back(start_named_thread("tun-in", tun_in_main, s));
+    t->threads.push_back(start_named_thread("tun-timers", tun_timers_main, s));
   } catch (const std::system_error& e) {
     return fail(fmt::format("Failed to start the tunnel threads: {}", e.what()));
   }

@@ -110,7 +110,7 @@ TEST(CrashReport, StackScanKeepsToModuleAddressesAndStackBounds) {
   EXPECT_EQ(scan_entries(report(f)).size(), 3u);
 }
 
-// Without known bounds each slot is copied by the kernel: the two readable slots before an
+// Without known bounds each slot is copied through the kernel: the two readable slots before an
 // inaccessible page are listed and the scan does not fault on the page after them.
 TEST(CrashReport, StackScanWithoutBoundsStopsAtUnmappedMemory) {
   refresh_crash_modules();
