@@ -121,6 +121,14 @@ TEST(PathCheck, ReadsTheRelayFromTheDataFolderOnly) {
     EXPECT_TRUE(report.text.starts_with("Trelvo path check (")) << report.text;
     EXPECT_TRUE(report.text.ends_with("Z)\n[FAIL] no relay saved in settings.json")) << report.text;
   }
+  // Run as root, the check follows no link the user could have planted.
+  const auto elsewhere = g_home->root() / "elsewhere.json";
+  write_text(elsewhere, relay);
+  std::filesystem::remove(settings);
+  std::filesystem::create_symlink(elsewhere, settings);
+  EXPECT_TRUE(run_path_check().text.ends_with("[FAIL] no relay saved in settings.json"));
+  std::filesystem::remove(settings);
+
   write_text(settings, relay);
   auto bad = run_path_check();
   EXPECT_FALSE(bad.ok);

@@ -165,5 +165,38 @@ TEST_F(PortTestRun, DamagedPoolIsRefusedAndKept) {
   EXPECT_EQ(read_text(key_pool_path()), damaged);
 }
 
+// Slots 1 to 4 are the test keys: a free one is reserved, a taken or revoked one keeps its
+// values and is used all the same, one whose key is unusable gives no row. The relay here is
+// a closed loopback port, so every way ends without a handshake.
+TEST_F(PortTestRun, ReservesFreeTestSlotsAndUsesTakenOnesAllTheSame) {
+  settings("[Interface]\nPrivateKey = " + generate_wg_keypair().first + "\nAddress = 10.66.0.2/24\n\n[Peer]\nPublicKey = " +
+           generate_wg_keypair().second + "\nEndpoint = 127.0.0.1:9\n");
+  Pool pool = new_key_pool({});
+  pool.slots[2].user = "Sam";
+  pool.slots[3].revoked = true;
+  pool.slots[4].private_key = "not a key";
+  ASSERT_TRUE(save_key_pool(pool).ok());
+
+  auto report = run_port_test({"trelvo", "--port-test", "0"});
+  EXPECT_FALSE(report.ok) << report.text;
+  const std::string error = "no WireGuard handshake on this port (closed in the firewall, or not redirected on the relay)";
+  EXPECT_NE(report.text.find("\n51820 plain   " + error), std::string::npos) << report.text;
+  EXPECT_NE(report.text.find("\nx3 multi      " + error), std::string::npos) << report.text;
+  EXPECT_NE(report.text.find("\n443 single    " + error), std::string::npos) << report.text;
+  EXPECT_EQ(report.text.find("51005 single"), std::string::npos) << report.text;
+  EXPECT_TRUE(report.text.starts_with("Trelvo port test ("));
+
+  auto after = load_key_pool();
+  ASSERT_TRUE(after.ok() && after->has_value());
+  const auto& slots = (**after).slots;
+  EXPECT_EQ(slots[1].user, "Port test (reserved)");
+  EXPECT_EQ(slots[2].user, "Sam");
+  EXPECT_EQ(slots[3].user, "");
+  EXPECT_TRUE(slots[3].revoked);
+  EXPECT_EQ(slots[4].user, "Port test (reserved)");
+  EXPECT_EQ(slots[5].user, "");
+  EXPECT_EQ(slots[0].user, "Admin (you)");
+}
+
 }  // namespace
 }  // namespace trelvo

@@ -1,11 +1,14 @@
 #include "modes/path_check/path_check.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <random>
 #include <thread>
 
 #include "core/home.h"
 #include "core/json.h"
-#include "core/store.h"
 #include "core/text.h"
 #include "core/wg_conf.h"
 #include "modes/modes.h"
@@ -26,12 +29,29 @@ constexpr Ipv4 kLanProbe = Ipv4::of(8, 8, 4, 4);
 const Ipv4Net kHostRoute{kDnsTarget, 32};
 constexpr const char* kQueryName[] = {"example", "com"};
 
+// The check runs as root on a file in the user's folder: no link is followed, only a
+// regular file of a sensible size is read.
+std::optional<std::string> read_user_document(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 4 * 1024 * 1024) {
+    text.emplace(static_cast<std::size_t>(st.st_size), '\0');
+    ssize_t n = ::read(fd, text->data(), text->size());
+    if (n < 0) text.reset();
+    else text->resize(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // settings.json in the TrelvoHQ folder of the data folder. Read as it is: a byte-order
 // mark makes it unreadable, and nothing else of the store's rules applies.
 std::vector<RelayProfile> path_check_relays() {
   const auto data = app_data_dir();
   if (data.empty()) return {};
-  auto text = store_read_text(data / "TrelvoHQ" / "settings.json");
+  auto text = read_user_document(data / "TrelvoHQ" / "settings.json");
   if (!text || text->starts_with("\xEF\xBB\xBF")) return {};
   auto doc = json_parse(*text);
   if (!doc) return {};
