@@ -20,7 +20,9 @@ constexpr std::size_t kMaxPoolBytes = 16 * 1024 * 1024;
 
 // The reader's own messages quote the text around a syntax error, which in this file
 // is key material: keep only where the error is.
-std::string safe_parse_error(const std::string& message) {
+}  // namespace
+
+std::string redacted_json_error(const std::string& message) {
   static const std::regex position(R"(at line (\d+), column (\d+))");
   std::smatch m;
   if (std::regex_search(message, m, position))
@@ -29,6 +31,8 @@ std::string safe_parse_error(const std::string& message) {
   if (message.find("parse error") != std::string::npos) return "not valid JSON";
   return message;  // field errors of our records name the field, never its value
 }
+
+namespace {
 
 struct PoolText {
   bool missing = false;
@@ -118,9 +122,9 @@ std::string serialize_pool(const Pool& pool) { return json_pretty(pool.to_json()
 
 Result<Pool> deserialize_pool(std::string_view text) {
   auto doc = json_parse(text);
-  if (!doc) return fail(safe_parse_error(doc.error().message));
+  if (!doc) return fail(redacted_json_error(doc.error().message));
   auto pool = Pool::from_json(*doc);
-  if (!pool) return fail(safe_parse_error(pool.error().message));
+  if (!pool) return fail(redacted_json_error(pool.error().message));
   return pool;
 }
 

@@ -68,6 +68,10 @@ Pool new_key_pool(const std::vector<RelayProfile>& profiles);
 void fill_key_slots(std::vector<Slot>& slots, std::uint16_t first, std::uint16_t last,
                     const std::optional<std::string>& admin_private);
 
+// A JSON reader's error without the document text it quotes (which may be a key): the
+// position of a syntax error, or the field a record error names.
+std::string redacted_json_error(const std::string& message);
+
 // "10.66.0.(index + 2)"; none for an index above kMaxSlotIndex.
 std::optional<std::string> slot_address(std::uint16_t index);
 
