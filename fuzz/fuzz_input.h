@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string_view>
@@ -38,9 +39,11 @@ inline std::string_view text(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-// A property that must hold: a violation is a finding.
-inline void require(bool ok) {
-  if (!ok) std::abort();
+// A property that must hold: a violation is a finding, named on standard error.
+inline void require(bool ok, const char* what = "a property") {
+  if (ok) return;
+  std::fprintf(stderr, "finding: %s does not hold\n", what);
+  std::abort();
 }
 
 }  // namespace trelvo::fuzz

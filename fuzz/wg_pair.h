@@ -41,12 +41,18 @@ struct WgPair {
 
   static std::vector<std::uint8_t> copy(const WgResult& r) { return {r.data.begin(), r.data.end()}; }
 
-  // Initiation from the client, the relay's response, the client's confirming keepalive.
-  void handshake() {
+  // Initiation from the client, the relay's response, the client's confirming keepalive;
+  // true when all three went as they should.
+  bool handshake() {
     auto init = copy(client->format_handshake_initiation(buf, true));
     auto resp = copy(relay->decapsulate(ip, init, buf));
     auto confirm = copy(client->decapsulate(ip, resp, buf));
     (void)relay->decapsulate(ip, confirm, buf);
+    // Packets queued while there was no session go out now, oldest first.
+    for (WgState* s : {client.get(), relay.get()})
+      for (int i = 0; i < 1024 && s->decapsulate(ip, {}, buf).op == WgOp::ToNetwork; ++i) {
+      }
+    return init.size() == kWgInitiationSize && resp.size() == kWgResponseSize && confirm.size() == kWgKeepaliveSize;
   }
 };
 
