@@ -34,6 +34,25 @@ bool in_game_routes(TunnelShared& s, std::uint32_t address) {
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+// A thread that ends while the tunnel runs leaves it unable to carry game traffic.
+void thread_ended(TunnelShared& s, std::string_view thread, std::string_view error) {
+  if (s.stop.load()) return;
+  log_warn(target, "{} ended: {}", thread, error);
+  std::lock_guard lock(s.ended_mu);
+  if (!s.thread_ended) s.thread_ended = fmt::format("{} ended: {}", thread, error);
+}
+
+// Runs one packet thread; an exception ends it like an error would.
+template <typename F>
+void guarded(std::shared_ptr<TunnelShared> s, const char* thread, F body) {
+  try {
+    body(s);
+    thread_ended(*s, thread, "the thread stopped");
+  } catch (const std::exception& e) {
+    thread_ended(*s, thread, e.what());
+  }
+}
+
 // After a wait the packet goes out at once; what the device had queued behind it is
 // encrypted into one batch, sent when the device runs dry or the batch is full, so a
 // burst crosses the stack in few system calls.
@@ -49,7 +68,10 @@ void tun_out_main(std::shared_ptr<TunnelShared> s) {
       waited = true;
       continue;
     }
-    if (!n) break;
+    if (!n) {
+      if (n.error().code != ECANCELED) thread_ended(*s, "tun-out", n.error().message);
+      break;
+    }
     const bool now = std::exchange(waited, false);
     const std::span<const std::uint8_t> packet(in.data(), *n);
     if (outbound_filtered(packet)) continue;
@@ -66,6 +88,14 @@ void tun_out_main(std::shared_ptr<TunnelShared> s) {
     if (now || batch.full()) send_batch_on_paths(s->paths, batch);
   }
   send_batch_on_paths(s->paths, batch);
+}
+
+void note_handshake_message(TunnelShared& s) {
+  {
+    std::lock_guard lock(s.handshake_mu);
+    ++s.handshake_messages;
+  }
+  s.handshake_cv.notify_all();
 }
 
 void tun_in_main(std::shared_ptr<TunnelShared> s) {
@@ -87,8 +117,13 @@ void tun_in_main(std::shared_ptr<TunnelShared> s) {
         if (!is_timeout(n.error())) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
-      for (std::size_t i = 0; i < *n; ++i)
-        handle_relay_datagram(*s, windows, path, slots[i].first(sizes[i]), scratch);
+      bool handshake = false;
+      for (std::size_t i = 0; i < *n; ++i) {
+        const auto datagram = slots[i].first(sizes[i]);
+        handshake = handshake || !is_transport_data(datagram);
+        handle_relay_datagram(*s, windows, path, datagram, scratch);
+      }
+      if (handshake) note_handshake_message(*s);
     }
   }
 }
@@ -231,8 +266,8 @@ Result<std::unique_ptr<Tunnel>> start_tunnel(TunnelDriver& driver, const WgConf&
   }
 
   try {
-    t->threads.emplace_back(tun_out_main, s);
-    t->threads.emplace_back(tun_in_main, s);
+    t->threads.emplace_back(guarded<decltype(&tun_out_main)>, s, "tun-out", &tun_out_main);
+    t->threads.emplace_back(guarded<decltype(&tun_in_main)>, s, "tun-in", &tun_in_main);
     t->threads.emplace_back(tun_timers_main, s);
   } catch (const std::system_error& e) {
     return fail(fmt::format("Failed to start the tunnel threads: {}", e.what()));
@@ -247,6 +282,7 @@ Result<std::unique_ptr<Tunnel>> start_tunnel(TunnelDriver& driver, const WgConf&
 
 void stop_tunnel(Tunnel& t) {
   if (!t.shared || t.shared->stop.exchange(true)) return;
+  note_handshake_message(*t.shared);  // a waiter sees the stop
   if (t.shared->device) t.shared->device->wake();
   if (t.threads.empty()) return;
   for (auto& th : t.threads)
@@ -266,6 +302,11 @@ void drop_tunnel(Tunnel& t) {
 void add_tunnel_routes(Tunnel& t, const std::vector<GameRoute>& routes) {
   std::unique_lock lock(t.shared->routes_mu);
   t.shared->game_routes.insert(t.shared->game_routes.end(), routes.begin(), routes.end());
+}
+
+std::optional<std::string> tunnel_thread_ended(Tunnel& t) {
+  std::lock_guard lock(t.shared->ended_mu);
+  return t.shared->thread_ended;
 }
 
 std::optional<std::chrono::nanoseconds> tunnel_time_since_handshake(Tunnel& t) {

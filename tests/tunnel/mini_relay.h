@@ -3,11 +3,13 @@
 // of packet queues, and a small WireGuard relay that answers every ICMP echo (plain, or
 // multipath with the DWM1 header like the relay's forwarder).
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -34,6 +36,15 @@ struct DeviceLog {
   std::uint8_t prefix = 0;
   bool woken = false;
   bool closed = false;
+  int read_error = 0;  // set: the device fails every read with this error
+
+  void fail_reads(int error) {
+    {
+      std::lock_guard lock(mu);
+      read_error = error;
+    }
+    cv.notify_all();
+  }
 
   void inject(Bytes p) {
     {
@@ -77,12 +88,12 @@ class MemoryDevice final : public TunnelDevice {
   }
   Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     std::unique_lock lock(log_->mu);
-    log_->cv.wait(lock, [&] { return log_->woken || !log_->to_read.empty(); });
+    log_->cv.wait(lock, [&] { return log_->woken || log_->read_error || !log_->to_read.empty(); });
     return take(buf);
   }
   Result<std::size_t> try_read(std::span<std::uint8_t> buf) override {
     std::lock_guard lock(log_->mu);
-    if (!log_->woken && log_->to_read.empty()) return fail("nothing queued", EAGAIN);
+    if (!log_->woken && !log_->read_error && log_->to_read.empty()) return fail("nothing queued", EAGAIN);
     return take(buf);
   }
   Status write(std::span<const std::uint8_t> packet) override {
@@ -93,6 +104,7 @@ class MemoryDevice final : public TunnelDevice {
   // With the lock held and a packet or the wake-up there.
   Result<std::size_t> take(std::span<std::uint8_t> buf) {
     if (log_->woken) return fail("shut down", ECANCELED);
+    if (log_->read_error) return fail(fmt::format("reading the device: error {}", log_->read_error), log_->read_error);
     auto p = std::move(log_->to_read.front());
     log_->to_read.pop_front();
     std::memcpy(buf.data(), p.data(), p.size());
@@ -114,6 +126,7 @@ class MemoryDriver final : public TunnelDriver {
  public:
   std::shared_ptr<DeviceLog> log = std::make_shared<DeviceLog>();
   bool leftover = false;
+  std::optional<std::uint32_t> held_by;  // a live process holding the leftover
   bool removed = false;
   bool refuse = false;
   Result<std::unique_ptr<TunnelDevice>> create(const std::string& name) override {
@@ -122,6 +135,7 @@ class MemoryDriver final : public TunnelDriver {
     return std::unique_ptr<TunnelDevice>(std::make_unique<MemoryDevice>(log));
   }
   bool exists(const std::string&) override { return leftover; }
+  std::optional<std::uint32_t> holder(const std::string&) override { return held_by; }
   Status remove(const std::string&) override {
     removed = true;
     leftover = false;
@@ -149,6 +163,7 @@ struct MiniRelayOptions {
   bool multipath = false;
   bool duplicate_replies = false;  // plain: every datagram to the client goes out twice
   bool forge_ahead = false;        // before each data datagram, a forged one far ahead
+  std::chrono::milliseconds handshake_delay{0};  // before answering an initiation
 };
 
 class MiniRelay {
@@ -203,7 +218,10 @@ class MiniRelay {
         } else {
           clients_[0] = from;
         }
-        if (!d.empty() && d[0] == 1) ++initiations;
+        if (!d.empty() && d[0] == 1) {
+          ++initiations;
+          std::this_thread::sleep_for(opt_.handshake_delay);
+        }
         if (d.size() > kWgKeepaliveSize && d[0] == 4) ++data_in;
         handle(d, out);
       }

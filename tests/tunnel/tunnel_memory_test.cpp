@@ -208,6 +208,54 @@ TEST(TunnelMemory, StartFailuresAndMtuRule) {
   }
 }
 
+// The wait ends with the handshake itself: the age it reports is the time since the reply
+// arrived, which a wait that polled every 50 ms would leave at 30-40 ms here.
+TEST(TunnelMemory, WaitHandshakeWakesOnTheHandshake) {
+  std::chrono::nanoseconds best = 1h;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    MiniRelay relay(MiniRelayOptions{.handshake_delay = 60ms});
+    MemoryDriver driver;
+    auto t = start_tunnel(driver, conf_for(relay), relay.endpoint(), probe_ip, {}, {});
+    ASSERT_TRUE(t.ok()) << t.error().message;
+    auto age = wait_handshake(**t, 5s);
+    ASSERT_TRUE(age);
+    best = std::min(best, *age);
+  }
+  EXPECT_LT(best, 15ms);
+}
+
+// A leftover interface is removed before the tunnel starts; one that a live process holds
+// is that process's running tunnel and stays.
+TEST(TunnelMemory, LeftoverAdapterOnlyWithoutAHolder) {
+  for (bool held : {false, true}) {
+    MemoryDriver driver;
+    driver.leftover = true;
+    if (held) driver.held_by = 4242;
+    remove_leftover_adapter(driver);
+    EXPECT_EQ(driver.removed, !held);
+  }
+}
+
+// A device error ends tun-out: a warning names it, and the tunnel reports it as ended
+// while its pings would still pass.
+TEST(TunnelMemory, DeadTunOutIsReported) {
+  MiniRelay relay;
+  MemoryDriver driver;
+  auto t = start_tunnel(driver, conf_for(relay), relay.endpoint(), probe_ip, {}, {});
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  ASSERT_TRUE(wait_handshake(**t, 5s));
+  EXPECT_FALSE(tunnel_thread_ended(**t));
+  driver.log->fail_reads(EIO);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!tunnel_thread_ended(**t) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(tunnel_thread_ended(**t));
+  EXPECT_EQ(*tunnel_thread_ended(**t), fmt::format("tun-out ended: reading the device: error {}", EIO));
+  EXPECT_TRUE(ping_through_tunnel(**t, 2s)) << "pings do not need tun-out";
+  drop_tunnel(**t);
+  EXPECT_FALSE(tunnel_thread_ended(**t)->empty());
+}
+
 TEST(HandshakeProbe, RightKeyAnswersWrongKeyTimesOut) {
   MiniRelay relay;
   auto rtt = probe_handshake(conf_for(relay), relay.endpoint(), 2s);
