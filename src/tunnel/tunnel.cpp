@@ -141,9 +141,18 @@ void tun_timers_main(std::shared_ptr<TunnelShared> s) {
   }
 }
 
+// A late datagram takes back the gap it left, so a path that only reorders loses nothing.
+// The engine takes the counter each minute; a late one after that finds it at 0.
 void count_path(UdpPaths& p, std::size_t path, WindowVerdict v) {
   if (v.accepted) p.path_received[path].fetch_add(1, std::memory_order_relaxed);
   if (v.gap > v.late) p.path_lost[path].fetch_add(v.gap - v.late, std::memory_order_relaxed);
+  if (v.late > v.gap) {
+    auto& lost = p.path_lost[path];
+    std::uint64_t now = lost.load(std::memory_order_relaxed);
+    while (now > 0 && !lost.compare_exchange_weak(now, now - std::min<std::uint64_t>(now, v.late - v.gap),
+                                                   std::memory_order_relaxed)) {
+    }
+  }
 }
 
 void deliver_inbound(TunnelShared& s, const WgResult& r) {

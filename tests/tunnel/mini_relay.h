@@ -164,6 +164,12 @@ struct MiniRelayOptions {
   bool duplicate_replies = false;  // plain: every datagram to the client goes out twice
   bool forge_ahead = false;        // before each data datagram, a forged one far ahead
   std::chrono::milliseconds handshake_delay{0};  // before answering an initiation
+  // Data datagrams to the client, counted from 1: from the second on, each even one is held
+  // back and sent after the next; every drop_every-th is dropped on path drop_path (all
+  // paths when -1).
+  bool reorder_pairs = false;
+  int drop_every = 0;
+  int drop_path = -1;
 };
 
 class MiniRelay {
@@ -252,6 +258,18 @@ class MiniRelay {
     }
   }
   void to_client(std::span<const std::uint8_t> d) {
+    if (d.size() > kWgKeepaliveSize && d[0] == 4 && (opt_.reorder_pairs || opt_.drop_every)) {
+      const int k = ++data_out_;
+      if (opt_.reorder_pairs && k % 2 == 0) {
+        held_.assign(d.begin(), d.end());
+        return;
+      }
+      for (auto& [i, addr] : clients_)
+        if (!(opt_.drop_every && k % opt_.drop_every == 0 && (opt_.drop_path < 0 || opt_.drop_path == int(i))))
+          (void)socks_[i].send_to(d, addr);
+      if (!held_.empty()) send_all(std::exchange(held_, {}));
+      return;
+    }
     if (opt_.forge_ahead && d.size() >= 32 && d[0] == 4) {
       Bytes forged(d.begin(), d.end());
       forged[13] ^= 0x40;  // the counter jumps far ahead, and the datagram is no longer authentic
@@ -269,6 +287,8 @@ class MiniRelay {
   std::vector<int> fds_;
   std::vector<std::uint16_t> ports_;
   std::map<std::size_t, SocketAddress> clients_;
+  int data_out_ = 0;
+  Bytes held_;
   std::unique_ptr<WgState> wg_;
   std::mutex mu_;
   std::vector<Bytes> packets_;

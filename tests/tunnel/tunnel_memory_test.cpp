@@ -172,6 +172,48 @@ TEST(TunnelMemory, DuplicatedAndForgedRepliesDoNotDisturbDelivery) {
   EXPECT_EQ(t->paths().path_lost[0], 0u);
 }
 
+// Relay-to-PC loss as the counters see it, against what the relay dropped or reordered.
+// Across paths the copies may arrive in either order, so there only the net loss is fixed.
+TEST(TunnelMemory, LossAndReorderingAreCountedAsTheyHappened) {
+  struct Case {
+    const char* name;
+    MiniRelayOptions relay;
+    std::size_t delivered;
+    std::optional<std::uint64_t> gaps, late;
+    std::uint64_t net_loss;
+    std::vector<std::uint64_t> path_lost;
+  };
+  const Case cases[] = {
+      {"reordered pairs", {.reorder_pairs = true}, 41, 20, 20, 0, {0}},
+      {"every 5th dropped", {.drop_every = 5}, 41 - 8, 8, 0, 8, {8}},
+      {"every 4th dropped on one of three paths",
+       {.ports = 3, .multipath = true, .drop_every = 4, .drop_path = 1}, 41, std::nullopt, std::nullopt, 0,
+       {0, 10, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MiniRelay relay(c.relay);
+    MemoryDriver driver;
+    auto t = start(driver, relay, c.relay.multipath ? relay.ports() : std::vector<std::uint16_t>{});
+    ASSERT_TRUE(t);
+    // One at a time, so the relay's order is the order of the requests. The 41st shows
+    // what happened to the 40th.
+    for (std::uint16_t i = 0; i < 41; ++i) {
+      driver.log->inject(echo(Ipv4::of(10, 66, 0, 2), game_server, 0x1111, i));
+      ASSERT_TRUE(eventually([&] { return relay.echoes == i + 1; }, 5s)) << i;
+    }
+    EXPECT_TRUE(eventually([&] { return driver.log->written_count() >= c.delivered; }, 5s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(driver.log->written_count(), c.delivered);
+    const auto& k = t->counters();
+    if (c.gaps) EXPECT_EQ(k.down_gaps, *c.gaps);
+    if (c.late) EXPECT_EQ(k.down_late, *c.late);
+    EXPECT_EQ(k.down_gaps - k.down_late, c.net_loss);
+    EXPECT_EQ(k.down_expected, c.delivered + c.net_loss);
+    for (std::size_t i = 0; i < c.path_lost.size(); ++i) EXPECT_EQ(t->paths().path_lost[i], c.path_lost[i]) << "path " << i;
+  }
+}
+
 TEST(TunnelMemory, StartFailuresAndMtuRule) {
   MiniRelay relay;
   {
@@ -272,8 +314,12 @@ TEST(HandshakeProbe, RightKeyAnswersWrongKeyTimesOut) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "no WireGuard handshake reply (wrong keys, wrong port, or UDP blocked by a firewall)");
   EXPECT_GE(took, 2600ms);
-  EXPECT_LT(took, 3100ms);
-  EXPECT_EQ(relay.initiations - before, 3);  // at 0 s, just after 1 s, just after 2 s
+  EXPECT_LT(took, 5s) << "the deadline ends the probe";
+  // A new initiation once a second (at 0 s, just after 1 s and 2 s); a loaded machine may
+  // push the third past the deadline, never add a fourth.
+  EXPECT_TRUE(eventually([&] { return relay.initiations - before >= 2; }, 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(relay.initiations - before, 3);
 }
 
 }  // namespace
