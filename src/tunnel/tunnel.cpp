@@ -237,6 +237,9 @@ Result<std::unique_ptr<Tunnel>> start_tunnel(TunnelDriver& driver, const WgConf&
                                              Ipv4 probe_ip, std::vector<GameRoute> game_routes,
                                              std::vector<std::uint16_t> multipath_ports) {
   remove_leftover_adapter(driver);
+  if (driver.exists(tunnel_adapter_name))
+    if (auto pid = driver.holder(tunnel_adapter_name))
+      return fail(fmt::format("Failed to create the tunnel adapter: a Trelvo tunnel is in use (process {})", *pid));
   auto t = std::make_unique<Tunnel>();
   auto s = std::make_shared<TunnelShared>();
   t->shared = s;

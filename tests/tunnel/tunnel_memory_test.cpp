@@ -277,6 +277,14 @@ TEST(TunnelMemory, LeftoverAdapterOnlyWithoutAHolder) {
     remove_leftover_adapter(driver);
     EXPECT_EQ(driver.removed, !held);
   }
+  MiniRelay relay;
+  MemoryDriver driver;
+  driver.leftover = true;
+  driver.held_by = 4242;
+  auto t = start_tunnel(driver, conf_for(relay), relay.endpoint(), probe_ip, {}, {});
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message, "Failed to create the tunnel adapter: a Trelvo tunnel is in use (process 4242)");
+  EXPECT_FALSE(driver.removed);
 }
 
 // A device error ends tun-out: a warning names it, and the tunnel reports it as ended
