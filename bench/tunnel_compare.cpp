@@ -4,11 +4,14 @@
 // tunnel to the same relay, with the ratios of the two.
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "core/wg_conf.h"
@@ -42,7 +45,27 @@ struct Figures {
   int lost = 0;
   double loaded_median_ms = NAN, loaded_p99_ms = NAN;  // pings beside the stream
   std::uint64_t burst_arrived = 0;
+  double cpu_us_per_datagram = NAN;  // the tunnel's process and the sender, per datagram arrived
 };
+
+// User and system CPU seconds of a process (clock ticks in /proc/<pid>/stat).
+double process_cpu_s(const std::string& pid) {
+  std::ifstream f("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) {
+      stime = std::stod(field);
+      break;
+    }
+  }
+  return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
 
 std::uint64_t counter(const std::string& ns, const std::string& dev, const char* name) {
   std::string out;
@@ -103,7 +126,7 @@ std::uint64_t burst_arrival(const Topo& topo, const BenchSettings& s) {
   return relay_udp_arrived(topo) - before;
 }
 
-Figures measure(const Topo& topo, const BenchSettings& s) {
+Figures measure(const Topo& topo, const BenchSettings& s, const std::string& tunnel_pid = "") {
   Figures f;
   auto icmp = open_icmp();
   if (!icmp) {
@@ -127,6 +150,8 @@ Figures measure(const Topo& topo, const BenchSettings& s) {
   const auto to = SocketAddress::from_v4(sink, 9);
   const auto before = relay_rx_packets(topo);
   const auto arrived_before = relay_udp_arrived(topo);
+  auto cpu = [&] { return process_cpu_s("self") + (tunnel_pid.empty() ? 0.0 : process_cpu_s(tunnel_pid)); };
+  const double cpu_before = cpu();
   const auto end = steady::now() + s.udp_time;
   while (steady::now() < end)
     for (int i = 0; i < 64; ++i) (void)sock->send_to(payload, to);
@@ -134,6 +159,7 @@ Figures measure(const Topo& topo, const BenchSettings& s) {
   const double secs = std::chrono::duration<double>(s.udp_time).count();
   f.pps = double(relay_rx_packets(topo) - before) / secs;
   f.arrived_pps = double(relay_udp_arrived(topo) - arrived_before) / secs;
+  if (f.arrived_pps > 0) f.cpu_us_per_datagram = (cpu() - cpu_before) * 1e6 / (f.arrived_pps * secs);
   return f;
 }
 
@@ -175,8 +201,11 @@ Figures through_wireguard_go(const Topo& topo, const BenchSettings& s) {
           "/32 dev " + wgif + "\n" + "ip link set " + wgif + " mtu 1420 up\n" + "ip route add 10.66.0.1/32 dev " +
           wgif + "\n" + "ip route add 203.0.113.0/24 dev " + wgif + "\n" + "ping -c 1 -W 5 10.66.0.1 >/dev/null");
   Figures f;
+  std::string pid;
+  ns_run(topo.pc, "pgrep -f 'wireguard-go " + wgif + "$' | head -1", &pid);
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
   if (up == 0)
-    f = measure(topo, s);
+    f = measure(topo, s, pid);
   else
     fmt::print(stderr, "the wireguard-go client did not come up\n");
   ns_run(topo.pc, "pkill -f 'wireguard-go " + wgif + "$' ; ip link del " + wgif + " 2>/dev/null; true");
@@ -193,6 +222,8 @@ Figures best(const std::vector<Figures>& all) {
       b.loaded_median_ms = f.loaded_median_ms;
     if (std::isnan(b.loaded_p99_ms) || f.loaded_p99_ms < b.loaded_p99_ms) b.loaded_p99_ms = f.loaded_p99_ms;
     b.burst_arrived = std::max(b.burst_arrived, f.burst_arrived);
+    if (std::isnan(b.cpu_us_per_datagram) || f.cpu_us_per_datagram < b.cpu_us_per_datagram)
+      b.cpu_us_per_datagram = f.cpu_us_per_datagram;
     b.pps = std::max(b.pps, f.pps);
     b.lost += f.lost;
   }
@@ -214,18 +245,19 @@ int run(const Topo& topo, const BenchSettings& s) {
         t.arrived_pps);
   }
   const auto a = best(ours), b = best(theirs);
-  fmt::print("\n{:<14} {:>12} {:>12} {:>12} {:>12} {:>8} {:>12} {:>8}\n", "", "rtt median", "rtt p99",
-             "loaded med", "loaded p99", "burst", "pps", "lost");
+  fmt::print("\n{:<14} {:>12} {:>12} {:>12} {:>12} {:>8} {:>12} {:>10} {:>8}\n", "", "rtt median", "rtt p99",
+             "loaded med", "loaded p99", "burst", "pps", "cpu/dgram", "lost");
   for (const auto& [name, f] : {std::pair{"ours", a}, std::pair{"wireguard-go", b}})
-    fmt::print("{:<14} {:>9.3f} ms {:>9.3f} ms {:>9.3f} ms {:>9.3f} ms {:>8} {:>12.0f} {:>8}\n", name, f.median_ms,
-               f.p99_ms, f.loaded_median_ms, f.loaded_p99_ms, f.burst_arrived, f.pps, f.lost);
-  fmt::print("{:<14} {:>12.2f} {:>12.2f} {:>12.2f} {:>12.2f} {:>8.2f} {:>12.2f}\n", "ours/theirs",
+    fmt::print("{:<14} {:>9.3f} ms {:>9.3f} ms {:>9.3f} ms {:>9.3f} ms {:>8} {:>12.0f} {:>7.2f} us {:>8}\n", name,
+               f.median_ms, f.p99_ms, f.loaded_median_ms, f.loaded_p99_ms, f.burst_arrived, f.pps,
+               f.cpu_us_per_datagram, f.lost);
+  fmt::print("{:<14} {:>12.2f} {:>12.2f} {:>12.2f} {:>12.2f} {:>8.2f} {:>12.2f} {:>10.2f}\n", "ours/theirs",
              a.median_ms / b.median_ms, a.p99_ms / b.p99_ms, a.loaded_median_ms / b.loaded_median_ms,
              a.loaded_p99_ms / b.loaded_p99_ms, double(a.burst_arrived) / double(std::max<std::uint64_t>(1, b.burst_arrived)),
-             a.pps / b.pps);
+             a.pps / b.pps, a.cpu_us_per_datagram / b.cpu_us_per_datagram);
   fmt::print("({} pings idle and {} beside a {}/s stream, a burst of {} back to back, {} s of {}-byte UDP\n"
              " datagrams per round, {} rounds, best round shown; goal: pps and burst ratios at least 1.0,\n"
-             " rtt ratios at most 1.0)\n",
+             " rtt and cpu ratios at most 1.0; cpu counts the tunnel's process and the sender)\n",
              s.pings, s.pings, s.stream_pps, s.burst, s.udp_time.count() / 1000.0, s.udp_size, s.rounds);
   return std::isnan(a.median_ms) || std::isnan(b.median_ms) ? 1 : 0;
 }

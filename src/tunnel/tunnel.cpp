@@ -1,6 +1,8 @@
 #include "tunnel/tunnel.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <fmt/ranges.h>
 
@@ -20,6 +22,7 @@ constexpr std::size_t thread_buffer_size = 65'600;
 constexpr std::uint32_t multipath_mtu_cap = 1400;
 // Datagrams tun-in takes from a path in one system call.
 constexpr std::size_t receive_batch = 8;
+constexpr int packet_thread_nice = -10;
 
 std::uint32_t destination_of(std::span<const std::uint8_t> p) {
   return std::uint32_t(p[16]) << 24 | std::uint32_t(p[17]) << 16 | std::uint32_t(p[18]) << 8 | p[19];
@@ -33,6 +36,13 @@ bool in_game_routes(TunnelShared& s, std::uint32_t address) {
 }
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// The packet threads carry a game's traffic: on a busy machine they are scheduled ahead
+// of ordinary work, so a packet does not wait behind someone's build. Best effort (it
+// needs the rights the tunnel runs with).
+void favour_packet_thread() {
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), packet_thread_nice);
+}
 
 // A thread that ends while the tunnel runs leaves it unable to carry game traffic.
 void thread_ended(TunnelShared& s, std::string_view thread, std::string_view error) {
@@ -58,6 +68,7 @@ void guarded(std::shared_ptr<TunnelShared> s, const char* thread, F body) {
 // burst crosses the stack in few system calls.
 void tun_out_main(std::shared_ptr<TunnelShared> s) {
   name_thread("tun-out");
+  favour_packet_thread();
   std::vector<std::uint8_t> in(thread_buffer_size);
   DatagramBatch batch;
   bool waited = true;
@@ -100,6 +111,7 @@ void note_handshake_message(TunnelShared& s) {
 
 void tun_in_main(std::shared_ptr<TunnelShared> s) {
   name_thread("tun-in");
+  favour_packet_thread();
   // Left uninitialised: the kernel writes only what arrives, so untouched pages stay free.
   std::unique_ptr<std::uint8_t[]> in(new std::uint8_t[receive_batch * thread_buffer_size]);
   std::array<std::span<std::uint8_t>, receive_batch> slots;
