@@ -62,7 +62,7 @@ class RelayTunnel {
   virtual std::vector<PathMinute> take_path_counters() = 0;
   virtual void add_routes(const std::vector<GameRoute>& routes) = 0;
   // Why a packet thread ended on its own, none while both run: such a tunnel is lost.
-  virtual std::optional<std::string> thread_ended() = 0;
+  virtual std::optional<std::string> thread_ended() { return std::nullopt; }
   // The threads stop; then everything is released and the interface disappears.
   virtual void stop() = 0;
   virtual void drop() = 0;

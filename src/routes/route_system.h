@@ -28,7 +28,7 @@ class RouteSystem {
   // The process still running the tunnel of a journal: its writer `journal_pid` when that
   // process is alive and runs our executable, else another process holding "TrelvoHQ".
   // This process itself never counts (its start-up runs before its own tunnel).
-  virtual std::optional<std::uint32_t> tunnel_in_use(std::uint32_t journal_pid) = 0;
+  virtual std::optional<std::uint32_t> tunnel_in_use(std::uint32_t /*journal_pid*/) { return std::nullopt; }
 };
 
 // The system's own route table, interfaces and rights.
