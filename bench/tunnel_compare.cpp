@@ -1,12 +1,17 @@
 // Side by side in topology T (run it through tests/netns/with-topo.sh, or bench/tunnel_compare.sh):
-// round-trip time and packets per second through our tunnel and through a wireguard-go
-// client tunnel to the same relay, with the ratios of the two.
+// round-trip time idle and beside a 10,000/s stream, packets per second, and how much of a
+// back-to-back burst reaches the relay, through our tunnel and through a wireguard-go client
+// tunnel to the same relay, with the ratios of the two.
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "core/wg_conf.h"
@@ -30,13 +35,37 @@ struct BenchSettings {
   std::chrono::milliseconds udp_time = 3s;
   std::size_t udp_size = 200;
   int rounds = 2;
+  int burst = 5000;
+  int stream_pps = 10'000;
 };
 
 struct Figures {
   double median_ms = NAN, p99_ms = NAN, pps = 0;
   double arrived_pps = 0;  // UDP datagrams that reached the relay, read or dropped there
   int lost = 0;
+  double loaded_median_ms = NAN, loaded_p99_ms = NAN;  // pings beside the stream
+  std::uint64_t burst_arrived = 0;
+  double cpu_us_per_datagram = NAN;  // the tunnel's process and the sender, per datagram arrived
 };
+
+// User and system CPU seconds of a process (clock ticks in /proc/<pid>/stat).
+double process_cpu_s(const std::string& pid) {
+  std::ifstream f("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) {
+      stime = std::stod(field);
+      break;
+    }
+  }
+  return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
 
 std::uint64_t counter(const std::string& ns, const std::string& dev, const char* name) {
   std::string out;
@@ -54,25 +83,66 @@ std::uint64_t relay_udp_arrived(const Topo& topo) {
   return std::strtoull(out.c_str(), nullptr, 10);
 }
 
-Figures measure(const Topo& topo, const BenchSettings& s) {
+// Median and 99th percentile of `count` pings; lost ones are counted.
+std::pair<double, double> ping_figures(IcmpHandle& icmp, int count, int& lost) {
+  std::vector<double> rtts;
+  for (int i = 0; i < count; ++i) {
+    if (auto r = icmp_echo(icmp, relay_tunnel_ip, 1s))
+      rtts.push_back(*r);
+    else
+      ++lost;
+  }
+  std::sort(rtts.begin(), rtts.end());
+  if (rtts.empty()) return {NAN, NAN};
+  return {rtts[rtts.size() / 2], rtts[std::size_t(std::ceil(0.99 * double(rtts.size()))) - 1]};
+}
+
+// Game traffic at a steady rate, ten datagrams every millisecond, until `stop`.
+void stream(const BenchSettings& s, const std::atomic<bool>& stop) {
+  auto sock = UdpSocket::open();
+  if (!sock) return;
+  const std::vector<std::uint8_t> payload(s.udp_size, 0x33);
+  const auto to = SocketAddress::from_v4(sink, 9);
+  const int per_tick = std::max(1, s.stream_pps / 1000);
+  auto next = steady::now();
+  while (!stop.load()) {
+    for (int i = 0; i < per_tick; ++i) (void)sock->send_to(payload, to);
+    next += 1ms;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+// Datagrams of one back-to-back burst that reached the relay's sockets.
+std::uint64_t burst_arrival(const Topo& topo, const BenchSettings& s) {
+  auto sock = UdpSocket::open();
+  if (!sock) return 0;
+  sock->set_buffers(1 << 20, 8 << 20);  // the game's own socket is not what is measured
+  const std::vector<std::uint8_t> payload(s.udp_size, 0x77);
+  const auto to = SocketAddress::from_v4(sink, 9);
+  std::this_thread::sleep_for(300ms);
+  const auto before = relay_udp_arrived(topo);
+  for (int i = 0; i < s.burst; ++i) (void)sock->send_to(payload, to);
+  std::this_thread::sleep_for(700ms);
+  return relay_udp_arrived(topo) - before;
+}
+
+Figures measure(const Topo& topo, const BenchSettings& s, const std::string& tunnel_pid = "") {
   Figures f;
   auto icmp = open_icmp();
   if (!icmp) {
     fmt::print(stderr, "{}\n", icmp.error().message);
     return f;
   }
-  std::vector<double> rtts;
-  for (int i = 0; i < s.pings; ++i) {
-    if (auto r = icmp_echo(*icmp, relay_tunnel_ip, 1s))
-      rtts.push_back(*r);
-    else
-      ++f.lost;
+  std::tie(f.median_ms, f.p99_ms) = ping_figures(*icmp, s.pings, f.lost);
+  {
+    std::atomic<bool> stop{false};
+    std::thread streamer(stream, std::cref(s), std::cref(stop));
+    std::this_thread::sleep_for(200ms);
+    std::tie(f.loaded_median_ms, f.loaded_p99_ms) = ping_figures(*icmp, s.pings, f.lost);
+    stop = true;
+    streamer.join();
   }
-  std::sort(rtts.begin(), rtts.end());
-  if (!rtts.empty()) {
-    f.median_ms = rtts[rtts.size() / 2];
-    f.p99_ms = rtts[std::size_t(std::ceil(0.99 * double(rtts.size()))) - 1];
-  }
+  f.burst_arrived = burst_arrival(topo, s);
 
   auto sock = UdpSocket::open();
   if (!sock) return f;
@@ -80,6 +150,8 @@ Figures measure(const Topo& topo, const BenchSettings& s) {
   const auto to = SocketAddress::from_v4(sink, 9);
   const auto before = relay_rx_packets(topo);
   const auto arrived_before = relay_udp_arrived(topo);
+  auto cpu = [&] { return process_cpu_s("self") + (tunnel_pid.empty() ? 0.0 : process_cpu_s(tunnel_pid)); };
+  const double cpu_before = cpu();
   const auto end = steady::now() + s.udp_time;
   while (steady::now() < end)
     for (int i = 0; i < 64; ++i) (void)sock->send_to(payload, to);
@@ -87,6 +159,7 @@ Figures measure(const Topo& topo, const BenchSettings& s) {
   const double secs = std::chrono::duration<double>(s.udp_time).count();
   f.pps = double(relay_rx_packets(topo) - before) / secs;
   f.arrived_pps = double(relay_udp_arrived(topo) - arrived_before) / secs;
+  if (f.arrived_pps > 0) f.cpu_us_per_datagram = (cpu() - cpu_before) * 1e6 / (f.arrived_pps * secs);
   return f;
 }
 
@@ -128,8 +201,11 @@ Figures through_wireguard_go(const Topo& topo, const BenchSettings& s) {
           "/32 dev " + wgif + "\n" + "ip link set " + wgif + " mtu 1420 up\n" + "ip route add 10.66.0.1/32 dev " +
           wgif + "\n" + "ip route add 203.0.113.0/24 dev " + wgif + "\n" + "ping -c 1 -W 5 10.66.0.1 >/dev/null");
   Figures f;
+  std::string pid;
+  ns_run(topo.pc, "pgrep -f 'wireguard-go " + wgif + "$' | head -1", &pid);
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
   if (up == 0)
-    f = measure(topo, s);
+    f = measure(topo, s, pid);
   else
     fmt::print(stderr, "the wireguard-go client did not come up\n");
   ns_run(topo.pc, "pkill -f 'wireguard-go " + wgif + "$' ; ip link del " + wgif + " 2>/dev/null; true");
@@ -142,6 +218,12 @@ Figures best(const std::vector<Figures>& all) {
   for (const auto& f : all) {
     if (std::isnan(b.median_ms) || f.median_ms < b.median_ms) b.median_ms = f.median_ms;
     if (std::isnan(b.p99_ms) || f.p99_ms < b.p99_ms) b.p99_ms = f.p99_ms;
+    if (std::isnan(b.loaded_median_ms) || f.loaded_median_ms < b.loaded_median_ms)
+      b.loaded_median_ms = f.loaded_median_ms;
+    if (std::isnan(b.loaded_p99_ms) || f.loaded_p99_ms < b.loaded_p99_ms) b.loaded_p99_ms = f.loaded_p99_ms;
+    b.burst_arrived = std::max(b.burst_arrived, f.burst_arrived);
+    if (std::isnan(b.cpu_us_per_datagram) || f.cpu_us_per_datagram < b.cpu_us_per_datagram)
+      b.cpu_us_per_datagram = f.cpu_us_per_datagram;
     b.pps = std::max(b.pps, f.pps);
     b.lost += f.lost;
   }
@@ -156,19 +238,27 @@ int run(const Topo& topo, const BenchSettings& s) {
     const auto& o = ours.back();
     const auto& t = theirs.back();
     fmt::print(
-        "round {}: ours {:.3f}/{:.3f} ms {:.0f} pps ({:.0f} arrived), wireguard-go {:.3f}/{:.3f} ms {:.0f} pps ({:.0f} "
-        "arrived)\n",
-        r + 1, o.median_ms, o.p99_ms, o.pps, o.arrived_pps, t.median_ms, t.p99_ms, t.pps, t.arrived_pps);
+        "round {}: ours {:.3f}/{:.3f} ms, loaded {:.3f}/{:.3f} ms, burst {}/{}, {:.0f} pps ({:.0f} arrived); "
+        "wireguard-go {:.3f}/{:.3f} ms, loaded {:.3f}/{:.3f} ms, burst {}/{}, {:.0f} pps ({:.0f} arrived)\n",
+        r + 1, o.median_ms, o.p99_ms, o.loaded_median_ms, o.loaded_p99_ms, o.burst_arrived, s.burst, o.pps,
+        o.arrived_pps, t.median_ms, t.p99_ms, t.loaded_median_ms, t.loaded_p99_ms, t.burst_arrived, s.burst, t.pps,
+        t.arrived_pps);
   }
   const auto a = best(ours), b = best(theirs);
-  fmt::print("\n{:<14} {:>12} {:>12} {:>12} {:>8}\n", "", "rtt median", "rtt p99", "pps", "lost");
-  fmt::print("{:<14} {:>9.3f} ms {:>9.3f} ms {:>12.0f} {:>8}\n", "ours", a.median_ms, a.p99_ms, a.pps, a.lost);
-  fmt::print("{:<14} {:>9.3f} ms {:>9.3f} ms {:>12.0f} {:>8}\n", "wireguard-go", b.median_ms, b.p99_ms, b.pps, b.lost);
-  fmt::print("{:<14} {:>12.2f} {:>12.2f} {:>12.2f}\n", "ours/theirs", a.median_ms / b.median_ms, a.p99_ms / b.p99_ms,
-             a.pps / b.pps);
-  fmt::print("({} pings and {} s of {}-byte UDP datagrams per round, {} rounds, best round shown;\n"
-             " goal: pps ratio at least 1.0, rtt ratios at most 1.0)\n",
-             s.pings, s.udp_time.count() / 1000.0, s.udp_size, s.rounds);
+  fmt::print("\n{:<14} {:>12} {:>12} {:>12} {:>12} {:>8} {:>12} {:>10} {:>8}\n", "", "rtt median", "rtt p99",
+             "loaded med", "loaded p99", "burst", "pps", "cpu/dgram", "lost");
+  for (const auto& [name, f] : {std::pair{"ours", a}, std::pair{"wireguard-go", b}})
+    fmt::print("{:<14} {:>9.3f} ms {:>9.3f} ms {:>9.3f} ms {:>9.3f} ms {:>8} {:>12.0f} {:>7.2f} us {:>8}\n", name,
+               f.median_ms, f.p99_ms, f.loaded_median_ms, f.loaded_p99_ms, f.burst_arrived, f.pps,
+               f.cpu_us_per_datagram, f.lost);
+  fmt::print("{:<14} {:>12.2f} {:>12.2f} {:>12.2f} {:>12.2f} {:>8.2f} {:>12.2f} {:>10.2f}\n", "ours/theirs",
+             a.median_ms / b.median_ms, a.p99_ms / b.p99_ms, a.loaded_median_ms / b.loaded_median_ms,
+             a.loaded_p99_ms / b.loaded_p99_ms, double(a.burst_arrived) / double(std::max<std::uint64_t>(1, b.burst_arrived)),
+             a.pps / b.pps, a.cpu_us_per_datagram / b.cpu_us_per_datagram);
+  fmt::print("({} pings idle and {} beside a {}/s stream, a burst of {} back to back, {} s of {}-byte UDP\n"
+             " datagrams per round, {} rounds, best round shown; goal: pps and burst ratios at least 1.0,\n"
+             " rtt and cpu ratios at most 1.0; cpu counts the tunnel's process and the sender)\n",
+             s.pings, s.pings, s.stream_pps, s.burst, s.udp_time.count() / 1000.0, s.udp_size, s.rounds);
   return std::isnan(a.median_ms) || std::isnan(b.median_ms) ? 1 : 0;
 }
 

@@ -5,11 +5,16 @@ A client sends every WireGuard datagram once on each of several UDP ports, each 
 prefixed with "DWM1" and an 8-byte session id. Each copy is handed to the local WireGuard
 server over one socket per session (WireGuard's replay protection keeps the first copy;
 copies of a handshake initiation are handed over once), and every reply goes back, without
-a header, once on each path heard in the last 30 s.
+a header, once on each path heard in the last 30 s. A session takes at most 16 paths, so a
+reply is never multiplied beyond that; a session WireGuard has not answered within 10 s is
+closed, and when the table is full such sessions make room first.
 
 Usage: duskwarp-mp.py [PORT...]   (default 443 51005 4500)
 Environment: DUSKWARP_WG_PORT (WireGuard server port on 127.0.0.1, default 51820);
-DUSKWARP_MP_TIME_SCALE (tests only: multiplies every time constant, default 1).
+DUSKWARP_MP_TIME_SCALE (tests only: multiplies the path and session idle times, default 1);
+DUSKWARP_MP_ANSWER_WAIT (tests only: seconds an unanswered session lives, default 10);
+DUSKWARP_MP_MAX_SESSIONS (tests only: the session cap, default 2000).
+A port of 0 (tests only) takes any free port; the ports bound are logged.
 """
 import os
 import resource
@@ -21,25 +26,28 @@ import time
 MAGIC = b"DWM1"
 INITIATION = b"\x01\x00\x00\x00"  # WireGuard message type 1
 HEADER_SIZE = 12
-MAX_SESSIONS = 2000
+MAX_PATHS = 16  # far above the largest port list a relay offers
 READ_SIZE = 2048
 BURST = 64  # datagrams read per wake-up of one socket, so one busy socket cannot starve the rest
 
 
-def time_scale():
-    # Only tests set this, to run the 30 s / 180 s rules in a fraction of the time.
+def env_number(name, default, kind=float):
+    # Only tests set these, to run the time rules in a fraction of the time.
     try:
-        scale = float(os.environ.get("DUSKWARP_MP_TIME_SCALE", "1"))
+        value = kind(os.environ.get(name, str(default)))
     except ValueError:
-        return 1.0
-    return scale if scale > 0 else 1.0
+        return default
+    return value if value > 0 else default
 
 
-SCALE = time_scale()
+SCALE = env_number("DUSKWARP_MP_TIME_SCALE", 1.0)
+MAX_SESSIONS = env_number("DUSKWARP_MP_MAX_SESSIONS", 2000, int)
 PATH_IDLE = 30 * SCALE
 SESSION_IDLE = 180 * SCALE
-CLEANUP_EVERY = 30 * SCALE
-WAIT = 5 * SCALE
+# A real client's handshake is answered within milliseconds.
+UNANSWERED_LIMIT = env_number("DUSKWARP_MP_ANSWER_WAIT", 10.0)
+CLEANUP_EVERY = min(5 * SCALE, UNANSWERED_LIMIT / 2)
+WAIT = CLEANUP_EVERY
 
 
 def log(*parts):
@@ -70,6 +78,8 @@ class Session:
         self.sock = sock
         self.paths = {}  # (listening socket, client address) -> time last heard
         self.heard = now
+        self.opened = now
+        self.answered = False  # WireGuard has sent something back
         self.initiation = b""  # the last handshake initiation handed to WireGuard
 
 
@@ -78,14 +88,17 @@ class Forwarder:
         self.wg_address = ("127.0.0.1", wg_port)
         self.selector = selectors.DefaultSelector()
         self.sessions = {}
+        self.unanswered = {}  # session id -> session, oldest first
         self.last_cleanup = time.monotonic()
         self.open_failures = 0
+        self.ports = []
         for port in ports:
             sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
             sock.bind(("0.0.0.0", port))
             sock.setblocking(False)
             self.selector.register(sock, selectors.EVENT_READ, None)
+            self.ports.append(sock.getsockname()[1])
 
     def run(self):
         while True:
@@ -93,7 +106,7 @@ class Forwarder:
                 if key.data is None:
                     self.on_client_readable(key.fileobj)
                 else:
-                    self.on_wireguard_readable(key.data)
+                    self.on_wireguard_readable(*key.data)
             now = time.monotonic()
             if now - self.last_cleanup > CLEANUP_EVERY:
                 self.clean_up(now)
@@ -115,7 +128,12 @@ class Forwarder:
         session = self.sessions.get(data[4:12]) or self.open_session(data[4:12], now)
         if session is None:
             return
-        session.paths[(listener, client)] = now
+        path = (listener, client)
+        if path not in session.paths and len(session.paths) >= MAX_PATHS:
+            forget_idle_paths(session, now)
+            if len(session.paths) >= MAX_PATHS:
+                return  # a reply must not go out once per sender port
+        session.paths[path] = now
         session.heard = now
         payload = data[HEADER_SIZE:]
         if payload[:4] == INITIATION:
@@ -131,7 +149,10 @@ class Forwarder:
 
     def open_session(self, session_id, now):
         if len(self.sessions) >= MAX_SESSIONS:
-            return None
+            if not self.unanswered:
+                return None
+            # Junk with the magic opens sessions too: those WireGuard never answered go first.
+            self.close_session(next(iter(self.unanswered)))
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
             sock.bind(("127.0.0.1", 0))
@@ -145,10 +166,17 @@ class Forwarder:
             return None
         session = Session(sock, now)
         self.sessions[session_id] = session
-        self.selector.register(sock, selectors.EVENT_READ, session)
+        self.unanswered[session_id] = session
+        self.selector.register(sock, selectors.EVENT_READ, (session_id, session))
         return session
 
-    def on_wireguard_readable(self, session):
+    def close_session(self, session_id):
+        session = self.sessions.pop(session_id)
+        self.unanswered.pop(session_id, None)
+        self.selector.unregister(session.sock)
+        session.sock.close()
+
+    def on_wireguard_readable(self, session_id, session):
         for _ in range(BURST):
             try:
                 data = session.sock.recv(READ_SIZE)
@@ -156,15 +184,14 @@ class Forwarder:
                 return
             except OSError:
                 continue  # e.g. connection refused while WireGuard restarts
+            if not session.answered:
+                session.answered = True
+                self.unanswered.pop(session_id, None)
             self.send_to_paths(session, data)
 
     def send_to_paths(self, session, data):
-        now = time.monotonic()
-        for path, heard in list(session.paths.items()):
-            if now - heard > PATH_IDLE:
-                del session.paths[path]
-                continue
-            listener, client = path
+        forget_idle_paths(session, time.monotonic())
+        for listener, client in session.paths:
             try:
                 listener.sendto(data, client)
             except OSError:
@@ -173,11 +200,19 @@ class Forwarder:
     def clean_up(self, now):
         self.last_cleanup = now
         self.open_failures = 0
+        for session_id, session in list(self.unanswered.items()):
+            if now - session.opened <= UNANSWERED_LIMIT:
+                break  # oldest first: the rest are younger
+            self.close_session(session_id)
         for session_id, session in list(self.sessions.items()):
             if now - session.heard > SESSION_IDLE:
-                self.selector.unregister(session.sock)
-                session.sock.close()
-                del self.sessions[session_id]
+                self.close_session(session_id)
+
+
+def forget_idle_paths(session, now):
+    for path, heard in list(session.paths.items()):
+        if now - heard > PATH_IDLE:
+            del session.paths[path]
 
 
 def parse_ports(args):
@@ -185,7 +220,7 @@ def parse_ports(args):
         return [443, 51005, 4500]
     ports = []
     for arg in args:
-        if not arg.isdigit() or not 0 < int(arg) < 65536:
+        if not arg.isdigit() or not 0 <= int(arg) < 65536:
             sys.exit(f"duskwarp-mp: not a port: {arg}")
         ports.append(int(arg))
     return ports
@@ -199,7 +234,7 @@ def main():
         sys.exit("duskwarp-mp: DUSKWARP_WG_PORT is not a port")
     raise_file_limit(MAX_SESSIONS + len(ports) + 64)
     forwarder = Forwarder(ports, wg_port)
-    log("listening on UDP", ports)
+    log("listening on UDP", forwarder.ports)
     try:
         forwarder.run()
     except KeyboardInterrupt:

@@ -33,7 +33,7 @@ std::vector<const Flow*> busiest_first(const FlowTable& table) {
   std::vector<const Flow*> out;
   out.reserve(table.flows.size());
   for (const auto& [_, f] : table.flows) out.push_back(&f);
-  std::sort(out.begin(), out.end(), [](const Flow* a, const Flow* b) { return a->packets() > b->packets(); });
+  std::stable_sort(out.begin(), out.end(), [](const Flow* a, const Flow* b) { return a->packets() > b->packets(); });
   return out;
 }
 
@@ -48,10 +48,11 @@ std::string_view phase_name(DiscoveryPhase p) {
   return "Idle";
 }
 
+// Busiest first: the window pings the first one.
 std::vector<Ipv4> collect_match_servers(const FlowTable& table) {
   std::vector<Ipv4> out;
-  for (const auto& [addr, f] : table.flows)
-    if (f.packets() > 199 && !is_web_port(f.port)) out.push_back(addr);
+  for (const Flow* f : busiest_first(table))
+    if (f->packets() > 199 && !is_web_port(f->port)) out.push_back(f->server);
   return out;
 }
 

@@ -20,12 +20,33 @@ double score_or_max(std::span<const RouteTest> tests, std::string_view label) {
   return std::numeric_limits<double>::max();
 }
 
+// The progress text as a quoted string with backslash escapes, so a quote inside it
+// cannot end the text early.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        else
+          out += c;
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace
 
 std::string fmt_engine_status(const EngineStatus& s) {
   switch (s.kind) {
     case EngineStatus::Kind::Off: return "Off";
-    case EngineStatus::Kind::Connecting: return fmt::format("Connecting(\"{}\")", s.progress);
+    case EngineStatus::Kind::Connecting: return fmt::format("Connecting({})", debug_quoted(s.progress));
     case EngineStatus::Kind::Active: return "Active";
     case EngineStatus::Kind::Disconnecting: return "Disconnecting";
   }

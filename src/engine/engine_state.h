@@ -68,7 +68,7 @@ struct EngineState {
   std::uint32_t failovers = 0;
   std::vector<RouteTest> tests;
   bool testing = false;
-  std::optional<std::string> wintun_version;  // stays absent on Linux: there is no driver to ask
+  std::optional<std::string> wintun_version;  // "Linux TUN, kernel {release}" on this system
   std::optional<std::uint32_t> mtu;
   std::uint32_t copies = 0;
   std::vector<std::string> events;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/clock.h"
@@ -60,6 +61,8 @@ class RelayTunnel {
   // Each path's counters, exchanged with 0; empty for a plain tunnel.
   virtual std::vector<PathMinute> take_path_counters() = 0;
   virtual void add_routes(const std::vector<GameRoute>& routes) = 0;
+  // Why a packet thread ended on its own, none while both run: such a tunnel is lost.
+  virtual std::optional<std::string> thread_ended() { return std::nullopt; }
   // The threads stop; then everything is released and the interface disappears.
   virtual void stop() = 0;
   virtual void drop() = 0;

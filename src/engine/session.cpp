@@ -91,7 +91,10 @@ class Session {
     auto driver = sys_.load_driver();
     if (!driver) return off(driver.error().message);
     driver_ = *driver;
-    // The kernel's TUN device has no driver version to report; wintun_version stays absent.
+    {
+      std::lock_guard lock(state_.mu);
+      state_.state.wintun_version = wintun_driver_version(*driver_);
+    }
     auto icmp = sys_.open_icmp();
     if (!icmp) {
       release();
@@ -204,7 +207,14 @@ class Session {
   bool turn() {
     auto& t = *up_.tunnel;
     const auto rtt = t.ping(timing_.ping_timeout);
-    if (rtt) {
+    // Pings bypass the packet threads: a tunnel whose tun-out or tun-in ended answers
+    // them while no game packet passes.
+    const auto ended = t.thread_ended();
+    if (ended && !ended_reported_) {
+      ended_reported_ = true;
+      log_warn(target, "relay {}: {}; the tunnel is lost", up_.profile.label, *ended);
+    }
+    if (rtt && !ended) {
       misses_ = 0;
       if (tries_ > 0) {
         log_info(target, "relay answering again after an in-place reconnect");
@@ -239,13 +249,17 @@ class Session {
     }
     const auto age = publish(now, rtt, c, dt, entry);
 
-    const bool failed = !age || *age > handshake_too_old || misses_ >= misses_to_fail;
+    const bool failed = ended || !age || *age > handshake_too_old || misses_ >= misses_to_fail;
     if (!failed) return true;
     auto others = others_than(up_.profile.label);
     if (others.empty() && tries_ < in_place_tries) {
       ++tries_;
-      log_warn(target, "relay {} quiet for {} s; reconnecting in place, game route kept (try {}/3)", up_.profile.label,
-               misses_, tries_);
+      if (ended)
+        log_warn(target, "relay {}: tunnel lost; reconnecting in place, game route kept (try {}/3)", up_.profile.label,
+                 tries_);
+      else
+        log_warn(target, "relay {} quiet for {} s; reconnecting in place, game route kept (try {}/3)",
+                 up_.profile.label, misses_, tries_);
       t.force_handshake();
       misses_ = 0;
       return true;
@@ -362,6 +376,7 @@ class Session {
     }
     up_ = std::move(*up);
     misses_ = 0;
+    ended_reported_ = false;
     live_.clear();
     ring_.clear();
     prev_tx_ = prev_rx_ = prev_expected_ = prev_net_loss_ = 0;
@@ -426,6 +441,7 @@ class Session {
   std::uint64_t prev_tx_ = 0, prev_rx_ = 0, prev_expected_ = 0, prev_net_loss_ = 0;
   LossEntry minute_;
   std::uint32_t minute_pings_ = 0, minute_pings_lost_ = 0;
+  bool ended_reported_ = false;
   struct {
     std::uint64_t pings_sent = 0, pings_answered = 0, refused = 0;
   } prev_minute_;

@@ -1,6 +1,8 @@
 // Processes from /proc.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +77,53 @@ std::vector<std::uint32_t> list_pids() {
   }
   closedir(d);
   return pids;
+}
+
+bool runs_own_executable(std::uint32_t pid) {
+  struct stat ours {}, theirs {};
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  if (::stat("/proc/self/exe", &ours) != 0 || ::stat(exe.c_str(), &theirs) != 0) return false;
+  return ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+}
+
+// The kernel names the interface of each open TUN descriptor in its fdinfo ("iff:").
+// Names are per network namespace, so only holders in ours count.
+std::optional<std::uint32_t> tun_holder(const std::string& name) {
+  const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+  const std::string wanted = "\niff:\t" + name + "\n";
+  struct stat our_net {};
+  if (::stat("/proc/self/ns/net", &our_net) != 0) return std::nullopt;
+  for (std::uint32_t pid : list_pids()) {
+    if (pid == self) continue;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    struct stat their_net {};
+    if (::stat((dir + "/ns/net").c_str(), &their_net) != 0 || their_net.st_ino != our_net.st_ino ||
+        their_net.st_dev != our_net.st_dev)
+      continue;
+    DIR* d = opendir((dir + "/fd").c_str());
+    if (!d) continue;
+    bool held = false;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[64];
+      const std::string link = dir + "/fd/" + e->d_name;
+      ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0 || std::string_view(target, static_cast<std::size_t>(n)) != "/dev/net/tun") continue;
+      if ((read_small_file(dir + "/fdinfo/" + e->d_name) + "\n").find(wanted) != std::string::npos) {
+        held = true;
+        break;
+      }
+    }
+    closedir(d);
+    if (held) return pid;
+  }
+  return std::nullopt;
+}
+
+std::string kernel_release() {
+  utsname u{};
+  if (::uname(&u) != 0) return {};
+  return utf8_lossy(u.release);
 }
 
 std::vector<ProcessEntry> list_processes() {

@@ -63,6 +63,14 @@ struct ProcessEntry {
 // else the executable's file name, else the kernel's command name.
 std::vector<ProcessEntry> list_processes();
 
+// Whether the process runs the same executable file as this one (a reused pid does not).
+bool runs_own_executable(std::uint32_t pid);
+// A process other than this one that holds the TUN interface of that name open; a TUN
+// interface lives only while one does.
+std::optional<std::uint32_t> tun_holder(const std::string& name);
+// The running kernel's release (uname), empty when unknown.
+std::string kernel_release();
+
 struct UdpEndpoint {
   SocketAddress local;    // bound address and port
   std::uint64_t inode = 0;

@@ -8,10 +8,12 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/links.h"
@@ -29,6 +31,20 @@ void disable_ipv6(const std::string& name) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return;
   [[maybe_unused]] auto n = ::write(fd, "1", 1);
+  ::close(fd);
+}
+
+// The kernel's default queue of 500 packets loses most of a game's burst before the
+// reader wakes; this one holds 5,000 back-to-back datagrams with room to spare.
+constexpr int tun_queue_length = 10'000;
+
+void set_queue_length(const std::string& name) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  ifreq ifr{};
+  memcpy(ifr.ifr_name, name.data(), std::min(name.size(), std::size_t{IFNAMSIZ - 1}));
+  ifr.ifr_qlen = tun_queue_length;
+  (void)ioctl(fd, SIOCSIFTXQLEN, &ifr);
   ::close(fd);
 }
 
@@ -60,6 +76,7 @@ Result<TunDevice> TunDevice::create(const std::string& name) {
   if (!index) return tun_error(fmt::format("finding {}", dev.name_), ENODEV);
   dev.index_ = *index;
   disable_ipv6(dev.name_);
+  set_queue_length(dev.name_);
   return dev;
 }
 

@@ -91,6 +91,28 @@ Status UdpSocket::set_recv_timeout(std::chrono::milliseconds timeout) {
   return {};
 }
 
+namespace {
+// As root the system's ceiling (net.core.rmem_max / wmem_max) does not apply.
+void set_buffer(int fd, int forced, int plain, int bytes) {
+  if (setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) == 0) return;
+  (void)setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
+}
+int get_buffer(int fd, int option) {
+  int bytes = 0;
+  socklen_t len = sizeof bytes;
+  if (getsockopt(fd, SOL_SOCKET, option, &bytes, &len) != 0) return 0;
+  return bytes;
+}
+}  // namespace
+
+void UdpSocket::set_buffers(int receive_bytes, int send_bytes) {
+  set_buffer(fd_, SO_RCVBUFFORCE, SO_RCVBUF, receive_bytes);
+  set_buffer(fd_, SO_SNDBUFFORCE, SO_SNDBUF, send_bytes);
+}
+
+int UdpSocket::receive_buffer() const { return get_buffer(fd_, SO_RCVBUF); }
+int UdpSocket::send_buffer() const { return get_buffer(fd_, SO_SNDBUF); }
+
 Result<SocketAddress> UdpSocket::local_address() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

@@ -45,6 +45,11 @@ class UdpSocket {
   // Applies to recv() without a time-out argument; zero means wait forever.
   Status set_recv_timeout(std::chrono::milliseconds timeout);
   Result<SocketAddress> local_address() const;
+  // Asks for socket buffers of these sizes, beyond the system's usual ceiling where the
+  // process may; best effort. The kernel reports (and grants) twice the bytes asked for.
+  void set_buffers(int receive_bytes, int send_bytes);
+  int receive_buffer() const;
+  int send_buffer() const;
 
   Result<std::size_t> send(std::span<const std::uint8_t> data) const;
   Result<std::size_t> send_to(std::span<const std::uint8_t> data, const SocketAddress& to) const;

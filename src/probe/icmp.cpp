@@ -20,6 +20,24 @@ constexpr std::string_view kPayload = "trelvohq-probe-0123456789abcdef!";
 double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
+// The kernel hands back the ICMP error itself; its name stands where other systems give a status.
+std::string_view icmp_status(const IcmpMessage& m) {
+  if (m.type == 3) {
+    switch (m.code) {
+      case 0: return "net unreachable";
+      case 1: return "host unreachable";
+      case 2: return "protocol unreachable";
+      case 3: return "port unreachable";
+      case 4: return "packet too big";
+      case 13: return "administratively prohibited";
+      default: return "destination unreachable";
+    }
+  }
+  if (m.type == 11) return "time exceeded";
+  if (m.type == 12) return "parameter problem";
+  if (m.type == 4) return "source quench";
+  return "error";
+}
 }  // namespace
 
 Result<IcmpHandle> open_icmp(IcmpMode mode) {
@@ -48,7 +66,7 @@ std::optional<double> icmp_echo(IcmpHandle& h, Ipv4 dst, std::chrono::nanosecond
     // A late reply to an earlier echo of this handle is not this echo's answer.
     if (msg->seq != seq) continue;
     if (msg->is_error) {
-      log_debug(kTarget, "ping {}: status {}/{} after {:.0f} ms", dst.text(), msg->type, msg->code, ms_since(start));
+      log_debug(kTarget, "ping {}: status {} (type {}, code {}) after {:.0f} ms", dst.text(), icmp_status(*msg), msg->type, msg->code, ms_since(start));
       return std::nullopt;
     }
     return ms_since(start);

@@ -39,6 +39,12 @@ std::optional<std::string> recover_leftover_routes(RouteSystem& sys) {
              journal->adapter_luid, it->description, it->name);
     return gone("is not ours", *journal);
   }
+  // A live tunnel keeps its routes: on this system the device exists only while its
+  // process holds it, so the journal is not a leftover.
+  if (auto pid = sys.tunnel_in_use(journal->pid)) {
+    log_info(target, "route journal: interface {} belongs to a running tunnel (process {})", journal->adapter_luid, *pid);
+    return fmt::format("A Trelvo tunnel is in use (process {}); its adapter and routes were left as they are.", *pid);
+  }
   if (!sys.is_elevated()) return "Routes from an unexpected exit are still installed. Click Repair (needs administrator).";
 
   std::size_t failed = 0;

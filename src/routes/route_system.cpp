@@ -1,5 +1,8 @@
 #include "routes/route_system.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "core/log.h"
 #include "platform/tun.h"
 #include "routes/route_journal.h"
@@ -20,8 +23,19 @@ class SystemRoutes final : public RouteSystem {
   bool is_elevated() override { return trelvo::is_elevated(); }
   void remove_leftover_adapter() override {
     if (!find_interface(own_adapter_name)) return;
+    if (auto pid = tun_holder(own_adapter_name)) {
+      log_warn("Trelvo::tunnel", "a tunnel is in use: process {} holds the {} adapter; leaving it alone", *pid,
+               own_adapter_name);
+      return;
+    }
     log_warn("Trelvo::tunnel", "removing leftover {} adapter", own_adapter_name);
     (void)delete_interface(own_adapter_name);
+  }
+  std::optional<std::uint32_t> tunnel_in_use(std::uint32_t journal_pid) override {
+    if (journal_pid != 0 && journal_pid != static_cast<std::uint32_t>(::getpid()) &&
+        ::kill(static_cast<pid_t>(journal_pid), 0) == 0 && runs_own_executable(journal_pid))
+      return journal_pid;
+    return tun_holder(own_adapter_name);
   }
 };
 

@@ -22,8 +22,13 @@ class RouteSystem {
   virtual std::optional<std::uint64_t> best_route_luid(std::uint32_t dst) = 0;
   virtual std::vector<AdapterInfo> list_adapters() = 0;
   virtual bool is_elevated() = 0;
-  // Removes an interface "TrelvoHQ" left by an earlier run; never fails.
+  // Removes an interface "TrelvoHQ" left by an earlier run; never fails. One that a live
+  // process holds is a running tunnel and stays.
   virtual void remove_leftover_adapter() = 0;
+  // The process still running the tunnel of a journal: its writer `journal_pid` when that
+  // process is alive and runs our executable, else another process holding "TrelvoHQ".
+  // This process itself never counts (its start-up runs before its own tunnel).
+  virtual std::optional<std::uint32_t> tunnel_in_use(std::uint32_t /*journal_pid*/) { return std::nullopt; }
 };
 
 // The system's own route table, interfaces and rights.

@@ -1,6 +1,8 @@
 #include "tunnel/tunnel.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <fmt/ranges.h>
 
@@ -21,6 +23,7 @@ constexpr std::size_t thread_buffer_size = 65'600;
 constexpr std::uint32_t multipath_mtu_cap = 1400;
 // Datagrams tun-in takes from a path in one system call.
 constexpr std::size_t receive_batch = 8;
+constexpr int packet_thread_nice = -10;
 
 std::uint32_t destination_of(std::span<const std::uint8_t> p) {
   return std::uint32_t(p[16]) << 24 | std::uint32_t(p[17]) << 16 | std::uint32_t(p[18]) << 8 | p[19];
@@ -35,11 +38,38 @@ bool in_game_routes(TunnelShared& s, std::uint32_t address) {
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+// The packet threads carry a game's traffic: on a busy machine they are scheduled ahead
+// of ordinary work, so a packet does not wait behind someone's build. Best effort (it
+// needs the rights the tunnel runs with).
+void favour_packet_thread() {
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), packet_thread_nice);
+}
+
+// A thread that ends while the tunnel runs leaves it unable to carry game traffic.
+void thread_ended(TunnelShared& s, std::string_view thread, std::string_view error) {
+  if (s.stop.load()) return;
+  log_warn(target, "{} ended: {}", thread, error);
+  std::lock_guard lock(s.ended_mu);
+  if (!s.thread_ended) s.thread_ended = fmt::format("{} ended: {}", thread, error);
+}
+
+// Runs one packet thread; an exception ends it like an error would.
+template <typename F>
+void guarded(std::shared_ptr<TunnelShared> s, const char* thread, F body) {
+  try {
+    body(s);
+    thread_ended(*s, thread, "the thread stopped");
+  } catch (const std::exception& e) {
+    thread_ended(*s, thread, e.what());
+  }
+}
+
 // After a wait the packet goes out at once; what the device had queued behind it is
 // encrypted into one batch, sent when the device runs dry or the batch is full, so a
 // burst crosses the stack in few system calls.
 void tun_out_main(std::shared_ptr<TunnelShared> s) {
   name_thread("tun-out");
+  favour_packet_thread();
   std::vector<std::uint8_t> in(thread_buffer_size);
   DatagramBatch batch;
   bool waited = true;
@@ -50,7 +80,10 @@ void tun_out_main(std::shared_ptr<TunnelShared> s) {
       waited = true;
       continue;
     }
-    if (!n) break;
+    if (!n) {
+      if (n.error().code != ECANCELED) thread_ended(*s, "tun-out", n.error().message);
+      break;
+    }
     const bool now = std::exchange(waited, false);
     const std::span<const std::uint8_t> packet(in.data(), *n);
     if (outbound_filtered(packet)) continue;
@@ -69,8 +102,17 @@ void tun_out_main(std::shared_ptr<TunnelShared> s) {
   send_batch_on_paths(s->paths, batch);
 }
 
+void note_handshake_message(TunnelShared& s) {
+  {
+    std::lock_guard lock(s.handshake_mu);
+    ++s.handshake_messages;
+  }
+  s.handshake_cv.notify_all();
+}
+
 void tun_in_main(std::shared_ptr<TunnelShared> s) {
   name_thread("tun-in");
+  favour_packet_thread();
   // Left uninitialised: the kernel writes only what arrives, so untouched pages stay free.
   std::unique_ptr<std::uint8_t[]> in(new std::uint8_t[receive_batch * thread_buffer_size]);
   std::array<std::span<std::uint8_t>, receive_batch> slots;
@@ -88,8 +130,13 @@ void tun_in_main(std::shared_ptr<TunnelShared> s) {
         if (!is_timeout(n.error())) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
-      for (std::size_t i = 0; i < *n; ++i)
-        handle_relay_datagram(*s, windows, path, slots[i].first(sizes[i]), scratch);
+      bool handshake = false;
+      for (std::size_t i = 0; i < *n; ++i) {
+        const auto datagram = slots[i].first(sizes[i]);
+        handshake = handshake || !is_transport_data(datagram);
+        handle_relay_datagram(*s, windows, path, datagram, scratch);
+      }
+      if (handshake) note_handshake_message(*s);
     }
   }
 }
@@ -107,9 +154,18 @@ void tun_timers_main(std::shared_ptr<TunnelShared> s) {
   }
 }
 
+// A late datagram takes back the gap it left, so a path that only reorders loses nothing.
+// The engine takes the counter each minute; a late one after that finds it at 0.
 void count_path(UdpPaths& p, std::size_t path, WindowVerdict v) {
   if (v.accepted) p.path_received[path].fetch_add(1, std::memory_order_relaxed);
   if (v.gap > v.late) p.path_lost[path].fetch_add(v.gap - v.late, std::memory_order_relaxed);
+  if (v.late > v.gap) {
+    auto& lost = p.path_lost[path];
+    std::uint64_t now = lost.load(std::memory_order_relaxed);
+    while (now > 0 && !lost.compare_exchange_weak(now, now - std::min<std::uint64_t>(now, v.late - v.gap),
+                                                   std::memory_order_relaxed)) {
+    }
+  }
 }
 
 void deliver_inbound(TunnelShared& s, const WgResult& r) {
@@ -194,6 +250,9 @@ Result<std::unique_ptr<Tunnel>> start_tunnel(TunnelDriver& driver, const WgConf&
                                              Ipv4 probe_ip, std::vector<GameRoute> game_routes,
                                              std::vector<std::uint16_t> multipath_ports) {
   remove_leftover_adapter(driver);
+  if (driver.exists(tunnel_adapter_name))
+    if (auto pid = driver.holder(tunnel_adapter_name))
+      return fail(fmt::format("Failed to create the tunnel adapter: a Trelvo tunnel is in use (process {})", *pid));
   auto t = std::make_unique<Tunnel>();
   auto s = std::make_shared<TunnelShared>();
   t->shared = s;
@@ -232,8 +291,8 @@ Result<std::unique_ptr<Tunnel>> start_tunnel(TunnelDriver& driver, const WgConf&
   }
 
   try {
-    t->threads.push_back(start_named_thread("tun-out", tun_out_main, s));
-    t->threads.push_back(start_named_thread("tun-in", tun_in_main, s));
+    t->threads.push_back(start_named_thread("tun-out", guarded<decltype(&tun_out_main)>, s, "tun-out", &tun_out_main));
+    t->threads.push_back(start_named_thread("tun-in", guarded<decltype(&tun_in_main)>, s, "tun-in", &tun_in_main));
     t->threads.push_back(start_named_thread("tun-timers", tun_timers_main, s));
   } catch (const std::system_error& e) {
     return fail(fmt::format("Failed to start the tunnel threads: {}", e.what()));
@@ -248,6 +307,7 @@ Result<std::unique_ptr<Tunnel>> start_tunnel(TunnelDriver& driver, const WgConf&
 
 void stop_tunnel(Tunnel& t) {
   if (!t.shared || t.shared->stop.exchange(true)) return;
+  note_handshake_message(*t.shared);  // a waiter sees the stop
   if (t.shared->device) t.shared->device->wake();
   if (t.threads.empty()) return;
   for (auto& th : t.threads)
@@ -267,6 +327,11 @@ void drop_tunnel(Tunnel& t) {
 void add_tunnel_routes(Tunnel& t, const std::vector<GameRoute>& routes) {
   std::unique_lock lock(t.shared->routes_mu);
   t.shared->game_routes.insert(t.shared->game_routes.end(), routes.begin(), routes.end());
+}
+
+std::optional<std::string> tunnel_thread_ended(Tunnel& t) {
+  std::lock_guard lock(t.shared->ended_mu);
+  return t.shared->thread_ended;
 }
 
 std::optional<std::chrono::nanoseconds> tunnel_time_since_handshake(Tunnel& t) {

@@ -4,11 +4,13 @@
 // tun-timers, and the counters the engine turns into live statistics.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,6 +54,13 @@ struct TunnelShared {
   Ipv4 address;
   Ipv4 probe_ip;
   std::atomic<std::uint16_t> ping_seq{0};
+  // Counts handshake messages tun-in has handled, so a waiter wakes on them.
+  std::mutex handshake_mu;
+  std::condition_variable handshake_cv;
+  std::uint64_t handshake_messages = 0;
+  // Set once when tun-out or tun-in ends before the tunnel is stopped.
+  std::mutex ended_mu;
+  std::optional<std::string> thread_ended;
 };
 
 struct Tunnel {
@@ -87,6 +96,10 @@ void stop_tunnel(Tunnel& t);
 // The counters stay readable.
 void drop_tunnel(Tunnel& t);
 void add_tunnel_routes(Tunnel& t, const std::vector<GameRoute>& routes);
+
+// "tun-out ended: {error}" (or tun-in) when a packet thread has ended on its own: the
+// tunnel no longer carries game traffic even while pings still pass.
+std::optional<std::string> tunnel_thread_ended(Tunnel& t);
 
 // The protocol state's time since the last completed handshake.
 std::optional<std::chrono::nanoseconds> tunnel_time_since_handshake(Tunnel& t);

@@ -40,6 +40,12 @@ class SystemTunDriver final : public TunnelDriver {
   }
   bool exists(const std::string& name) override { return find_interface(name).has_value(); }
   Status remove(const std::string& name) override { return delete_interface(name); }
+  std::optional<std::uint32_t> holder(const std::string& name) override { return tun_holder(name); }
+  std::optional<std::string> version() override {
+    auto release = kernel_release();
+    if (release.empty()) return std::nullopt;
+    return fmt::format("Linux TUN, kernel {}", release);
+  }
 };
 
 }  // namespace
@@ -53,14 +59,21 @@ Result<std::shared_ptr<TunnelDriver>> load_wintun() {
     return fail(fmt::format("loading /dev/net/tun: {} (system error {})", std::strerror(r.error().code),
                             r.error().code));
   }
-  log_info(target, "using the kernel's TUN device; it has no driver version to report");
+  log_info(target, "using the kernel's TUN device");
   return std::shared_ptr<TunnelDriver>(std::make_shared<SystemTunDriver>());
 }
 
 void remove_leftover_adapter(TunnelDriver& driver) {
   if (!driver.exists(tunnel_adapter_name)) return;
+  if (auto pid = driver.holder(tunnel_adapter_name)) {
+    log_warn(target, "a tunnel is in use: process {} holds the {} adapter; leaving it alone", *pid,
+             tunnel_adapter_name);
+    return;
+  }
   log_warn(target, "removing leftover {} adapter", tunnel_adapter_name);
   if (auto r = driver.remove(tunnel_adapter_name); !r) log_debug(target, "remove leftover: {}", r.error().message);
 }
+
+std::optional<std::string> wintun_driver_version(TunnelDriver& driver) { return driver.version(); }
 
 }  // namespace trelvo

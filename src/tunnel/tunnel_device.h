@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -38,12 +39,20 @@ class TunnelDriver {
   // An interface of that name left by an earlier run, and its removal.
   virtual bool exists(const std::string& name) = 0;
   virtual Status remove(const std::string& name) = 0;
+  // A live process holding the interface of that name (only it keeps the device alive).
+  virtual std::optional<std::uint32_t> holder(const std::string&) { return std::nullopt; }
+  // The driver's version as shown in the support report; none when there is none.
+  virtual std::optional<std::string> version() { return std::nullopt; }
 };
 
 // The system's TUN driver, once /dev/net/tun is known to open.
 Result<std::shared_ptr<TunnelDriver>> load_wintun();
 
-// Removes a leftover "TrelvoHQ" interface with a warning; never fails.
+// Removes a leftover "TrelvoHQ" interface with a warning; never fails. An interface that
+// a live process holds is a running tunnel and is left alone.
 void remove_leftover_adapter(TunnelDriver& driver);
+
+// "Linux TUN, kernel {release}" for the system's driver.
+std::optional<std::string> wintun_driver_version(TunnelDriver& driver);
 
 }  // namespace trelvo

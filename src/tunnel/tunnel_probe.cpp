@@ -44,11 +44,20 @@ std::optional<double> ping_through_tunnel(Tunnel& t, std::chrono::milliseconds t
 }
 
 std::optional<std::chrono::nanoseconds> wait_handshake(Tunnel& t, std::chrono::milliseconds timeout) {
-  const auto start = std::chrono::steady_clock::now();
+  auto& s = *t.shared;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (std::chrono::steady_clock::now() - start >= timeout) return std::nullopt;
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(s.handshake_mu);
+      seen = s.handshake_messages;
+    }
     if (auto age = tunnel_time_since_handshake(t)) return age;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Woken by tun-in as soon as a handshake message has been handled.
+    std::unique_lock lock(s.handshake_mu);
+    if (!s.handshake_cv.wait_until(lock, deadline, [&] { return s.handshake_messages != seen || s.stop.load(); }))
+      return std::nullopt;
+    if (s.stop.load()) return std::nullopt;
   }
 }
 

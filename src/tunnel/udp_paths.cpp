@@ -16,6 +16,11 @@ namespace {
 // Receive waits in the tunnel are driven by poll; this only bounds a stray blocking read.
 constexpr std::chrono::milliseconds path_recv_timeout{100};
 
+// A burst of 5,000 small datagrams from the relay, or from a game toward it, is held whole:
+// each takes about a kilobyte of buffer in the kernel's accounting.
+constexpr int path_receive_buffer = 4 << 20;
+constexpr int path_send_buffer = 2 << 20;
+
 // Room for a full batch of datagrams up to this size, besides one of the largest size.
 constexpr std::size_t usual_datagram = 2048;
 // A segmented message stays within what one UDP datagram may carry (65,507 bytes).
@@ -43,6 +48,7 @@ Result<UdpPaths> open_paths(std::span<const SocketAddress> relays, std::optional
     if (!s) return fail(s.error());
     TRELVO_TRY(s->connect(relay));
     (void)s->set_recv_timeout(path_recv_timeout);
+    s->set_buffers(path_receive_buffer, path_send_buffer);
     p.fds.push_back(s->fd());
     p.sockets.push_back(std::move(*s));
     p.ports.push_back(relay.port);

@@ -136,7 +136,8 @@ WgResult WgState::Impl::seal_packet(Keypair& kp, std::span<const std::uint8_t> p
   store32(p, kTypeData);
   store32(p + 4, kp.remote);
   store64(p + 8, kp.send_counter);
-  std::memmove(p + kWgDataHeaderSize, packet.data(), packet.size());
+  // The keepalive is empty and may carry no buffer at all.
+  if (!packet.empty()) std::memmove(p + kWgDataHeaderSize, packet.data(), packet.size());
   std::memset(p + kWgDataHeaderSize + packet.size(), 0, body - packet.size());
   wc::seal(kp.keys.send, kp.send_counter, wc::Bytes(p + kWgDataHeaderSize, body), {},
            p + kWgDataHeaderSize);

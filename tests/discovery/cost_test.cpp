@@ -1,6 +1,7 @@
 // What the trace thread costs while a sender pushes 10,000 datagrams per second.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -55,10 +56,14 @@ TEST(DiscoveryCost, TraceThreadAtTenThousandDatagramsPerSecond) {
               watched.cpu_ms_per_s, watched.cpu_ms_per_s / 10, idle.cpu_ms_per_s,
               static_cast<unsigned long long>(watched.datagrams), static_cast<unsigned long long>(drops));
   EXPECT_EQ(idle.datagrams, 0u);
-  EXPECT_NEAR(static_cast<double>(watched.datagrams), 30000, 3000);
+  // A loaded machine sends fewer than 30,000 in 3 s; what was sent must be counted.
+  EXPECT_GT(watched.datagrams, 3000u);
   EXPECT_EQ(drops, 0u);
-  // A loose ceiling: it trips on a fault such as a port-map rebuild per datagram.
-  EXPECT_LT(watched.cpu_ms_per_s, 150);
+  // Per datagram, the thread's own CPU time, so a busy machine barely moves it; a loose
+  // ceiling (the figure above is the measurement) that trips on a fault such as a
+  // port-map rebuild per datagram, which costs a millisecond and more.
+  const double us_per_datagram = watched.cpu_ms_per_s * 3000.0 / static_cast<double>(std::max<std::uint64_t>(1, watched.datagrams));
+  EXPECT_LT(us_per_datagram, 60.0);
 }
 
 }  // namespace

@@ -107,6 +107,17 @@ TEST_F(Table, MatchServerEmergesOnTime) {
   EXPECT_EQ(snap().match_servers, std::vector<Ipv4>{server});
 }
 
+// The table orders by address; match servers come busiest first, web ports never.
+TEST_F(Table, MatchServersBusiestFirst) {
+  const Ipv4 a = Ipv4::of(198, 51, 100, 1), b = Ipv4::of(198, 51, 100, 2), c = Ipv4::of(203, 0, 113, 5);
+  send(a, 27015, 210, 1ms);
+  send(c, 443, 900, 1ms);
+  send(b, 27016, 400, 1ms);
+  EXPECT_EQ(snap().match_servers, (std::vector<Ipv4>{b, a}));
+  send(a, 27015, 300, 1ms);
+  EXPECT_EQ(snap().match_servers, (std::vector<Ipv4>{a, b}));
+}
+
 TEST_F(Table, RateRefreshesEveryTwoSeconds) {
   send(server, 27015, 101, 20ms);  // both ends of the 2 s window count: 101 / 2
   EXPECT_NEAR(flow(server)->pps, 50.5, 0.01);

@@ -98,6 +98,35 @@ TEST_F(EngineNetns, ConnectCarriesOnlyGameTrafficThenDisconnects) {
   quit_engine(h);
 }
 
+// Relay-to-PC loss as the user sees it: nftables drops every 4th datagram the relay sends
+// to the tunnel's socket while a burst of game datagrams is echoed back.
+TEST_F(EngineNetns, DownLossShowsRealDrops) {
+  TRELVO_NEED_TOPO(topo);
+  auto h = start_engine();
+  h.cmd_tx.send(topo_connect({topo_profile(topo, 0, "R1", false)}));
+  auto s = wait_state(h, [](const EngineState& s) { return is_active(s) || is_off_after(s, 0); }, 30s);
+  ASSERT_EQ(s.status, EngineStatus::active()) << s.message;
+  std::string port;
+  ns_run(topo.pc, "ss -Hun dst " + topo.relays[0].endpoint + " | awk '{print $(NF-1)}' | sed 's/.*://' | head -1", &port);
+  while (!port.empty() && port.back() == '\n') port.pop_back();
+  ASSERT_FALSE(port.empty());
+  ASSERT_EQ(ns_run(topo.pc, topo.netns_dir + "/drop-udp.sh " + topo.pc + " " + port + " 4"), 0);
+
+  auto sock = UdpSocket::open();
+  ASSERT_TRUE(sock);
+  const std::vector<std::uint8_t> datagram(64, 0x42);
+  for (int i = 0; i < 200; ++i) {
+    (void)sock->send_to(datagram, SocketAddress::from_v4(Ipv4::of(203, 0, 113, 9), 7));
+    std::this_thread::sleep_for(1ms);
+  }
+  s = wait_state(h, [](const EngineState& s) { return s.down_packets_30s >= 150 && s.down_lost_total >= 30; }, 20s);
+  ns_run(topo.pc, topo.netns_dir + "/undrop-udp.sh " + topo.pc + " " + port);
+  ASSERT_TRUE(s.down_loss_pct) << s.down_packets_30s;
+  EXPECT_GT(*s.down_loss_pct, 15.0) << "port " << port << ", " << s.down_packets_30s << " packets, " << s.down_lost_total << " lost; " << "a quarter of what came after the drop began";
+  EXPECT_LT(*s.down_loss_pct, 30.0);
+  quit_engine(h);
+}
+
 TEST_F(EngineNetns, RouteTestPicksTheBestScoreAndConnectFollowsIt) {
   TRELVO_NEED_TOPO(topo);
   // Relay 1 loses every second echo: a loss above 5 % leaves it without a score.

@@ -127,5 +127,15 @@ TEST(EngineStateDoc, StartingValuesResetAndActive) {
   EXPECT_EQ(s.backups, (std::vector<std::string>{"A", "C"}));
 }
 
+TEST(EngineStatusText, ProgressIsQuotedWithEscapes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Preparing", "Connecting(\"Preparing\")"},
+      {"relay \"A\"", "Connecting(\"relay \\\"A\\\"\")"},
+      {"C:\\dir", "Connecting(\"C:\\\\dir\")"},
+      {"two\nlines", "Connecting(\"two\\nlines\")"},
+  };
+  for (const auto& [progress, text] : cases) EXPECT_EQ(fmt_engine_status(EngineStatus::connecting(progress)), text);
+}
+
 }  // namespace
 }  // namespace trelvo

@@ -53,8 +53,17 @@ class FakeTunnel final : public RelayTunnel {
   TunnelReading counters() const override;
   std::vector<PathMinute> take_path_counters() override;
   void add_routes(const std::vector<GameRoute>& routes) override;
+  std::optional<std::string> thread_ended() override {
+    std::lock_guard lock(ended_mu);
+    return ended;
+  }
   void stop() override {}
   void drop() override;
+
+  void end_thread(std::string why) {
+    std::lock_guard lock(ended_mu);
+    ended = std::move(why);
+  }
 
   const std::string host;
   std::optional<Clock::time_point> handshake_at;
@@ -64,6 +73,8 @@ class FakeTunnel final : public RelayTunnel {
 
  private:
   FakeWorld& w_;
+  std::mutex ended_mu;
+  std::optional<std::string> ended;
   SocketAddrV4 endpoint_;
   std::uint64_t luid_;
   std::vector<std::uint16_t> ports_;
@@ -75,6 +86,7 @@ class FakeDriver final : public TunnelDriver {
   Result<std::unique_ptr<TunnelDevice>> create(const std::string&) override { return fail("not in memory"); }
   bool exists(const std::string&) override { return false; }
   Status remove(const std::string&) override { return {}; }
+  std::optional<std::string> version() override { return "Linux TUN, kernel 6.1.0-test"; }
 };
 
 class FakeEcho final : public EchoProbe {

@@ -108,6 +108,7 @@ TEST_F(SessionTest, ConnectTurnsAndDisconnect) {
   EXPECT_LT(*s.route_install_ms, 1000u);
   EXPECT_EQ(s.mtu, 1400u);
   EXPECT_EQ(s.copies, 3u);
+  EXPECT_EQ(s.wintun_version, "Linux TUN, kernel 6.1.0-test");
   const std::uint64_t luid = world.current()->luid();
   EXPECT_EQ(world.route_table.routes_on(luid), (std::set<std::string>{"203.0.113.0/24", "198.51.100.0/24"}));
   auto journal = load_route_journal();
@@ -315,6 +316,38 @@ TEST_F(SessionTest, EightMissesThenInPlaceReconnects) {
   world.relay(kA).answering = true;
   ASSERT_TRUE(world.step(1));
   EXPECT_EQ(LogCapture::get().grep("relay answering again after an in-place reconnect").size(), 1u);
+}
+
+// A packet thread that ended leaves pings answered but game traffic stopped: the session
+// treats the tunnel as lost at once, like eight missed pings.
+TEST_F(SessionTest, EndedPacketThreadIsALostTunnel) {
+  for (bool backup : {true, false}) {
+    SCOPED_TRACE(backup ? "with a backup relay" : "single relay");
+    LogCapture::get().take();
+    std::vector<RelayProfile> relays{fake_profile("A", kA)};
+    if (backup) relays.push_back(fake_profile("B", kB));
+    SessionRun run(world, connect_cmd(relays));
+    ASSERT_TRUE(world.step(2));
+    world.current()->end_thread("tun-out ended: reading the tun device: Input/output error (system error 5)");
+    if (!backup) {
+      for (int t = 1; t <= 3; ++t) {
+        ASSERT_TRUE(world.step(1));
+        EXPECT_EQ(LogCapture::get()
+                      .grep(fmt::format("relay A: tunnel lost; reconnecting in place, game route kept (try {}/3)", t))
+                      .size(),
+                  1u);
+      }
+    }
+    ASSERT_TRUE(world.step(1));
+    EXPECT_EQ(LogCapture::get().grep("relay A: tun-out ended: reading the tun device").size(), 1u);
+    auto s = run.state();
+    EXPECT_EQ(s.failovers, 1u);
+    EXPECT_EQ(s.status, EngineStatus::active());
+    EXPECT_EQ(s.relay_label, backup ? "B" : "A");
+    EXPECT_FALSE(world.current()->thread_ended()) << "a new tunnel";
+    ASSERT_TRUE(world.step(2));
+    EXPECT_EQ(run.state().failovers, 1u);
+  }
 }
 
 TEST_F(SessionTest, FailoverToTheNextRelayAndBack) {

@@ -1,5 +1,6 @@
 // The relay's multipath forwarder on loopback, with this test as client and WireGuard server.
-// Its 30 s / 180 s rules run fifty times faster through DUSKWARP_MP_TIME_SCALE.
+// Its 30 s / 180 s rules run fifty times faster through DUSKWARP_MP_TIME_SCALE where a test
+// waits for them; it binds free ports itself and logs them, so parallel tests never race.
 #include "netns/process.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <set>
 
 namespace trelvo {
@@ -20,6 +23,13 @@ using namespace std::chrono_literals;
 
 constexpr double kScale = 0.02;  // path forgotten after 0.6 s, session after 3.6 s
 
+struct Options {
+  double scale = 1;
+  double answer_wait = 0;  // seconds; 0 keeps the forwarder's own 10 s
+  int max_sessions = 0;    // 0 keeps the forwarder's own 2000
+  rlim_t open_files = 0;
+};
+
 struct Datagram {
   std::string data;
   uint16_t from_port;
@@ -27,11 +37,11 @@ struct Datagram {
 
 class Udp {
  public:
-  explicit Udp(uint16_t port = 0) {
+  explicit Udp(uint16_t port = 0, uint32_t ip = INADDR_LOOPBACK) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int size = 1 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in local = address(port);
+    sockaddr_in local = address(port, ip);
     bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
   }
   ~Udp() { ::close(fd_); }
@@ -61,21 +71,17 @@ class Udp {
   }
 
  private:
-  static sockaddr_in address(uint16_t port) {
+  static sockaddr_in address(uint16_t port, uint32_t ip = INADDR_LOOPBACK) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(ip);
     return a;
   }
   int fd_ = -1;
   bool bound_ = false;
 };
 
-uint16_t free_port() {
-  Udp probe;
-  return probe.port();
-}
 
 std::string session_id(int n) {
   std::string id(8, '\0');
@@ -100,7 +106,6 @@ class Forwarder : public ::testing::Test {
     char folder[] = "/tmp/forwarder-test-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
     log_ = std::string(folder) + "/forwarder.log";
-    for (int i = 0; i < 3; ++i) ports_.push_back(free_port());
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -110,17 +115,34 @@ class Forwarder : public ::testing::Test {
     std::system(("rm -rf " + log_.substr(0, log_.rfind('/'))).c_str());
   }
 
-  void start(uint16_t wg_port, rlim_t open_files = 0) {
+  void start(uint16_t wg_port, const Options& o = {}) {
     std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    std::vector<std::string> argv = {python, std::string(TRELVO_SOURCE_DIR) + "/assets/relay/multipath_forwarder.py"};
-    for (uint16_t p : ports_) argv.push_back(std::to_string(p));
+    std::vector<std::string> argv = {python, std::string(TRELVO_SOURCE_DIR) + "/assets/relay/multipath_forwarder.py",
+                                     "0", "0", "0"};
     test::SpawnOptions options;
-    options.env = {"DUSKWARP_WG_PORT=" + std::to_string(wg_port), "DUSKWARP_MP_TIME_SCALE=" + std::to_string(kScale)};
+    options.env = {"DUSKWARP_WG_PORT=" + std::to_string(wg_port), "DUSKWARP_MP_TIME_SCALE=" + std::to_string(o.scale)};
+    if (o.answer_wait > 0) options.env.push_back("DUSKWARP_MP_ANSWER_WAIT=" + std::to_string(o.answer_wait));
+    if (o.max_sessions > 0) options.env.push_back("DUSKWARP_MP_MAX_SESSIONS=" + std::to_string(o.max_sessions));
     options.output = log_;
-    options.open_files = open_files;
+    options.open_files = o.open_files;
     pid_ = test::spawn(argv, options);
-    ASSERT_TRUE(test::wait_until([&] { return test::read_text(log_).find("listening on UDP") != std::string::npos; }, 10s))
+    const std::string marker = "listening on UDP [";
+    ASSERT_TRUE(test::wait_until([&] { return test::read_text(log_).find("]\n") != std::string::npos; }, 10s))
         << test::read_text(log_);
+    std::string text = test::read_text(log_);
+    auto at = text.find(marker);
+    ASSERT_NE(at, std::string::npos) << text;
+    std::istringstream list(text.substr(at + marker.size()));
+    for (unsigned port; ports_.size() < 3 && list >> port; list.ignore(1)) ports_.push_back(static_cast<uint16_t>(port));
+    ASSERT_EQ(ports_.size(), 3u) << text;
+  }
+  // Opens session `n` and answers it; the session's port as WireGuard sees it, 0 on failure.
+  uint16_t open_answered(Udp& client, Udp& wireguard, int n) {
+    client.send(ports_[n % 3], framed(session_id(n), "hello"));
+    auto inner = wireguard.receive();
+    if (!inner) return 0;
+    wireguard.send(inner->from_port, "welcome");
+    return client.receive() ? inner->from_port : 0;
   }
   bool alive() const { return test::wait_exit(pid_, 0ms) == -1; }
 
@@ -212,7 +234,7 @@ TEST_F(Forwarder, HandshakeInitiationCopiesAreHandedOverOnce) {
 
 TEST_F(Forwarder, SilentPathIsForgotten) {
   Udp wireguard;
-  start(wireguard.port());
+  start(wireguard.port(), {.scale = kScale});
   Udp quiet, busy;
   quiet.send(ports_[0], framed(session_id(3), "a"));
   busy.send(ports_[1], framed(session_id(3), "b"));
@@ -229,51 +251,131 @@ TEST_F(Forwarder, SilentPathIsForgotten) {
 }
 
 // One socket per session: 2000 of them, far beyond what select() can watch and beyond the
-// usual limit of 1024 open files, which the forwarder raises for itself.
-TEST_F(Forwarder, TwoThousandSessionsThenTheCapUntilCleanUp) {
+// usual limit of 1024 open files, which the forwarder raises for itself. Every session is
+// answered, so none may make room for the one too many.
+TEST_F(Forwarder, TwoThousandSessionsThenTheCap) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   if (limit.rlim_max < 2100 && ::geteuid() != 0) GTEST_SKIP() << "open-file hard limit below 2100";
   Udp wireguard;
-  start(wireguard.port(), 1024);
+  start(wireguard.port(), {.open_files = 1024});
   Udp client;
   constexpr int kSessions = 2000;
   std::vector<uint16_t> session_ports;
-  auto started = std::chrono::steady_clock::now();
   for (int batch = 0; batch < kSessions; batch += 100) {
     for (int n = batch; n < batch + 100; ++n) client.send(ports_[n % 3], framed(session_id(n), std::to_string(n)));
     for (int n = batch; n < batch + 100; ++n) {
-      auto inner = wireguard.receive();
+      auto inner = wireguard.receive(10s);
       ASSERT_TRUE(inner) << "session " << n << "\n" << test::read_text(log_);
       session_ports.push_back(inner->from_port);
+      wireguard.send(inner->from_port, "r");
     }
+    for (int n = batch; n < batch + 100; ++n) ASSERT_TRUE(client.receive(10s)) << "reply " << n;
   }
   EXPECT_EQ(std::set<uint16_t>(session_ports.begin(), session_ports.end()).size(), size_t{kSessions});
-  ASSERT_LT(std::chrono::steady_clock::now() - started, 2s) << "too slow for the scaled 180 s";
 
   client.send(ports_[0], framed(session_id(kSessions), "one too many"));
   EXPECT_FALSE(wireguard.receive(300ms));
-
-  for (int batch = 0; batch < kSessions; batch += 100) {
-    // Paths are forgotten after a scaled 0.6 s: hear each one again just before its reply,
-    // so the check does not depend on how fast a loaded machine ran the loop above.
-    for (int n = batch; n < batch + 100; ++n) client.send(ports_[n % 3], framed(session_id(n), "again"));
-    for (int n = batch; n < batch + 100; ++n) ASSERT_TRUE(wireguard.receive()) << "refresh " << n;
-    for (int n = batch; n < batch + 100; ++n) wireguard.send(session_ports[n], "r");
-    for (int n = batch; n < batch + 100; ++n) ASSERT_TRUE(client.receive()) << "reply " << n;
+  for (int n = 0; n < kSessions; n += 97) {
+    client.send(ports_[n % 3], framed(session_id(n), "again"));
+    ASSERT_TRUE(wireguard.receive(10s)) << "session " << n << " still open";
   }
   EXPECT_TRUE(alive());
+}
 
-  // Every session idles past the scaled 180 s; the next clean-up makes room.
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>((180 + 30 + 5) * kScale * 1000) + 300));
-  client.send(ports_[0], framed(session_id(kSessions), "welcome"));
-  auto accepted = wireguard.receive();
-  ASSERT_TRUE(accepted);
-  EXPECT_EQ(accepted->data, "welcome");
+// The idle rule makes room in a full table (a small one, with scaled times).
+TEST_F(Forwarder, IdleSessionsMakeRoom) {
+  Udp wireguard;
+  start(wireguard.port(), {.scale = kScale, .max_sessions = 20});
+  Udp client;
+  for (int n = 0; n < 20; ++n) ASSERT_NE(open_answered(client, wireguard, n), 0) << "session " << n;
+  client.send(ports_[0], framed(session_id(20), "one too many"));
+  EXPECT_FALSE(wireguard.receive(300ms));
+  // Every session idles past the scaled 180 s, and a clean-up follows within a scaled 5 s.
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>((180 + 5) * kScale * 1000)));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        client.send(ports_[0], framed(session_id(20), "welcome"));
+        auto accepted = wireguard.receive(200ms);
+        return accepted && accepted->data == "welcome";
+      },
+      10s));
+}
+
+// 500 sender ports under one session id must not turn one reply into 500.
+TEST_F(Forwarder, PathsPerSessionAreCapped) {
+  Udp wireguard;
+  start(wireguard.port());
+  std::vector<std::unique_ptr<Udp>> senders;
+  for (int i = 0; i < 500; ++i) {
+    senders.push_back(std::make_unique<Udp>());
+    senders.back()->send(ports_[i % 3], framed(session_id(11), ""));
+  }
+  std::optional<Datagram> inner;
+  int handed_over = 0;
+  while (auto got = wireguard.receive(500ms)) inner = got, ++handed_over;
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(handed_over, 16) << "datagrams on refused paths are not forwarded";
+  wireguard.send(inner->from_port, "reply");
+  int replies = 0;
+  auto collect = [&] {
+    for (auto& sender : senders)
+      while (sender->receive(0ms)) ++replies;
+    return replies >= 16;
+  };
+  EXPECT_TRUE(test::wait_until(collect, 10s));
+  std::this_thread::sleep_for(300ms);
+  collect();
+  EXPECT_EQ(replies, 16);
+}
+
+// A flood of made-up session ids fills the table; a real client is answered by WireGuard
+// and gets in all the same, the junk going first.
+TEST_F(Forwarder, JunkFloodDoesNotLockOutARealClient) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < 2100 && ::geteuid() != 0) GTEST_SKIP() << "open-file hard limit below 2100";
+  Udp wireguard;
+  start(wireguard.port(), {.open_files = 1024});
+  Udp junk, real;
+  int sent = 0;
+  for (int n = 0; n < 3000; ++n, ++sent) {
+    junk.send(ports_[n % 3], framed(session_id(100000 + n), "junk"));
+    if (n % 200 == 199) std::this_thread::sleep_for(5ms);  // the forwarder's socket buffer is finite
+  }
+  int junk_seen = 0;
+  while (wireguard.receive(500ms)) ++junk_seen;
+  ASSERT_GE(junk_seen, 2000) << "the table was not filled";
+  EXPECT_NE(open_answered(real, wireguard, 1), 0) << test::read_text(log_);
+  real.send(ports_[1], framed(session_id(1), "game"));
+  auto later = wireguard.receive();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->data, "game");
+}
+
+// A session WireGuard never answers is closed after the answer wait; an answered one stays.
+TEST_F(Forwarder, UnansweredSessionIsClosed) {
+  Udp wireguard;
+  start(wireguard.port(), {.answer_wait = 0.5});
+  Udp client;
+  const int before = open_fds(pid_);
+  ASSERT_NE(open_answered(client, wireguard, 1), 0);
+  client.send(ports_[0], framed(session_id(2), "nobody answers"));
+  ASSERT_TRUE(wireguard.receive());
+  EXPECT_TRUE(test::wait_until([&] { return open_fds(pid_) == before + 1; }, 10s)) << open_fds(pid_) - before;
+  client.send(ports_[0], framed(session_id(1), "still here"));
+  auto inner = wireguard.receive();
+  ASSERT_TRUE(inner);
+  wireguard.send(inner->from_port, "yes");
+  EXPECT_TRUE(client.receive());
 }
 
 TEST_F(Forwarder, SurvivesWireGuardRefusingAndComesBack) {
-  uint16_t wg_port = free_port();  // nothing listens there yet: every send is refused
+  // A port held on 127.0.0.2 is one nobody else is given, and nothing listens on it at
+  // 127.0.0.1 yet: every send there is refused.
+  Udp reserved(0, INADDR_LOOPBACK + 1);
+  ASSERT_TRUE(reserved.bound());
+  const uint16_t wg_port = reserved.port();
   start(wg_port);
   Udp client;
   // A burst lands in one read loop, so sends hit the refusal queued by the previous one;

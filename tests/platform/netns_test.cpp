@@ -7,6 +7,10 @@
 #include <fstream>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "netns/topo.h"
 #include "platform/sys.h"
 #include "platform/tcp.h"
@@ -183,6 +187,50 @@ TEST(TunLeftover, AnInterfaceHeldElsewhereCanBeDeleted) {
   ASSERT_TRUE(delete_interface("trelvoleft0"));
   EXPECT_FALSE(find_interface("trelvoleft0"));
   EXPECT_TRUE(delete_interface("trelvoleft0")) << "absent is success";
+}
+
+// Another process holding a TUN interface is found through its descriptors; a process
+// forked from this one runs our executable, a shell does not.
+TEST(TunLeftover, TheHolderOfAnInterfaceIsFound) {
+  if (!topo_from_env()) GTEST_SKIP() << "run through tests/netns/with-topo.sh (CTest does, as root)";
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto dev = TunDevice::create("trelvohold0");
+    char c = dev ? 'y' : 'n';
+    [[maybe_unused]] auto w = ::write(ready[1], &c, 1);
+    [[maybe_unused]] auto r = ::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(tun_holder("trelvohold0"), static_cast<std::uint32_t>(child));
+  EXPECT_EQ(tun_holder("trelvonone0"), std::nullopt);
+  EXPECT_TRUE(runs_own_executable(static_cast<std::uint32_t>(child)));
+  EXPECT_EQ(sh("ip -o link show trelvohold0 | grep -o 'qlen [0-9]*'"), "qlen 10000\n")
+      << "a burst of 5,000 datagrams fits the device's queue";
+  [[maybe_unused]] auto w = ::write(done[1], "x", 1);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(runs_own_executable(static_cast<std::uint32_t>(child))) << "ended";
+  pid_t shell = ::fork();
+  if (shell == 0) {
+    ::execl("/bin/sleep", "sleep", "5", nullptr);
+    ::_exit(127);
+  }
+  EXPECT_TRUE([&] {
+    for (int i = 0; i < 500; ++i) {  // until exec has replaced the forked copy
+      if (sh("readlink /proc/" + std::to_string(shell) + "/exe").find("sleep") != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }());
+  EXPECT_FALSE(runs_own_executable(static_cast<std::uint32_t>(shell)));
+  ::kill(shell, SIGKILL);
+  ::waitpid(shell, nullptr, 0);
+  EXPECT_FALSE(kernel_release().empty());
 }
 
 TEST(TcpTimeout, ASilentHostTimesOut) {

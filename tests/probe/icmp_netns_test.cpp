@@ -7,8 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "core/log_sink.h"
 #include "netns/topo.h"
 #include "platform/sys.h"
 #include "platform/tun.h"
@@ -31,6 +34,31 @@ class IcmpModes : public ::testing::TestWithParam<IcmpMode> {
   }
 };
 
+// The probe's debug lines, kept for the checks below.
+class ProbeLog final : public LogSink {
+ public:
+  static ProbeLog& get() {
+    static ProbeLog* log = [] {
+      auto* l = new ProbeLog;
+      set_log_sink(l);
+      return l;
+    }();
+    return *log;
+  }
+  void record(Level, std::string_view, std::string_view message) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(message);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 TEST_P(IcmpModes, EchoToIspAndSilence) {
   auto h = open_icmp(GetParam());
   ASSERT_TRUE(h) << h.error().message;
@@ -46,8 +74,13 @@ TEST_P(IcmpModes, EchoToIspAndSilence) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 
   start = std::chrono::steady_clock::now();
+  ProbeLog::get().take();
   EXPECT_FALSE(icmp_echo(*h, Ipv4::of(198, 18, 5, 5), 2s)) << "isp has no route there";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the unreachable answer ends the wait";
+  const auto lines = ProbeLog::get().take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("ping 198.18.5.5: status ") && lines[0].find(" (type 3, code ") != std::string::npos)
+      << lines[0];
 
   ProbeStats s = ping_series(*h, Ipv4::of(203, 0, 113, 9), 3, 10ms, 1s);
   EXPECT_EQ(s.sent, 3u);

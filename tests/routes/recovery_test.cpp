@@ -91,6 +91,29 @@ TEST(Recovery, Cases) {
   }
 }
 
+// A device that still has its process is a running tunnel, elevated or not: nothing is
+// deleted, and the journal stays with its owner.
+TEST(Recovery, LiveTunnelIsLeftAlone) {
+  test_home();
+  for (bool elevated : {true, false}) {
+    for (bool by_journal_pid : {true, false}) {
+      SCOPED_TRACE(fmt::format("elevated {}, by journal pid {}", elevated, by_journal_pid));
+      FakeRouteSystem sys;
+      sys.adapters = {kOurs};
+      sys.elevated = elevated;
+      if (by_journal_pid) sys.live_pids = {4242};
+      else sys.holder = 4343;
+      ASSERT_TRUE(save_route_journal(RouteJournal{4242, "TrelvoHQ", 12, {"1.2.3.0/24"}, "x"}));
+      EXPECT_EQ(recover_leftover_routes(sys),
+                fmt::format("A Trelvo tunnel is in use (process {}); its adapter and routes were left as they are.",
+                            by_journal_pid ? 4242 : 4343));
+      EXPECT_TRUE(sys.ops.empty());
+      EXPECT_TRUE(std::filesystem::exists(route_journal_path()));
+      remove_route_journal();
+    }
+  }
+}
+
 TEST(Recovery, RepairMessageUntilElevated) {
   test_home();
   FakeRouteSystem sys;

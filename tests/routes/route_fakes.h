@@ -127,6 +127,14 @@ class FakeRouteSystem : public RouteSystem {
     std::lock_guard lock(mu);
     ops.push_back("remove adapter");
   }
+  std::optional<std::uint32_t> tunnel_in_use(std::uint32_t journal_pid) override {
+    std::lock_guard lock(mu);
+    if (live_pids.count(journal_pid)) return journal_pid;
+    return holder;
+  }
+
+  std::set<std::uint32_t> live_pids;    // journal writers still running our executable
+  std::optional<std::uint32_t> holder;  // another process holding the device
 
   std::set<std::string> routes_on(std::uint64_t luid) {
     std::lock_guard lock(mu);

@@ -1,9 +1,11 @@
 // Route installation and recovery against the kernel's own route table, inside the pc
 // namespace of a throwaway topology.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "netns/topo.h"
+#include "platform/sys.h"
 #include "platform/tun.h"
 #include "routes/install.h"
 #include "routes/recovery.h"
@@ -63,6 +65,62 @@ TEST(RoutesNetns, InstallUndoAndRecoverOnTheKernelTable) {
   EXPECT_FALSE(std::filesystem::exists(route_journal_path()));
   EXPECT_FALSE(find_interface("TrelvoHQ"));
   EXPECT_EQ(ns_run(topo.pc, "ip -4 route | grep -q 203.0.113"), 1);
+}
+
+// Recovery in a second process, as a second start would run it.
+std::string recover_in_child() {
+  int fds[2];
+  if (::pipe(fds) != 0) return "(no pipe)";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string message = recover_leftover_routes().value_or("(none)");
+    [[maybe_unused]] auto n = ::write(fds[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// The device lives only while a process holds it: while this process runs its tunnel, a
+// second process's recovery changes nothing, whether the journal's writer is that
+// process or one that has ended.
+TEST(RoutesNetns, RecoveryLeavesALiveTunnelAlone) {
+  TRELVO_NEED_TOPO(topo);
+  testing::test_home();
+  auto dev = TunDevice::create("TrelvoHQ");
+  ASSERT_TRUE(dev) << dev.error().message;
+  ASSERT_TRUE(dev->set_address(Ipv4::of(10, 66, 0, 2), 24));
+  ASSERT_TRUE(dev->set_up());
+  ASSERT_TRUE(install_game_routes(system_routes(), dev->luid(), routes_of({"203.0.113.0/24"})));
+  const std::string in_use = fmt::format(
+      "A Trelvo tunnel is in use (process {}); its adapter and routes were left as they are.", ::getpid());
+
+  EXPECT_EQ(recover_in_child(), in_use);
+  auto journal = load_route_journal();
+  ASSERT_TRUE(journal);
+  journal->pid = static_cast<std::uint32_t>(ended_pid());
+  ASSERT_TRUE(save_route_journal(*journal));
+  EXPECT_EQ(recover_in_child(), in_use) << "the device's holder is found without the journal";
+
+  EXPECT_TRUE(find_interface("TrelvoHQ"));
+  EXPECT_EQ(routes_dev(topo, "TrelvoHQ"), "10.66.0.0/24\n203.0.113.0/24\n");
+  EXPECT_TRUE(std::filesystem::exists(route_journal_path()));
+  EXPECT_EQ(tun_holder("TrelvoHQ"), std::nullopt) << "this process does not count itself";
+  remove_game_routes(system_routes(), dev->luid(), routes_of({"203.0.113.0/24"}));
+  remove_route_journal();
 }
 
 TEST(RoutesNetns, DeviceGoneMeansRoutesGone) {

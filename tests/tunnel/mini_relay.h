@@ -3,11 +3,13 @@
 // of packet queues, and a small WireGuard relay that answers every ICMP echo (plain, or
 // multipath with the DWM1 header like the relay's forwarder).
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -34,6 +36,15 @@ struct DeviceLog {
   std::uint8_t prefix = 0;
   bool woken = false;
   bool closed = false;
+  int read_error = 0;  // set: the device fails every read with this error
+
+  void fail_reads(int error) {
+    {
+      std::lock_guard lock(mu);
+      read_error = error;
+    }
+    cv.notify_all();
+  }
 
   void inject(Bytes p) {
     {
@@ -77,12 +88,12 @@ class MemoryDevice final : public TunnelDevice {
   }
   Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     std::unique_lock lock(log_->mu);
-    log_->cv.wait(lock, [&] { return log_->woken || !log_->to_read.empty(); });
+    log_->cv.wait(lock, [&] { return log_->woken || log_->read_error || !log_->to_read.empty(); });
     return take(buf);
   }
   Result<std::size_t> try_read(std::span<std::uint8_t> buf) override {
     std::lock_guard lock(log_->mu);
-    if (!log_->woken && log_->to_read.empty()) return fail("nothing queued", EAGAIN);
+    if (!log_->woken && !log_->read_error && log_->to_read.empty()) return fail("nothing queued", EAGAIN);
     return take(buf);
   }
   Status write(std::span<const std::uint8_t> packet) override {
@@ -93,6 +104,7 @@ class MemoryDevice final : public TunnelDevice {
   // With the lock held and a packet or the wake-up there.
   Result<std::size_t> take(std::span<std::uint8_t> buf) {
     if (log_->woken) return fail("shut down", ECANCELED);
+    if (log_->read_error) return fail(fmt::format("reading the device: error {}", log_->read_error), log_->read_error);
     auto p = std::move(log_->to_read.front());
     log_->to_read.pop_front();
     std::memcpy(buf.data(), p.data(), p.size());
@@ -114,6 +126,7 @@ class MemoryDriver final : public TunnelDriver {
  public:
   std::shared_ptr<DeviceLog> log = std::make_shared<DeviceLog>();
   bool leftover = false;
+  std::optional<std::uint32_t> held_by;  // a live process holding the leftover
   bool removed = false;
   bool refuse = false;
   Result<std::unique_ptr<TunnelDevice>> create(const std::string& name) override {
@@ -122,6 +135,7 @@ class MemoryDriver final : public TunnelDriver {
     return std::unique_ptr<TunnelDevice>(std::make_unique<MemoryDevice>(log));
   }
   bool exists(const std::string&) override { return leftover; }
+  std::optional<std::uint32_t> holder(const std::string&) override { return held_by; }
   Status remove(const std::string&) override {
     removed = true;
     leftover = false;
@@ -149,6 +163,13 @@ struct MiniRelayOptions {
   bool multipath = false;
   bool duplicate_replies = false;  // plain: every datagram to the client goes out twice
   bool forge_ahead = false;        // before each data datagram, a forged one far ahead
+  std::chrono::milliseconds handshake_delay{0};  // before answering an initiation
+  // Data datagrams to the client, counted from 1: from the second on, each even one is held
+  // back and sent after the next; every drop_every-th is dropped on path drop_path (all
+  // paths when -1).
+  bool reorder_pairs = false;
+  int drop_every = 0;
+  int drop_path = -1;
 };
 
 class MiniRelay {
@@ -203,7 +224,10 @@ class MiniRelay {
         } else {
           clients_[0] = from;
         }
-        if (!d.empty() && d[0] == 1) ++initiations;
+        if (!d.empty() && d[0] == 1) {
+          ++initiations;
+          std::this_thread::sleep_for(opt_.handshake_delay);
+        }
         if (d.size() > kWgKeepaliveSize && d[0] == 4) ++data_in;
         handle(d, out);
       }
@@ -234,6 +258,18 @@ class MiniRelay {
     }
   }
   void to_client(std::span<const std::uint8_t> d) {
+    if (d.size() > kWgKeepaliveSize && d[0] == 4 && (opt_.reorder_pairs || opt_.drop_every)) {
+      const int k = ++data_out_;
+      if (opt_.reorder_pairs && k % 2 == 0) {
+        held_.assign(d.begin(), d.end());
+        return;
+      }
+      for (auto& [i, addr] : clients_)
+        if (!(opt_.drop_every && k % opt_.drop_every == 0 && (opt_.drop_path < 0 || opt_.drop_path == int(i))))
+          (void)socks_[i].send_to(d, addr);
+      if (!held_.empty()) send_all(std::exchange(held_, {}));
+      return;
+    }
     if (opt_.forge_ahead && d.size() >= 32 && d[0] == 4) {
       Bytes forged(d.begin(), d.end());
       forged[13] ^= 0x40;  // the counter jumps far ahead, and the datagram is no longer authentic
@@ -251,6 +287,8 @@ class MiniRelay {
   std::vector<int> fds_;
   std::vector<std::uint16_t> ports_;
   std::map<std::size_t, SocketAddress> clients_;
+  int data_out_ = 0;
+  Bytes held_;
   std::unique_ptr<WgState> wg_;
   std::mutex mu_;
   std::vector<Bytes> packets_;

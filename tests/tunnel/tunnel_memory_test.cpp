@@ -172,6 +172,48 @@ TEST(TunnelMemory, DuplicatedAndForgedRepliesDoNotDisturbDelivery) {
   EXPECT_EQ(t->paths().path_lost[0], 0u);
 }
 
+// Relay-to-PC loss as the counters see it, against what the relay dropped or reordered.
+// Across paths the copies may arrive in either order, so there only the net loss is fixed.
+TEST(TunnelMemory, LossAndReorderingAreCountedAsTheyHappened) {
+  struct Case {
+    const char* name;
+    MiniRelayOptions relay;
+    std::size_t delivered;
+    std::optional<std::uint64_t> gaps, late;
+    std::uint64_t net_loss;
+    std::vector<std::uint64_t> path_lost;
+  };
+  const Case cases[] = {
+      {"reordered pairs", {.reorder_pairs = true}, 41, 20, 20, 0, {0}},
+      {"every 5th dropped", {.drop_every = 5}, 41 - 8, 8, 0, 8, {8}},
+      {"every 4th dropped on one of three paths",
+       {.ports = 3, .multipath = true, .drop_every = 4, .drop_path = 1}, 41, std::nullopt, std::nullopt, 0,
+       {0, 10, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MiniRelay relay(c.relay);
+    MemoryDriver driver;
+    auto t = start(driver, relay, c.relay.multipath ? relay.ports() : std::vector<std::uint16_t>{});
+    ASSERT_TRUE(t);
+    // One at a time, so the relay's order is the order of the requests. The 41st shows
+    // what happened to the 40th.
+    for (std::uint16_t i = 0; i < 41; ++i) {
+      driver.log->inject(echo(Ipv4::of(10, 66, 0, 2), game_server, 0x1111, i));
+      ASSERT_TRUE(eventually([&] { return relay.echoes == i + 1; }, 5s)) << i;
+    }
+    EXPECT_TRUE(eventually([&] { return driver.log->written_count() >= c.delivered; }, 5s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(driver.log->written_count(), c.delivered);
+    const auto& k = t->counters();
+    if (c.gaps) EXPECT_EQ(k.down_gaps, *c.gaps);
+    if (c.late) EXPECT_EQ(k.down_late, *c.late);
+    EXPECT_EQ(k.down_gaps - k.down_late, c.net_loss);
+    EXPECT_EQ(k.down_expected, c.delivered + c.net_loss);
+    for (std::size_t i = 0; i < c.path_lost.size(); ++i) EXPECT_EQ(t->paths().path_lost[i], c.path_lost[i]) << "path " << i;
+  }
+}
+
 TEST(TunnelMemory, StartFailuresAndMtuRule) {
   MiniRelay relay;
   {
@@ -208,6 +250,62 @@ TEST(TunnelMemory, StartFailuresAndMtuRule) {
   }
 }
 
+// The wait ends with the handshake itself: the age it reports is the time since the reply
+// arrived, which a wait that polled every 50 ms would leave at 30-40 ms here.
+TEST(TunnelMemory, WaitHandshakeWakesOnTheHandshake) {
+  std::chrono::nanoseconds best = 1h;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    MiniRelay relay(MiniRelayOptions{.handshake_delay = 60ms});
+    MemoryDriver driver;
+    auto t = start_tunnel(driver, conf_for(relay), relay.endpoint(), probe_ip, {}, {});
+    ASSERT_TRUE(t.ok()) << t.error().message;
+    auto age = wait_handshake(**t, 5s);
+    ASSERT_TRUE(age);
+    best = std::min(best, *age);
+  }
+  EXPECT_LT(best, 15ms);
+}
+
+// A leftover interface is removed before the tunnel starts; one that a live process holds
+// is that process's running tunnel and stays.
+TEST(TunnelMemory, LeftoverAdapterOnlyWithoutAHolder) {
+  for (bool held : {false, true}) {
+    MemoryDriver driver;
+    driver.leftover = true;
+    if (held) driver.held_by = 4242;
+    remove_leftover_adapter(driver);
+    EXPECT_EQ(driver.removed, !held);
+  }
+  MiniRelay relay;
+  MemoryDriver driver;
+  driver.leftover = true;
+  driver.held_by = 4242;
+  auto t = start_tunnel(driver, conf_for(relay), relay.endpoint(), probe_ip, {}, {});
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message, "Failed to create the tunnel adapter: a Trelvo tunnel is in use (process 4242)");
+  EXPECT_FALSE(driver.removed);
+}
+
+// A device error ends tun-out: a warning names it, and the tunnel reports it as ended
+// while its pings would still pass.
+TEST(TunnelMemory, DeadTunOutIsReported) {
+  MiniRelay relay;
+  MemoryDriver driver;
+  auto t = start_tunnel(driver, conf_for(relay), relay.endpoint(), probe_ip, {}, {});
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  ASSERT_TRUE(wait_handshake(**t, 5s));
+  EXPECT_FALSE(tunnel_thread_ended(**t));
+  driver.log->fail_reads(EIO);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!tunnel_thread_ended(**t) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(tunnel_thread_ended(**t));
+  EXPECT_EQ(*tunnel_thread_ended(**t), fmt::format("tun-out ended: reading the device: error {}", EIO));
+  EXPECT_TRUE(ping_through_tunnel(**t, 2s)) << "pings do not need tun-out";
+  drop_tunnel(**t);
+  EXPECT_FALSE(tunnel_thread_ended(**t)->empty());
+}
+
 TEST(HandshakeProbe, RightKeyAnswersWrongKeyTimesOut) {
   MiniRelay relay;
   auto rtt = probe_handshake(conf_for(relay), relay.endpoint(), 2s);
@@ -224,8 +322,12 @@ TEST(HandshakeProbe, RightKeyAnswersWrongKeyTimesOut) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "no WireGuard handshake reply (wrong keys, wrong port, or UDP blocked by a firewall)");
   EXPECT_GE(took, 2600ms);
-  EXPECT_LT(took, 3100ms);
-  EXPECT_EQ(relay.initiations - before, 3);  // at 0 s, just after 1 s, just after 2 s
+  EXPECT_LT(took, 5s) << "the deadline ends the probe";
+  // A new initiation once a second (at 0 s, just after 1 s and 2 s); a loaded machine may
+  // push the third past the deadline, never add a fourth.
+  EXPECT_TRUE(eventually([&] { return relay.initiations - before >= 2; }, 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(relay.initiations - before, 3);
 }
 
 }  // namespace

@@ -133,6 +133,54 @@ TEST(TunnelNetns, MultipathSurvivesOneDeadPortAndStopsWithAll) {
     ns_run(topo.pc, topo.netns_dir + "/undrop-udp.sh " + relay.ns + " " + port);
 }
 
+// nftables drops every Nth datagram the relay sends to one of our path sockets; the loss
+// counters must show exactly what was dropped. A few pings first, so the windows have
+// started, and one after the drop ends, so the last drop shows too.
+TEST(TunnelNetns, LossCountersMatchRealDrops) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TRELVO_NEED_TOPO(topo);
+  auto drop = [&](const Tunnel& t, std::size_t path, int nth) {
+    const auto port = std::to_string(t.paths().sockets[path].local_address()->port);
+    return ns_run(topo.pc, topo.netns_dir + "/drop-udp.sh " + topo.pc + " " + port + " " + std::to_string(nth)) == 0;
+  };
+  auto undrop = [&](const Tunnel& t, std::size_t path) {
+    const auto port = std::to_string(t.paths().sockets[path].local_address()->port);
+    ns_run(topo.pc, topo.netns_dir + "/undrop-udp.sh " + topo.pc + " " + port);
+  };
+  {
+    SCOPED_TRACE("plain, every 5th reply dropped");
+    auto t = up(topo, {});
+    ASSERT_TRUE(t);
+    ASSERT_EQ(answered(*t, 3), 3);
+    ASSERT_TRUE(drop(*t, 0, 5));
+    const int lost = 50 - answered(*t, 50, 500ms);
+    undrop(*t, 0);
+    ASSERT_EQ(answered(*t, 1), 1);
+    EXPECT_GE(lost, 8);
+    EXPECT_LE(lost, 12);
+    const auto& k = t->counters();
+    EXPECT_EQ(k.down_gaps - k.down_late, static_cast<std::uint64_t>(lost));
+    EXPECT_EQ(t->paths().path_lost[0], static_cast<std::uint64_t>(lost));
+  }
+  {
+    SCOPED_TRACE("multipath, every 4th copy dropped on the second path");
+    auto t = up(topo, mp_ports);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(answered(*t, 3), 3);
+    ASSERT_TRUE(drop(*t, 1, 4));
+    EXPECT_EQ(answered(*t, 40), 40) << "the other paths carry every reply";
+    undrop(*t, 1);
+    ASSERT_EQ(answered(*t, 1), 1);
+    const auto& p = t->paths();
+    const std::uint64_t dropped = p.path_received[0] - p.path_received[1];
+    EXPECT_GE(dropped, 8u);
+    EXPECT_EQ(p.path_lost[1], dropped);
+    EXPECT_EQ(p.path_lost[0], 0u);
+    EXPECT_EQ(p.path_lost[2], 0u);
+    EXPECT_EQ(t->counters().down_gaps - t->counters().down_late, 0u);
+  }
+}
+
 std::uint64_t relay_rx_packets(const Topo& topo) {
   return std::strtoull(
       in_ns(topo.relays[0].ns, "cat /sys/class/net/" + topo.relays[0].wg + "/statistics/rx_packets").c_str(), nullptr,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <thread>
 
@@ -71,6 +73,27 @@ TEST(UdpPaths, PlainSendsBareDatagramsOnTheFirstPath) {
   ASSERT_TRUE(send_on_paths(*p, wg).ok());
   EXPECT_EQ(a.recv(), wg);
   EXPECT_TRUE(wait_paths_readable(*p, 10).empty());
+}
+
+// A relay's burst of 5,000 datagrams sent back to back waits whole in the path's socket
+// until tun-in reads it.
+TEST(UdpPaths, APathHoldsABurstFromTheRelay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "buffers beyond net.core.rmem_max need root";
+  Listener relay;
+  const auto addr = SocketAddress::from_v4(Ipv4::of(127, 0, 0, 1), relay.port());
+  auto p = open_paths(std::span(&addr, 1), std::nullopt);
+  ASSERT_TRUE(p.ok());
+  auto local = p->sockets[0].local_address();
+  ASSERT_TRUE(local);
+  const auto me = SocketAddress::from_v4(Ipv4::of(127, 0, 0, 1), local->port);
+  const Bytes datagram(200, 0x5a);
+  int sent = 0;
+  for (int i = 0; i < 5000; ++i) sent += relay.sock.send_to(datagram, me).ok();
+  ASSERT_EQ(sent, 5000);
+  int received = 0;
+  Bytes buf(2048);
+  while (p->sockets[0].recv(buf, 200ms)) ++received;
+  EXPECT_EQ(received, 5000);
 }
 
 TEST(UdpPaths, OneLivePathIsEnoughAndAllDeadReturnsTheError) {
