@@ -177,13 +177,13 @@ Result<PipeFd> connect_once(const fs::path& dir, const std::string& path, bool w
 }  // namespace
 
 Result<PipeFd> open_pipe_client(const std::string& name, const std::string& suffix, std::chrono::milliseconds timeout,
-                                bool write, const fs::path& dir) {
+                                bool write, const fs::path& dir, const std::function<bool()>& gone) {
   const std::string path = sock_path(dir, name + "-" + suffix);
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     auto fd = connect_once(dir, path, write);
     if (fd) return fd;
-    if (std::chrono::steady_clock::now() - start > timeout)
+    if (std::chrono::steady_clock::now() - start > timeout || (gone && gone()))
       return fail("could not reach the network helper: " + fd.error().message, fd.error().code);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

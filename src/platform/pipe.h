@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,9 +73,11 @@ Result<ServedPipe> serve_pipe(const std::string& name, bool inbound, const PipeS
 // `timeout`. The socket must lie in a folder owned by root that no one else may write,
 // and the process serving it must run as root, so a squatter never hears from us.
 // Failure: "could not reach the network helper: {error}".
+// `gone`, when given, ends the retries at once (the helper has ended).
 Result<PipeFd> open_pipe_client(const std::string& name, const std::string& suffix,
                                 std::chrono::milliseconds timeout, bool write,
-                                const std::filesystem::path& dir = kPipeDir);
+                                const std::filesystem::path& dir = kPipeDir,
+                                const std::function<bool()>& gone = {});
 
 // Longest line either side accepts: a full status line is about 60 KB.
 inline constexpr std::size_t kMaxPipeLine = 4 * 1024 * 1024;

@@ -88,7 +88,7 @@ inline Spawned spawn_process(const std::vector<std::string>& argv, std::optional
       ::dup2(fd, 1);
       ::dup2(fd, 2);
     }
-    if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(120);
+    if (uid && *uid != ::getuid() && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(120);
     for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
