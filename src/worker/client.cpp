@@ -144,6 +144,12 @@ LaunchResult launch_worker_once(const LaunchOptions& o) {
     log_warn(kTarget, "starting the network helper: {}", child.error().message);
     return std::string(kElevationRefused);
   }
+  // Never waited for on the way out: a root helper cannot be ended from here, and its
+  // watchdog ends it anyway when no window connects.
+  struct Release {
+    Child& c;
+    ~Release() { c.detach(); }
+  } release{*child};
   // The prompt may take the user a while; the helper's own start is watched all along.
   std::optional<int> ended;
   const auto patience_end = std::chrono::steady_clock::now() + o.prompt_patience;
@@ -160,7 +166,7 @@ LaunchResult launch_worker_once(const LaunchOptions& o) {
     if (ended) return "could not reach the network helper: it ended with exit code " + std::to_string(*ended);
     return pipes.error().message;
   }
-  child->detach();  // the pipes are the only tie from here on
+  // The pipes are the only tie from here on.
   auto client = WorkerClient::start(std::move(pipes->first), std::move(pipes->second), token);
   if (!client) return client.error().message;
   return std::move(*client);
