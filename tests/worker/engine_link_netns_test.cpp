@@ -241,7 +241,11 @@ TEST(EngineLinkNetns, UnelevatedWindowDrivesTheHelper) {
       }
     }
     ::waitpid(window, nullptr, 0);
-    if (!out.empty()) return out;
+    if (!out.empty()) {
+      ::umount("/etc/passwd");
+      std::filesystem::remove_all(f.dir);
+      return out;
+    }
     // Nothing left: no helper, no TUN device, no routes, no sockets.
     if (count_lines(topo, "ip -o link show type tun") != 0) return std::string("a TUN device is left");
     if (count_lines(topo, "ip -4 route show table all | grep -w TrelvoHQ") != 0) return std::string("routes are left");
