@@ -1,0 +1,179 @@
+#include "worker/client.h"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <set>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "platform/spawn.h"
+#include "worker/worker_process.h"
+
+namespace trelvo {
+
+namespace {
+
+constexpr const char* kTarget = "Trelvo::worker";
+
+template <std::size_t N>
+std::array<std::uint8_t, N> random_bytes() {
+  std::array<std::uint8_t, N> b{};
+  std::size_t got = 0;
+  while (got < N) {
+    ssize_t n = ::getrandom(b.data() + got, N - got, 0);
+    if (n > 0) got += std::size_t(n);
+  }
+  return b;
+}
+
+// Each kind of refused line is logged once per client; all are counted.
+void note_bad_line(std::set<std::string>& seen, std::atomic<std::uint64_t>& count, const std::string& error) {
+  ++count;
+  std::string kind = printable_parse_error(error);
+  if (seen.size() < 32 && seen.insert(kind).second) log_warn(kTarget, "network helper: unreadable status line: {}", kind);
+}
+
+void worker_reader_loop(std::shared_ptr<SharedEngineState> state, std::shared_ptr<SharedSnap> snap,
+                        std::shared_ptr<std::atomic<bool>> connected, std::shared_ptr<std::atomic<std::uint64_t>> bad,
+                        int down) {
+  LineReader reader(down);
+  std::string line;
+  std::set<std::string> seen;
+  while (reader.read_line(line) == LineReader::Outcome::Line) {
+    auto msg = deserialize_from_worker(line);
+    if (!msg) {
+      note_bad_line(seen, *bad, msg.error().message);
+      continue;
+    }
+    {
+      std::lock_guard lock(state->mu);
+      state->state = std::move(msg->state);
+    }
+    std::lock_guard lock(snap->mu);
+    snap->snap = std::move(msg->discovery);
+  }
+  connected->store(false);
+  log_info(kTarget, "network helper disconnected");
+}
+
+std::string argv0_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string arg;
+  std::getline(in, arg, '\0');
+  return arg;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WorkerClient>> WorkerClient::start(PipeFd up, PipeFd down, const std::string& token) {
+  std::unique_ptr<WorkerClient> c(new WorkerClient());
+  c->up_ = std::move(up);
+  c->down_ = down.release();
+  if (auto sent = send_to_worker(*c, ToWorker::Hello{token}); !sent) return fail(sent.error());
+  try {
+    c->reader_ = std::thread(worker_reader_loop, c->state, c->snap, c->connected, c->bad_lines, c->down_);
+    pthread_setname_np(c->reader_.native_handle(), "worker-reader");
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
+  return c;
+}
+
+WorkerClient::~WorkerClient() {
+  up_.reset();
+  if (down_ >= 0) ::shutdown(down_, SHUT_RDWR);
+  if (reader_.joinable()) reader_.join();
+  if (down_ >= 0) ::close(down_);
+}
+
+Status send_to_worker(WorkerClient& c, const ToWorker& m) {
+  const std::string line = to_worker_line(m);
+  std::lock_guard lock(c.writer_mu_);
+  auto r = write_pipe_line(c.up_.get(), line);
+  if (r) return r;
+  c.connected->store(false);
+  return fail("network helper: " + r.error().message, r.error().code);
+}
+
+Result<std::pair<PipeFd, PipeFd>> open_worker_pipes(const std::string& name, std::chrono::milliseconds timeout,
+                                                    const std::function<bool()>& gone) {
+  auto up = open_pipe_client(name, "up", timeout, true, kPipeDir, gone);
+  if (!up) return fail(up.error());
+  auto down = open_pipe_client(name, "down", timeout, false, kPipeDir, gone);
+  if (!down) return fail(down.error());
+  return std::pair<PipeFd, PipeFd>(std::move(*up), std::move(*down));
+}
+
+Result<std::unique_ptr<WorkerClient>> connect_worker(const std::string& name, const std::string& token,
+                                                     std::chrono::milliseconds timeout, const PipeOpener& open) {
+  auto pipes = open(name, timeout, [] { return false; });
+  if (!pipes) return fail(pipes.error());
+  return WorkerClient::start(std::move(pipes->first), std::move(pipes->second), token);
+}
+
+std::string new_pipe_name() {
+  auto b = random_bytes<6>();
+  return "TrelvoHQ-" + std::to_string(::getpid()) + "-" + hex_lower(b);
+}
+
+std::string new_token() {
+  auto b = random_bytes<32>();
+  return hex_lower(b);
+}
+
+LaunchResult launch_worker_once(const LaunchOptions& o) {
+  const std::string token = new_token();
+  const std::string name = new_pipe_name();
+  const std::string sid = current_user_sid();
+  std::filesystem::path exe = o.exe;
+  if (exe.empty()) {
+    auto own = own_executable();
+    if (!own) return std::string(kElevationRefused);
+    exe = *own;
+  }
+  std::vector<std::string> argv;
+  if (::geteuid() != 0) argv.push_back(o.helper);  // already root: started directly
+  argv.insert(argv.end(), {exe.string(), "--worker", "--pipe", name, "--sid", sid});
+  // The token goes on standard input: a command line is readable by every local user.
+  auto child = Child::start(argv, SpawnOptions{token + "\n", ChildOutput::Discard});
+  if (!child) {
+    log_warn(kTarget, "starting the network helper: {}", child.error().message);
+    return std::string(kElevationRefused);
+  }
+  // Never waited for on the way out: a root helper cannot be ended from here, and its
+  // watchdog ends it anyway when no window connects.
+  struct Release {
+    Child& c;
+    ~Release() { c.detach(); }
+  } release{*child};
+  // The prompt may take the user a while; the helper's own start is watched all along.
+  std::optional<int> ended;
+  const auto patience_end = std::chrono::steady_clock::now() + o.prompt_patience;
+  while (!(ended = child->wait_for(std::chrono::milliseconds(50)))) {
+    if (argv0_of(child->pid()) == exe.string()) break;
+    if (std::chrono::steady_clock::now() > patience_end) return std::string(kElevationRefused);
+  }
+  if (ended && (*ended == 126 || *ended == 127)) return std::string(kElevationRefused);
+  std::function<bool()> gone = [&] { return ended || bool(ended = child->wait_for(std::chrono::milliseconds(0))); };
+  auto pipes = o.open_pipes(name, o.connect_timeout, gone);
+  if (!pipes) {
+    gone();
+    if (ended && (*ended == 126 || *ended == 127)) return std::string(kElevationRefused);
+    if (ended) return "could not reach the network helper: it ended with exit code " + std::to_string(*ended);
+    return pipes.error().message;
+  }
+  // The pipes are the only tie from here on.
+  auto client = WorkerClient::start(std::move(pipes->first), std::move(pipes->second), token);
+  if (!client) return client.error().message;
+  return std::move(*client);
+}
+
+void launch_worker(Sender<LaunchResult> result, LaunchOptions options) {
+  (void)result.send(launch_worker_once(options));
+}
+
+}  // namespace trelvo

@@ -1,0 +1,137 @@
+// The real helper against a wireguard-go relay of the harness: Connect to Active, status lines
+// every 250 ms, discovery of a match server, and clean-up when the window's process dies.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "discovery/live_support.h"
+#include "engine/netns_support.h"
+#include "platform/pipe.h"
+#include "worker/messages.h"
+#include "worker/worker_support.h"
+
+namespace trelvo::testing {
+namespace {
+
+// The window's side of the test: reads every status line and keeps the last good one.
+struct StatusWatch {
+  int down;
+  std::mutex mu;
+  std::optional<FromWorker> last;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  std::atomic<bool> ended{false};
+  std::thread reader;
+
+  explicit StatusWatch(int fd) : down(fd) {
+    reader = std::thread([this] {
+      LineReader r(down);
+      std::string line;
+      while (r.read_line(line) == LineReader::Outcome::Line) {
+        auto msg = deserialize_from_worker(line);
+        std::lock_guard lock(mu);
+        arrivals.push_back(std::chrono::steady_clock::now());
+        if (msg) last = std::move(*msg);
+      }
+      ended = true;
+    });
+  }
+  ~StatusWatch() {
+    ::shutdown(down, SHUT_RDWR);
+    reader.join();
+  }
+  bool wait(const std::function<bool(const FromWorker&)>& ok, std::chrono::milliseconds timeout) {
+    return test::wait_until(
+        [&] {
+          std::lock_guard lock(mu);
+          return last && ok(*last);
+        },
+        timeout);
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return arrivals.size();
+  }
+};
+
+std::string rss_of(pid_t pid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return line;
+  return "VmRSS: unknown";
+}
+
+TEST(WorkerNetns, ConnectDiscoverAndCleanUpWhenTheWindowDies) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TRELVO_NEED_TOPO(topo);
+  std::string err = with_private_run([&] {
+    std::string first;
+    auto expect = [&](bool ok, const std::string& what) {
+      if (!ok && first.empty()) first = what;
+      return ok;
+    };
+    const std::string home = make_user_dir("live");
+    const std::string token = hex_token('e');
+    const std::string pipe = "TrelvoHQ-" + std::to_string(::getpid()) + "-live";
+    auto worker = start_worker(pipe, token, home);
+    auto client = connect_as_trelvo(pipe);
+    if (!expect(client.up >= 0 && client.down >= 0, "the client did not get both pipes")) return first;
+    expect(bool(write_pipe_line(client.up, to_worker_line(ToWorker::Hello{token}))), "Hello");
+    // A sender that looks like a game in a match; forked before our reader thread starts.
+    pid_t game = live::spawn_sender({{*Ipv4::parse("203.0.113.77"), 27015}}, std::chrono::milliseconds(20), 1, 60s);
+    StatusWatch watch(client.down);
+    auto send = [&](const ToWorker& m) { expect(bool(write_pipe_line(client.up, to_worker_line(m))), "a write failed"); };
+
+    // Routes a root process must never take from the window: nothing is installed.
+    Cmd::Connect risky = topo_connect({topo_profile(topo, 0, "Relay 1", false)});
+    risky.routes = {*parse_wire_route("0.0.0.0/0"), *parse_wire_route("192.168.0.0/16")};
+    send(ToWorker::Engine{risky});
+    expect(watch.wait([](const FromWorker& f) {
+      return f.state.status == EngineStatus::off() && !f.state.events.empty() &&
+             f.state.events.back().find("No game routes") != std::string::npos;
+    }, 60s), "a Connect with only refused routes did not end in Off");
+    expect(count_lines(topo, "ip -4 route show table all | grep -w TrelvoHQ") == 0, "a refused route was installed");
+
+    const auto connect_at = std::chrono::steady_clock::now();
+    send(ToWorker::Engine{topo_connect({topo_profile(topo, 0, "Relay 1", true)})});
+    bool active = watch.wait([](const FromWorker& f) { return f.state.status == EngineStatus::active(); }, 90s);
+    expect(active, "the session did not reach Active");
+    if (active) {
+      std::fprintf(stderr, "[ figures ] Connect to Active through the helper: %.2f s\n",
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - connect_at).count());
+      expect(udp_echo("203.0.113.9"), "no echo through the tunnel");
+      const std::size_t before = watch.count();
+      std::this_thread::sleep_for(3s);
+      const std::size_t lines = watch.count() - before;
+      expect(lines >= 6 && lines <= 16, fmt::format("{} status lines in 3 s", lines));
+      std::fprintf(stderr, "[ figures ] helper while Active: %s\n", rss_of(worker.pid).c_str());
+    }
+
+    send(ToWorker::SetPids{{std::uint32_t(game)}});
+    send(ToWorker::StartDiscovery{});
+    expect(watch.wait([](const FromWorker& f) {
+      const auto& d = f.discovery;
+      return d.running && d.phase == DiscoveryPhase::Match && !d.match_servers.empty() &&
+             d.match_servers[0] == *Ipv4::parse("203.0.113.77");
+    }, 40s), "discovery reported no Match for 203.0.113.77");
+    live::end_process(game);
+
+    // The window's process dies: its descriptors close with it.
+    ::kill(client.process.pid, SIGKILL);
+    ::waitpid(client.process.pid, nullptr, 0);
+    client.close_all();
+    expect(wait_code(worker.pid, 30s) == 0, "the helper did not exit 0 after the window went");
+    expect(count_lines(topo, "ip -o link show type tun") == 0, "the TUN device is still there");
+    expect(count_lines(topo, "ip -4 route show table all | grep -w TrelvoHQ") == 0, "routes are still there");
+    const std::string log = read_file(home + "/trelvo.log");
+    expect(contains(log, "worker: window disconnected; removing routes"), "no disconnect line");
+    expect(!contains(log, topo.client_private), "the private key reached the log");
+    expect(!contains(log, token), "the token reached the log");
+    std::filesystem::remove_all(home);
+    return first;
+  });
+  EXPECT_EQ(err, "");
+}
+
+}  // namespace
+}  // namespace trelvo::testing
