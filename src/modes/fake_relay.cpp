@@ -87,8 +87,8 @@ void fake_relay_loop(UdpSocket socket, WgKey relay_private, WgKey client_public,
       if (auto reply = make_echo_reply(r.data)) {
         WgResult e = wg.encapsulate(*reply, enc);
         if (e.op == WgOp::ToNetwork) {
+          replies.fetch_add(1);  // counted first, so whoever sees the reply sees the count
           (void)socket.send_to(e.data, from);
-          replies.fetch_add(1);
         }
       }
     }
