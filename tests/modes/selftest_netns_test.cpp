@@ -93,7 +93,7 @@ const std::vector<std::string> engine_checks = {
     "fake relay",
     "connect + stability check",
     "route journal written",
-    "Windows routes 203.0.113.9 into the tunnel",
+    "The system routes 203.0.113.9 into the tunnel",
     "ping a game-range address through the tunnel",
     "game packet counters (only game-range packets)",
     "relay answered",

@@ -107,7 +107,7 @@ void check_live_session(CheckLog& log, const EngineHandle& engine, const FakeRel
   const auto best = best_route_snapshot();
   const auto own = filter_own_adapters(list_ipv4_adapters());
   const std::optional<std::uint64_t> tunnel = own.empty() ? std::nullopt : std::optional(own.front().luid);
-  record_check(log, "Windows routes 203.0.113.9 into the tunnel", best && tunnel && *best == *tunnel,
+  record_check(log, "The system routes 203.0.113.9 into the tunnel", best && tunnel && *best == *tunnel,
                fmt::format("best interface {}, tunnel {}", fmt_optional(best), fmt_optional(tunnel)));
 
   auto icmp = open_icmp();
