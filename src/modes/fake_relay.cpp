@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "core/wg_conf.h"
 
 namespace trelvo {
@@ -107,9 +108,8 @@ Result<std::unique_ptr<FakeRelay>> start_fake_relay() {
   relay->port = local->port;
   relay->conf = client_conf(client_private, wg_public_key(relay_private), relay->port);
   try {
-    relay->thread = std::thread([s = std::move(*sock), relay_private, client_public = wg_public_key(client_private),
+    relay->thread = start_named_thread("fake-relay", [s = std::move(*sock), relay_private, client_public = wg_public_key(client_private),
                                  stop = relay->stop, replies = relay->replies]() mutable {
-      pthread_setname_np(pthread_self(), "fake-relay");
       fake_relay_loop(std::move(s), relay_private, client_public, *stop, *replies);
     });
   } catch (const std::system_error& e) {

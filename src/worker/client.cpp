@@ -1,5 +1,7 @@
 #include "worker/client.h"
 
+#include "core/home.h"
+
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <set>
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "core/text.h"
 #include "platform/spawn.h"
 #include "worker/worker_process.h"
@@ -75,7 +78,7 @@ Result<std::unique_ptr<WorkerClient>> WorkerClient::start(PipeFd up, PipeFd down
   c->down_ = down.release();
   if (auto sent = send_to_worker(*c, ToWorker::Hello{token}); !sent) return fail(sent.error());
   try {
-    c->reader_ = std::thread(worker_reader_loop, c->state, c->snap, c->connected, c->bad_lines, c->down_);
+    c->reader_ = start_named_thread("worker-reader", worker_reader_loop, c->state, c->snap, c->connected, c->bad_lines, c->down_);
     pthread_setname_np(c->reader_.native_handle(), "worker-reader");
   } catch (const std::system_error& e) {
     return fail(e.what());
@@ -136,7 +139,13 @@ LaunchResult launch_worker_once(const LaunchOptions& o) {
     exe = *own;
   }
   std::vector<std::string> argv;
-  if (::geteuid() != 0) argv.push_back(o.helper);  // already root: started directly
+  if (::geteuid() != 0) {  // already root: started directly
+    argv.push_back(o.helper);
+    // The elevation helper clears the environment: the helper is told which home folder
+    // (log, route journal) the window uses; as root it accepts only one the user owns.
+    if (exe.string().find('=') == std::string::npos)
+      argv.insert(argv.end(), {"/usr/bin/env", "TRELVOHQ_HOME=" + home_dir().string()});
+  }
   argv.insert(argv.end(), {exe.string(), "--worker", "--pipe", name, "--sid", sid});
   // The token goes on standard input: a command line is readable by every local user.
   auto child = Child::start(argv, SpawnOptions{token + "\n", ChildOutput::Discard});

@@ -14,6 +14,7 @@
 
 #include "core/channel.h"
 #include "core/result.h"
+#include "platform/elevation.h"
 #include "platform/pipe.h"
 #include "worker/messages.h"
 
@@ -69,7 +70,7 @@ Result<std::unique_ptr<WorkerClient>> connect_worker(const std::string& name, co
 
 struct LaunchOptions {
   // The program that asks for administrator rights; a setting, so tests can stand one in.
-  std::string helper = "/usr/bin/pkexec";
+  std::string helper = elevation_helper();
   std::filesystem::path exe;  // empty: this executable
   PipeOpener open_pipes = open_worker_pipes;
   std::chrono::milliseconds connect_timeout{45'000};

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/thread.h"
 #include "platform/sys.h"
 #include "routes/recovery.h"
 #include "routes/route_journal.h"
@@ -76,7 +77,7 @@ void send_engine_command(EngineLink& link, Cmd cmd) {
 void start_worker_launch(EngineLink& link) {
   if (link.elevated || link.worker_connected() || link.launch) return;
   auto [tx, rx] = make_channel<LaunchResult>();
-  std::thread(launch_worker, std::move(tx), link.launch_options).detach();
+  start_named_thread("worker-launch", launch_worker, std::move(tx), link.launch_options).detach();
   link.launch.emplace(std::move(rx));
   link.last_error.reset();
 }

@@ -13,6 +13,7 @@
 
 #include "core/home.h"
 #include "core/log.h"
+#include "core/thread.h"
 #include "core/logger.h"
 #include "discovery/discovery.h"
 #include "engine/engine.h"
@@ -122,7 +123,7 @@ int run_session(LineReader& up, PipeFd down) {
   // A window that stops reading must not hold the writer for ever.
   timeval send_limit{5, 0};
   ::setsockopt(down.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-  std::thread writer(worker_status_writer, std::ref(shared), engine.state, discovery.flow_table, discovery.clock,
+  std::thread writer = start_named_thread("status-writer", worker_status_writer, std::ref(shared), engine.state, discovery.flow_table, discovery.clock,
                      std::move(down));
   std::string line;
   for (;;) {
@@ -223,7 +224,7 @@ int worker_main(const std::vector<std::string>& args) {
   if (auto message = recover_leftover_routes()) log_warn(kTarget, "worker: {}", *message);
 
   auto client_connected = std::make_shared<std::atomic<bool>>(false);
-  std::thread(worker_watchdog, client_connected, kWatchdogPatience).detach();
+  start_named_thread("watchdog", worker_watchdog, client_connected, kWatchdogPatience).detach();
 
   PipeServeOptions options;
   options.user = a.uid;

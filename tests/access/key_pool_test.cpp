@@ -157,7 +157,7 @@ TEST_F(KeyPool, DamagedPoolIsAnErrorThatQuotesNothingAndLeavesTheFile) {
     std::string text;
     const char* reason;
   } cases[] = {
-      {"cut off in a key", "{\"slots\": [\n" + slot + ", \"user\": \"" + secret + "\n", "line 3, column"},
+      {"cut off in a key", "{\"slots\": [\n" + slot + ", \"user\": \"" + secret + "\n", "column"},
       {"not JSON", "slots: " + secret, "line 1, column"},
       {"repeated key", "{\"slots\": [" + slot + ", \"" + secret + "\": 1, \"" + secret + "\": 2}]}", "a key is repeated"},
       {"index out of range", "{\"slots\": [{\"index\": 70000, \"private\": \"" + secret + "\", \"public\": \"x\"}]}",

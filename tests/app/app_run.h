@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,7 +124,14 @@ class AppHome {
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     ::chdir(root_.c_str());
-    if (opts.own_network && ::unshare(CLONE_NEWNET) != 0) ::_exit(124);
+    // A network of its own, and a /run/trelvo of its own, so a network helper or traffic
+    // trace it starts never meets one of a test running beside it.
+    if (opts.own_network) {
+      if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(124);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(124);
+      ::mkdir("/run/trelvo", 0755);
+      if (::mount("tmpfs", "/run/trelvo", "tmpfs", 0, "mode=0755") != 0) ::_exit(124);
+    }
     if (opts.as_nobody && ::geteuid() == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
     }

@@ -17,36 +17,40 @@ test::RunOptions in_own_network() {
   return o;
 }
 
+// Whether the self-test passes here depends on the namespace (its loopback is down); what
+// start-up does with the report does not.
 TEST(LockedModes, SelfTestReportFileLogAndBox) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for the elevated self-test and a network namespace";
-  const std::string text = "This build does not include the end-to-end self-test yet.";
   {
     AppHome home;  // with "--path-check" as well: only the self-test runs
     const auto ended = home.trelvo({"--path-check", "--e2e"}, in_own_network());
-    EXPECT_EQ(ended.code, 1) << ended.output;
-    EXPECT_EQ(slurp(home.file("e2e-result.txt")), text);
+    const std::string text = slurp(home.file("e2e-result.txt"));
+    ASSERT_NE(text.find("RESULT: "), std::string::npos) << ended.output;
+    const bool passed = text.find("RESULT: ALL PASSED") != std::string::npos;
+    EXPECT_EQ(ended.code, passed ? 0 : 1) << ended.output;
     EXPECT_FALSE(std::filesystem::exists(home.file("path-check.txt")));
     EXPECT_NE(home.log().find("e2e result:\n" + text), std::string::npos);
-    EXPECT_NE(ended.output.find("End-to-end test FAILED\n\n" + text + "\n\nSaved to " +
-                                home.file("e2e-result.txt").string() + "\n"),
+    EXPECT_NE(ended.output.find(std::string("End-to-end test ") + (passed ? "PASSED" : "FAILED") + "\n\n" + text +
+                                "\n\nSaved to " + home.file("e2e-result.txt").string() + "\n"),
               std::string::npos)
         << ended.output;
   }
   {
     AppHome home;
     const auto ended = home.trelvo({"--e2e", "--quiet"}, in_own_network());
-    EXPECT_EQ(ended.code, 1);
+    EXPECT_TRUE(ended.code == 0 || ended.code == 1) << ended.output;
+    EXPECT_TRUE(std::filesystem::exists(home.file("e2e-result.txt")));
     EXPECT_EQ(ended.output.find("End-to-end test"), std::string::npos) << ended.output;
   }
 }
 
 TEST(LockedModes, PathCheckReportFileAndLogWithoutBox) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for the elevated path check and a network namespace";
-  const std::string text = "This build does not include the path check yet.";
   AppHome home;
   const auto ended = home.trelvo({"--path-check"}, in_own_network());
-  EXPECT_EQ(ended.code, 1) << ended.output;
-  EXPECT_EQ(slurp(home.file("path-check.txt")), text);
+  EXPECT_EQ(ended.code, 1) << ended.output;  // no relay saved
+  const std::string text = slurp(home.file("path-check.txt"));
+  EXPECT_FALSE(text.empty());
   EXPECT_NE(home.log().find("path check:\n" + text), std::string::npos);
   EXPECT_EQ(ended.output.find("Saved to"), std::string::npos) << ended.output;
 }

@@ -29,27 +29,29 @@ RunOptions contained() {
 
 struct ModeCase {
   std::vector<std::string> args;
-  std::string says;
+  std::string says;     // on the output, empty when nothing in particular
+  std::string writes;   // a file of the home folder the mode leaves, empty when none
   int code;
 };
 
-// The fixed mode order decides, not the order of the arguments. Until a mode is built its
-// switch ends with code 1 and says so.
+// The fixed mode order decides, not the order of the arguments.
 TEST(Startup, ModeOrderDecidesWhichModeRuns) {
   const std::vector<ModeCase> cases = {
-      {{"--worker", "--monitor"}, "This build does not include the latency monitor yet.", 1},
-      {{"--worker", "--relay-update", "--port-test"}, "This build does not include the relay set-up script yet.", 1},
-      {{"--worker", "--port-test"}, "This build does not include the relay port test yet.", 1},
-      {{"--wait-instance", "--e2e", "--worker"}, "This build does not include the network helper yet.", 1},
+      {{"--worker", "--monitor", "--hours", "0"}, "", "monitor.csv", 0},
+      {{"--worker", "--relay-update", "--port-test"}, "No key pool yet: create it in Users.", "", 1},
+      {{"--worker", "--port-test"}, "", "port-test.txt", 1},
+      // the network helper without its pipe refuses its arguments
+      {{"--wait-instance", "--e2e", "--worker"}, "", "", 2},
       // "--relay-update" last, and followed by another switch (its path)
-      {{"--relay-update"}, "This build does not include the relay set-up script yet.", 1},
-      {{"--relay-update", "--quiet"}, "This build does not include the relay set-up script yet.", 1},
+      {{"--relay-update"}, "No key pool yet: create it in Users.", "", 1},
+      {{"--relay-update", "--quiet"}, "No key pool yet: create it in Users.", "", 1},
   };
   for (const auto& c : cases) {
     AppHome home;
     const auto ended = home.trelvo(c.args, contained());
     EXPECT_EQ(ended.code, c.code) << c.args.front() << ": " << ended.output;
     EXPECT_NE(ended.output.find(c.says), std::string::npos) << c.args.front() << ": " << ended.output;
+    if (!c.writes.empty()) EXPECT_TRUE(std::filesystem::exists(home.file(c.writes))) << c.writes;
     EXPECT_NE(home.log().find("Trelvo 0.1.0 starting (elevated: " + std::string(is_root() ? "true" : "false") + ")"),
               std::string::npos);
   }
@@ -58,9 +60,9 @@ TEST(Startup, ModeOrderDecidesWhichModeRuns) {
 TEST(Startup, PortTestReportGoesToItsFileAndTheLog) {
   AppHome home;
   const auto ended = home.trelvo({"--port-test"}, contained());
-  EXPECT_EQ(ended.code, 1) << ended.output;
-  const std::string text = "This build does not include the relay port test yet.";
-  EXPECT_EQ(slurp(home.file("port-test.txt")), text);
+  EXPECT_EQ(ended.code, 1) << ended.output;  // no relay saved
+  const std::string text = slurp(home.file("port-test.txt"));
+  EXPECT_FALSE(text.empty());
   EXPECT_NE(home.log().find("port test:\n" + text), std::string::npos) << home.log();
 }
 
@@ -69,7 +71,7 @@ TEST(Startup, PortTestReportGoesToItsFileAndTheLog) {
 TEST(Startup, SignInLinkReachesThePendingLoginFile) {
   {
     AppHome home;
-    const auto ended = home.trelvo({"--worker", "TrelvoHQ://auth#access_token=first&expires_in=60",
+    const auto ended = home.trelvo({"--relay-update", "TrelvoHQ://auth#access_token=first&expires_in=60",
                                     "trelvohq://auth#access_token=second"}, contained());
     EXPECT_EQ(ended.code, 1) << ended.output;
     const std::string doc = slurp(home.file("pending-login.json"));
@@ -80,13 +82,13 @@ TEST(Startup, SignInLinkReachesThePendingLoginFile) {
     AppHome home;
     RunOptions o = contained();
     o.argv0 = "TRELVOHQ:auth#access_token=frompath";
-    const auto ended = home.trelvo({"--worker"}, o);
+    const auto ended = home.trelvo({"--relay-update"}, o);
     EXPECT_EQ(ended.code, 1) << ended.output;
     EXPECT_NE(slurp(home.file("pending-login.json")).find("frompath"), std::string::npos);
   }
   {
     AppHome home;  // "trelvohq" without its colon is no link
-    (void)home.trelvo({"--worker", "trelvohq", "trelvohq/x"}, contained());
+    (void)home.trelvo({"--relay-update", "trelvohq", "trelvohq/x"}, contained());
     EXPECT_FALSE(std::filesystem::exists(home.file("pending-login.json")));
   }
 }

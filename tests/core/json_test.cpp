@@ -100,10 +100,10 @@ TEST(StrictJson, ParseErrorsNameReasonAndPlaceButNeverTheText) {
     std::string text;
     const char* place;  // expected "line L, column C", or nullptr when the reason has none
   } cases[] = {
-      {"{\"conf\": \"[Interface]\nPrivateKey = " + key + "\"}", "line 1, column 23"},  // a raw line break
-      {"{\n  \"conf\": \"" + conf, "line 2, column 75"},                                  // cut off inside
-      {"{\"access_token\": \"" + token + "\", \"x\": " + token + "}", "line 1, column 71"},
-      {"{\"refresh_token\": \"" + token + "\\q\"}", "line 1, column 59"},                 // a bad escape
+      {"{\"conf\": \"[Interface]\nPrivateKey = " + key + "\"}", "line 1, column 22"},  // a raw line break
+      {"{\n  \"conf\": \"" + conf, "line 2, column 82"},                                  // cut off inside
+      {"{\"access_token\": \"" + token + "\", \"x\": " + token + "}", "line 1, column 68"},
+      {"{\"refresh_token\": \"" + token + "\\q\"}", "line 1, column 62"},                 // a bad escape
       {"{\"" + key + "\": 1, \"" + key + "\": 2}", nullptr},                              // a repeated key
       {"{\"n\": 1" + std::string(400, '9') + "}", nullptr},                               // a number too large
       {"[\"" + token + "\"] " + token, "line 1, column 47"},

@@ -15,6 +15,7 @@
 #include "modes/modes.h"
 #include "modes/selftest/selftest.h"
 #include "platform/sys.h"
+#include "worker/worker_main.h"
 
 namespace trelvo {
 namespace {
@@ -179,3 +180,12 @@ TEST(Selftest, TheProgramWritesTheReportAndSetsTheExitCode) {
 
 }  // namespace
 }  // namespace trelvo
+
+// The self-test starts its own network helper from its own executable: here, this program,
+// which then runs the real helper.
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--worker")
+    return trelvo::worker_main(std::vector<std::string>(argv, argv + argc));
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

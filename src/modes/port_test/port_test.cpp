@@ -9,6 +9,7 @@
 #include "core/home.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/thread.h"
 #include "core/store.h"
 #include "core/text.h"
 #include "modes/modes.h"
@@ -115,14 +116,14 @@ std::vector<std::thread> spawn_port_test_threads(const std::vector<PortTestConne
     if (!key) continue;
     PortTestJob job{connections[i], slot_index, *key, relay_public, endpoint, probe_address, duration, start};
     sodium_memzero(key->data(), key->size());
-    threads.emplace_back([job = std::move(job), &out = results[i]]() mutable {
+    threads.push_back(start_named_thread("port-test", [job = std::move(job), &out = results[i]]() mutable {
       try {
         out = port_test_thread_main(job);
       } catch (const std::exception& e) {
         log_warn("Trelvo::porttest", "{}: the connection ended abnormally: {}", job.connection.label, e.what());
       }
       sodium_memzero(job.private_key.data(), job.private_key.size());
-    });
+    }));
   }
   return threads;
 }

@@ -11,11 +11,13 @@
 #include "catalog/catalog.h"
 #include "core/home.h"
 #include "core/log.h"
+#include "core/thread.h"
 #include "core/store.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "discovery/discovery.h"
 #include "modes/modes.h"
+#include "platform/info_box.h"
 #include "platform/spawn.h"
 #include "platform/sys.h"
 #include "probe/icmp.h"
@@ -61,12 +63,6 @@ std::map<std::uint32_t, std::string> watched_processes(const std::vector<Process
   return out;
 }
 
-// The Part's box; start-up's message box takes its place when it is merged.
-void show_study_box(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  log_info(target, "{}", text);
-}
-
 struct Watch {
   bool seen = false;
   std::optional<TimePoint> first_seen, exited;
@@ -78,7 +74,7 @@ std::vector<ServerCheck> check_servers(const std::vector<Ipv4>& servers) {
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < servers.size(); ++i) {
     try {
-      threads.emplace_back([&traces, &servers, i] { traces[i] = run_traceroute(servers[i]).second; });
+      threads.push_back(start_named_thread("route-trace", [&traces, &servers, i] { traces[i] = run_traceroute(servers[i]).second; }));
     } catch (const std::system_error& e) {
       log_warn(target, "study: could not start the route trace of {}: {}", servers[i].text(), e.what());
     }
@@ -101,7 +97,7 @@ void write_reports(const StudyReport& report, const std::string& game_id, bool q
   if (auto s = write_file_atomic(text_path, study_report_text(report)); !s)
     log_debug(target, "study: {}", s.error().message);
   log_info(target, "study: report written to {}", text_path.string());
-  if (!quiet) show_study_box(fmt::format("Study finished. Report saved to {}", text_path.string()));
+  if (!quiet) show_info_box(fmt::format("Study finished. Report saved to {}", text_path.string()));
 }
 
 }  // namespace
