@@ -30,6 +30,16 @@ std::string& last_glfw_error() {
 
 std::atomic<unsigned> g_input_events{0};
 
+// Presses of the primary button, for double clicks (GUI thread only: GLFW calls back from
+// its event functions).
+struct Presses {
+  double last_time = -1;
+  double last_x = 0, last_y = 0;
+  bool double_pending = false;
+};
+Presses g_presses;
+constexpr double kDoubleClickTime = 0.4, kDoubleClickDistance = 6;
+
 // Whether the running window manager offers an EWMH feature (none runs under a bare X server).
 bool wm_supports(Display* dpy, const char* name) {
   Atom supported = XInternAtom(dpy, "_NET_SUPPORTED", True), want = XInternAtom(dpy, name, True);
@@ -73,8 +83,15 @@ class GlfwWindow final : public WindowControl {
              wm_maximise_ ? "its own" : "our own");
   }
 
-  void start_drag() override { begin(Grab::Move, ResizeDirection::North); }
-  void begin_resize(ResizeDirection d) override { begin(Grab::Resize, d); }
+  // A press in the resize band also lands on the drag strip along the top edge: the resize
+  // wins for the whole press.
+  void start_drag() override {
+    if (!resizing_press_) begin(Grab::Move, ResizeDirection::North);
+  }
+  void begin_resize(ResizeDirection d) override {
+    resizing_press_ = true;
+    begin(Grab::Resize, d);
+  }
 
   void set_minimised(bool on) override {
     if (on) {
@@ -105,6 +122,8 @@ class GlfwWindow final : public WindowControl {
     manual_max_ = on;
   }
 
+  bool double_clicked() const override { return double_clicked_; }
+  void take_double_click() { double_clicked_ = std::exchange(g_presses.double_pending, false); }
   bool maximised() const override { return wm_maximise_ ? glfwGetWindowAttrib(w_, GLFW_MAXIMIZED) != 0 : manual_max_; }
   void close() override { glfwSetWindowShouldClose(w_, GLFW_TRUE); }
   bool close_requested() const override { return glfwWindowShouldClose(w_) != 0; }
@@ -118,11 +137,21 @@ class GlfwWindow final : public WindowControl {
 
   // Moves or resizes the window after the pointer while the button is held (our own moving).
   void follow_pointer() {
+    bool released = glfwGetMouseButton(w_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS;
+    if (released) resizing_press_ = false;
     if (grab_ == Grab::Idle) return;
-    if (glfwGetMouseButton(w_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) {
+    // A slow frame may see the last motion and the release together: the window still goes
+    // where the pointer was let go.
+    if (released) {
+      apply_grab();
       grab_ = Grab::Idle;
       return;
     }
+    apply_grab();
+  }
+
+ private:
+  void apply_grab() {
     double gx, gy;
     global_cursor(gx, gy);
     int dx = static_cast<int>(std::lround(gx - ax_)), dy = static_cast<int>(std::lround(gy - ay_));
@@ -139,11 +168,12 @@ class GlfwWindow final : public WindowControl {
     if (east) r = std::max(r + dx, l + min_w_);
     if (north) t = std::min(t + dy, b - min_h_);
     if (south) b = std::max(b + dy, t + min_h_);
-    glfwSetWindowPos(w_, l, t);
-    glfwSetWindowSize(w_, r - l, b - t);
+    // One request for both, so the far edges stay where they are.
+    XMoveResizeWindow(glfwGetX11Display(), glfwGetX11Window(w_), l, t, static_cast<unsigned>(r - l),
+                      static_cast<unsigned>(b - t));
+    XFlush(glfwGetX11Display());
   }
 
- private:
   enum class Grab { Idle, Move, Resize };
 
   void global_cursor(double& x, double& y) const {
@@ -177,15 +207,21 @@ class GlfwWindow final : public WindowControl {
     if (maximised()) return;
     grab_ = g;
     dir_ = d;
-    ax_ = gx;
-    ay_ = gy;
+    // The window follows the pointer from where the button went down, not from where the
+    // drag threshold was passed.
+    int wx, wy;
+    glfwGetWindowPos(w_, &wx, &wy);
+    const ImVec2 press = ImGui::GetIO().MouseClickedPos[0];
+    ax_ = wx + press.x;
+    ay_ = wy + press.y;
     glfwGetWindowPos(w_, &r_[0], &r_[1]);
     glfwGetWindowSize(w_, &r_[2], &r_[3]);
   }
 
   GLFWwindow* w_;
   int min_w_, min_h_;
-  bool wm_moveresize_ = false, wm_maximise_ = false, manual_max_ = false;
+  bool wm_moveresize_ = false, wm_maximise_ = false, manual_max_ = false, double_clicked_ = false;
+  bool resizing_press_ = false;
   int saved_[4] = {0, 0, 0, 0};
   double repaint_ = 0;
   Grab grab_ = Grab::Idle;
@@ -199,7 +235,22 @@ void count_input() { g_input_events.fetch_add(1, std::memory_order_relaxed); }
 void install_input_counters(GLFWwindow* w) {
   // Set before the toolkit's backend, which chains to them.
   glfwSetCursorPosCallback(w, [](GLFWwindow*, double, double) { count_input(); });
-  glfwSetMouseButtonCallback(w, [](GLFWwindow*, int, int, int) { count_input(); });
+  glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int button, int action, int) {
+    count_input();
+    if (button != GLFW_MOUSE_BUTTON_LEFT || action != GLFW_PRESS) return;
+    double now = glfwGetTime(), x, y;
+    glfwGetCursorPos(win, &x, &y);
+    Presses& p = g_presses;
+    bool near = std::abs(x - p.last_x) <= kDoubleClickDistance && std::abs(y - p.last_y) <= kDoubleClickDistance;
+    if (p.last_time >= 0 && now - p.last_time <= kDoubleClickTime && near) {
+      p.double_pending = true;
+      p.last_time = -1;  // a third press starts afresh
+    } else {
+      p.last_time = now;
+    }
+    p.last_x = x;
+    p.last_y = y;
+  });
   glfwSetKeyCallback(w, [](GLFWwindow*, int, int, int, int) { count_input(); });
   glfwSetCharCallback(w, [](GLFWwindow*, unsigned) { count_input(); });
   glfwSetScrollCallback(w, [](GLFWwindow*, double, double) { count_input(); });
@@ -251,6 +302,7 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = ini.c_str();
   io.IniSavingRate = 30;
+  io.MouseDoubleClickTime = kDoubleClickTime;
   install_input_counters(w);
   ImGui_ImplGlfw_InitForOpenGL(w, true);
   ImGui_ImplOpenGL3_Init("#version 130");
@@ -280,6 +332,7 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
         extra = now != seen;  // one more frame after input lets the toolkit settle hover and clicks
         seen = now;
         control.follow_pointer();
+        control.take_double_click();
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();

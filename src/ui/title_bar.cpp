@@ -42,7 +42,7 @@ void draw_title_bar(WindowControl& window, Rect win, Rect caption, bool maximise
   float strip_w = caption.left - win.left;
   if (strip_w > 0) {
     ImGui::InvisibleButton("##drag", ImVec2(strip_w, kDragStripHeight));
-    if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
+    if (ImGui::IsItemHovered() && window.double_clicked()) {
       window.set_maximised(!maximised);
     } else if (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 2.0f) && !drag_started) {
       drag_started = true;  // one start per press: the window follows the pointer until release

@@ -13,6 +13,9 @@ class WindowControl {
   virtual void set_minimised(bool minimised) = 0;
   virtual void set_maximised(bool maximised) = 0;
   virtual bool maximised() const = 0;
+  // Whether the primary button's press in this frame completed a double click (timed from the
+  // input events themselves, so a slow frame does not lose it).
+  virtual bool double_clicked() const = 0;
   // A close command becomes a close request, which the frame logic answers.
   virtual void close() = 0;
   virtual bool close_requested() const = 0;
