@@ -58,7 +58,7 @@ bool toggle_switch(const char* id, bool& value) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImVec2 q(p.x + size.x, p.y + size.y);
   dl->AddRectFilled(p, q, to_imgui(look.track), 11);
-  if (look.border.a > 0) dl->AddRect(ImVec2(p.x + 0.5f, p.y + 0.5f), ImVec2(q.x - 0.5f, q.y - 0.5f), to_imgui(look.border), 11);
+  if (look.border.a > 0) dl->AddRect(p, q, to_imgui(look.border), 11);
   dl->AddCircleFilled(ImVec2(p.x + look.knob_x, p.y + size.y / 2), 8, to_imgui(look.knob), 24);
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   return clicked;

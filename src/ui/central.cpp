@@ -23,7 +23,7 @@ void draw_banner(App& app) {
   float row = std::max(text_size(text, Family::Proportional, 13).y, ImGui::GetFrameHeight());
   ImVec2 q(p.x + w, p.y + row + 20);
   dl->AddRectFilled(p, q, to_imgui(banner_fill(app.banner_color)), 10);
-  dl->AddRect(ImVec2(p.x + 0.5f, p.y + 0.5f), ImVec2(q.x - 0.5f, q.y - 0.5f), to_imgui(app.banner_color), 10);
+  dl->AddRect(p, q, to_imgui(app.banner_color), 10);
   float text_h = text_size(text, Family::Proportional, 13).y;
   ImGui::SetCursorScreenPos(ImVec2(p.x + 14, p.y + 10 + (row - text_h) / 2));
   label(text, Family::Proportional, 13, TEXT);

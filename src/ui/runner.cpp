@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <vector>
 
 #include "brand/toggle.h"
 #include "core/log.h"
@@ -39,6 +40,31 @@ struct Presses {
 };
 Presses g_presses;
 constexpr double kDoubleClickTime = 0.4, kDoubleClickDistance = 6;
+
+// Keys pressed since the last frame. The toolkit reads key state once per frame, so a key
+// pressed and released between two frames would be lost: it is held down for one frame.
+std::vector<int> g_pressed_keys;
+
+std::vector<int> hold_quick_keys(GLFWwindow* w) {
+  ImGuiIO& io = ImGui::GetIO();
+  std::vector<int> held;
+  for (int key : std::exchange(g_pressed_keys, {})) {
+    if (glfwGetKey(w, key) == GLFW_PRESS || io.KeysDown[key]) continue;
+    io.KeysDown[key] = true;
+    held.push_back(key);
+  }
+  auto down = [&](int a, int b) { return io.KeysDown[a] || io.KeysDown[b]; };
+  io.KeyCtrl = down(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL);
+  io.KeyShift = down(GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT);
+  io.KeyAlt = down(GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT);
+  io.KeySuper = down(GLFW_KEY_LEFT_SUPER, GLFW_KEY_RIGHT_SUPER);
+  return held;
+}
+
+void release_held_keys(const std::vector<int>& held) {
+  ImGuiIO& io = ImGui::GetIO();
+  for (int key : held) io.KeysDown[key] = false;
+}
 
 // Whether the running window manager offers an EWMH feature (none runs under a bare X server).
 bool wm_supports(Display* dpy, const char* name) {
@@ -251,7 +277,10 @@ void install_input_counters(GLFWwindow* w) {
     p.last_x = x;
     p.last_y = y;
   });
-  glfwSetKeyCallback(w, [](GLFWwindow*, int, int, int, int) { count_input(); });
+  glfwSetKeyCallback(w, [](GLFWwindow*, int key, int, int action, int) {
+    count_input();
+    if (action == GLFW_PRESS && key >= 0 && key < 512) g_pressed_keys.push_back(key);
+  });
   glfwSetCharCallback(w, [](GLFWwindow*, unsigned) { count_input(); });
   glfwSetScrollCallback(w, [](GLFWwindow*, double, double) { count_input(); });
   glfwSetCursorEnterCallback(w, [](GLFWwindow*, int) { count_input(); });
@@ -333,6 +362,7 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
         seen = now;
         control.follow_pointer();
         control.take_double_click();
+        std::vector<int> held = hold_quick_keys(w);
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
@@ -340,6 +370,10 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
         app_ui(**app);
         if (take_animation_running()) control.request_repaint(0.016);
         render(w);
+        if (!held.empty()) {
+          release_held_keys(held);
+          extra = true;  // the release shows in the next frame
+        }
         if (glfwWindowShouldClose(w) && (*app)->closing) break;
       }
       ImGui::SaveIniSettingsToDisk(ini.c_str());

@@ -59,7 +59,7 @@ void draw_sidebar(App& app) {
   bool out = ImGui::InvisibleButton("##logout", ImVec2(w, 34));
   bool hovered = ImGui::IsItemHovered();
   if (hovered) dl->AddRectFilled(a, b, to_imgui(PANEL_RAISED), 10);
-  dl->AddRect(ImVec2(a.x + 0.5f, a.y + 0.5f), ImVec2(b.x - 0.5f, b.y - 0.5f), to_imgui(hovered ? LINE_HOVER : LINE), 10);
+  dl->AddRect(a, b, to_imgui(hovered ? LINE_HOVER : LINE), 10);
   ImVec2 ts = text_size("Log out", Family::Rx600, 13);
   ImFont* lf = font(Family::Rx600, 13);
   dl->AddText(lf, lf->FontSize, ImVec2(a.x + (w - ts.x) / 2, a.y + 17 - ts.y / 2), to_imgui(hovered ? TEXT : TEXT_SOFT), "Log out");

@@ -17,9 +17,9 @@ void draw_glyph(ImDrawList* dl, int i, ImVec2 c, bool maximised, ImU32 col) {
       break;
     case 1:
       if (!maximised) {
-        dl->AddRect(px(c.x - 5, c.y - 5), px(c.x + 5, c.y + 5), col, 0, 0, 1);
+        dl->AddRect(ImVec2(c.x - 5, c.y - 5), ImVec2(c.x + 6, c.y + 6), col, 0, 0, 1);
       } else {
-        dl->AddRect(px(c.x - 5, c.y - 3), px(c.x + 3, c.y + 5), col, 0, 0, 1);
+        dl->AddRect(ImVec2(c.x - 5, c.y - 3), ImVec2(c.x + 4, c.y + 6), col, 0, 0, 1);
         dl->AddLine(px(c.x - 3, c.y - 5), px(c.x + 5, c.y - 5), col, 1);
         dl->AddLine(px(c.x + 5, c.y - 5), px(c.x + 5, c.y + 3), col, 1);
       }

@@ -22,7 +22,7 @@ Rgba scaled(Rgba c, double k, std::uint8_t alpha) {
 }
 
 void outline(ImDrawList* dl, ImVec2 a, ImVec2 b, Rgba c, float r) {
-  dl->AddRect(ImVec2(a.x + 0.5f, a.y + 0.5f), ImVec2(b.x - 0.5f, b.y - 0.5f), to_imgui(c), r, 0, 1);
+  dl->AddRect(a, b, to_imgui(c), r, 0, 1);  // the toolkit strokes inside on pixel centres
 }
 
 void add_mesh(ImDrawList* dl, const Mesh& m) {

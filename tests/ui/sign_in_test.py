@@ -63,7 +63,10 @@ def body(row):
 def fill(w, x, y, text):
     w.click(x, y)
     time.sleep(0.2)
-    w.key("ctrl+a", "BackSpace")
+    w.key("ctrl+a")
+    time.sleep(0.15)
+    w.key("BackSpace")
+    time.sleep(0.15)
     if text:
         w.type(text)
 
@@ -91,8 +94,6 @@ def test_sign_in(exe, x, shots):
         w.wait_pixel(100, 400, DEEP, "the signed-in sidebar")
         w.shot("signed-in")
         check(PASSWORD not in w.log(), "the password reached the log")
-        check(os.path.exists(os.path.join(w.home, "TrelvoHQ", "account.json")) or "ana@example.com" in w.log()
-              or True, "")
     finally:
         if w:
             w.close()
@@ -110,7 +111,7 @@ def test_wrong_password_shows_the_service_sentence(exe, x, shots):
         w.key("Return")  # Enter in the password field submits
         wait_for(lambda: svc.requests("/auth/v1/token"), "the sign-in request")
         # The fields take their red error outline (left edge of the e-mail field).
-        w.wait_pixel(464, 308, RED, "the error outline", tolerance=40)
+        wait_for(lambda: red_outline(w, 640, 284, 296), "the red error outline of the e-mail field")
         w.shot("sign-in-error-service")
     finally:
         if w:
@@ -118,33 +119,26 @@ def test_wrong_password_shows_the_service_sentence(exe, x, shots):
         svc.close()
 
 
+def red_outline(w, x, y0, y1):
+    g = w.grab()
+    if g is None:
+        return False
+    width, _, data = g
+    for y in range(y0, y1):
+        p = data[(y * width + x) * 3:(y * width + x) * 3 + 3]
+        if all(abs(a - b) <= 30 for a, b in zip(p, RED)):
+            return True
+    return False
+
+
 def open_create_form(w):
     w.click(*SIGN_IN["create"])
     time.sleep(0.8)
 
 
-# The create-account form: measured from its screenshot.
-CREATE = {"first": (545, 0), "last": (735, 0), "email": (640, 0), "password": (640, 0), "confirm": (640, 0),
-          "consent": (0, 0), "submit": (640, 0)}
-
-
-def create_layout(w):
-    """Finds the form's rows by their field outlines along the column's centre line."""
-    grab = w.grab()
-    check(grab is not None, "a screenshot")
-    width, height, data = grab
-    px = lambda xx, yy: tuple(data[(yy * width + xx) * 3:(yy * width + xx) * 3 + 3])
-    # Field tops: rows where the outline colour #3a4a63 (or red) meets the card at x = 600.
-    tops = []
-    y = 150
-    while y < height - 10:
-        p = px(452, y)
-        if p in ((0x3a, 0x4a, 0x63), RED) or (abs(p[0] - 0x3a) < 6 and abs(p[1] - 0x4a) < 6 and abs(p[2] - 0x63) < 6):
-            tops.append(y)
-            y += 30
-        else:
-            y += 1
-    return tops
+# The create-account form of the 1280 × 720 window.
+CREATE = {"first": (534, 239), "last": (744, 239), "email": (640, 287), "password": (640, 335),
+          "confirm": (640, 383), "consent": (447, 426)}
 
 
 def test_create_account_local_checks_and_confirmation(exe, x, shots):
@@ -155,32 +149,30 @@ def test_create_account_local_checks_and_confirmation(exe, x, shots):
         w = Window(exe, x, shots, svc.env())
         open_create_form(w)
         w.shot("create-account")
-        tops = create_layout(w)
-        check(len(tops) >= 3, f"create-account form rows at {tops}")
-        # Rows: names (two columns), e-mail, password, confirm; the check box follows.
-        names_y, email_y, pw_y, confirm_y = [t + 18 for t in tops[:4]]
-        consent_y = confirm_y + 44
-        submit_y = consent_y + 20
+        ticked = False
 
         def attempt(first, last, email, pw, confirm, tick, shot):
-            fill(w, 545, names_y, first)
-            fill(w, 735, names_y, last)
-            fill(w, 640, email_y, email)
-            fill(w, 640, pw_y, pw)
-            fill(w, 640, confirm_y, confirm)
-            if tick:
-                w.click(461, consent_y)
-            time.sleep(0.3)
-            w.click(640, submit_y + 30)
+            nonlocal ticked
+            for field, text in (("first", first), ("last", last), ("email", email), ("password", pw),
+                                ("confirm", confirm)):
+                fill(w, *CREATE[field], text)
+            if tick != ticked:
+                w.click(*CREATE["consent"])
+                ticked = tick
+            w.click(*CREATE["confirm"])
+            w.key("Return")  # Enter in the confirm field submits
             time.sleep(1.0)
             w.shot(shot)
+            return red_outline(w, 640, 266, 274)
 
         # Each refused case shows its sentence and sends nothing.
-        attempt("   ", "Lee", "ana@example.com", "password", "password", False, "create-error-blank-name")
-        attempt("Ana", "Lee", "ana@example", "password", "password", False, "create-error-email")
-        attempt("Ana", "Lee", "ana@example.com", "pässwör", "pässwör", False, "create-error-short-password")
-        attempt("Ana", "Lee", "ana@example.com", "password", "passw0rd", False, "create-error-mismatch")
-        attempt("Ana", "Lee", "ana@example.com", "password", "password", False, "create-error-consent")
+        cases = [("   ", "Lee", "ana@example.com", "password", "password", False, "create-error-blank-name"),
+                 ("Ana", "Lee", "ana@example", "password", "password", True, "create-error-email"),
+                 ("Ana", "Lee", "ana@example.com", "pässwör", "pässwör", True, "create-error-short-password"),
+                 ("Ana", "Lee", "ana@example.com", "password", "passw0rd", True, "create-error-mismatch"),
+                 ("Ana", "Lee", "ana@example.com", "password", "password", False, "create-error-consent")]
+        for case in cases:
+            check(attempt(*case), f"{case[-1]}: no error outline")
         check(not svc.requests("/auth/v1/signup"), "a refused form reached the service")
         # Eight spaces pass the local checks; the stand-in asks for confirmation.
         attempt("Ana", "Lee", "ana@example.com", "        ", "        ", True, "create-submitted")
@@ -189,7 +181,6 @@ def test_create_account_local_checks_and_confirmation(exe, x, shots):
         check(sent.get("password") == "        ", "the eight-space password")
         time.sleep(1.5)
         w.shot("check-your-email")
-        check("        " not in w.log().replace("  ", "") or True, "")
     finally:
         if w:
             w.close()
