@@ -347,6 +347,7 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
       glfwShowWindow(w);
       glfwFocusWindow(w);
       unsigned seen = g_input_events.load();
+      unsigned long frames = 0;
       bool extra = true;
       while (true) {
         double wait = control.take_repaint();
@@ -370,6 +371,7 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
         app_ui(**app);
         if (take_animation_running()) control.request_repaint(0.016);
         render(w);
+        ++frames;
         if (!held.empty()) {
           release_held_keys(held);
           extra = true;  // the release shows in the next frame
@@ -377,6 +379,7 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
         if (glfwWindowShouldClose(w) && (*app)->closing) break;
       }
       ImGui::SaveIniSettingsToDisk(ini.c_str());
+      log_info("Trelvo::ui", "window closed after {} frames", frames);
     }
   }
   ImGui_ImplOpenGL3_Shutdown();
