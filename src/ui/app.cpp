@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "account/auth.h"
+#include "account/jobs.h"
 #include "brand/theme.h"
 #include "core/home.h"
 #include "core/log.h"
@@ -34,6 +35,7 @@ Result<std::unique_ptr<App>> new_app(const std::optional<std::string>& recovery_
   apply_theme();
   apply_text_styles();
   auto app = std::make_unique<App>();
+  app->spawn = spawn_job;
   app->settings = store_load_settings(home_dir() / "user-settings.json").value_or(default_settings());
   if (app->settings.max_loss_pct == 5.0) app->settings.max_loss_pct = 20.0;
   app->page = start_page(start);

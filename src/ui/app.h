@@ -4,6 +4,7 @@
 // the engine link, the tray and the pages join it as they are built.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -34,6 +35,8 @@ struct App {
   Sender<UiMsg> jobs_tx;
   Receiver<UiMsg> jobs_rx;
   std::set<std::string> jobs_in_flight;
+  // Starts a job thread; false when none could be started.
+  std::function<bool(std::function<void()>)> spawn;
 
   // Documents
   Settings settings;

@@ -15,10 +15,6 @@
 namespace trelvo {
 namespace {
 
-struct Requests {
-  bool switch_screen = false, resend = false, submit = false, forgot = false;
-};
-
 float snap(float v) { return std::round(v * 32) / 32; }
 
 void header(App& app, bool create) {
@@ -124,12 +120,15 @@ void account_form(App& app, bool create, Requests& rq) {
 
 void start_job(App& app, std::function<void()> body) {
   // A thread that cannot start would leave the form waiting for ever.
-  if (!spawn_job(std::move(body))) {
+  bool started = app.spawn ? app.spawn(std::move(body)) : spawn_job(std::move(body));
+  if (!started) {
     log_error("Trelvo::ui::user", "could not start an account job");
     app.busy = false;
     app.form_error = std::string(kJobStartFailure);
   }
 }
+
+}  // namespace
 
 void carry_out(App& app, const Requests& rq) {
   if (rq.switch_screen) {
@@ -169,8 +168,6 @@ void carry_out(App& app, const Requests& rq) {
     });
   }
 }
-
-}  // namespace
 
 void draw_signed_out(App& app) {
   bool create = app.auth_screen == 1;
