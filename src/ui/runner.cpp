@@ -41,8 +41,9 @@ struct Presses {
 Presses g_presses;
 constexpr double kDoubleClickTime = 0.4, kDoubleClickDistance = 6;
 
-// Keys pressed since the last frame. The toolkit reads key state once per frame, so a key
-// pressed and released between two frames would be lost: it is held down for one frame.
+// Keys pressed or released since the last frame. The toolkit reads key state once per frame,
+// so a key pressed and released between two frames would be lost, and a modifier let go in
+// the same batch as its letter would not apply: such keys are held down for one frame.
 std::vector<int> g_pressed_keys;
 
 std::vector<int> hold_quick_keys(GLFWwindow* w) {
@@ -279,7 +280,7 @@ void install_input_counters(GLFWwindow* w) {
   });
   glfwSetKeyCallback(w, [](GLFWwindow*, int key, int, int action, int) {
     count_input();
-    if (action == GLFW_PRESS && key >= 0 && key < 512) g_pressed_keys.push_back(key);
+    if (action != GLFW_REPEAT && key >= 0 && key < 512) g_pressed_keys.push_back(key);
   });
   glfwSetCharCallback(w, [](GLFWwindow*, unsigned) { count_input(); });
   glfwSetScrollCallback(w, [](GLFWwindow*, double, double) { count_input(); });

@@ -179,6 +179,9 @@ def test_create_account_local_checks_and_confirmation(exe, x, shots):
         wait_for(lambda: svc.requests("/auth/v1/signup"), "the sign-up request")
         sent = body(svc.requests("/auth/v1/signup")[0])
         check(sent.get("password") == "        ", "the eight-space password")
+        check(sent.get("email") == "ana@example.com", f"the e-mail sent: {sent.get('email')!r}")
+        names = json.dumps(sent)
+        check('"Ana"' in names and '"Lee"' in names and "AnaAna" not in names, f"the names sent: {names}")
         time.sleep(1.5)
         w.shot("check-your-email")
     finally:
