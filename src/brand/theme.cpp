@@ -1,0 +1,166 @@
+#include "brand/theme.h"
+
+#include <imgui.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "brand/fonts_data.h"
+#include "brand/palette.h"
+#include "core/log.h"
+
+namespace trelvo {
+namespace {
+
+// Every character the window's texts use: Latin, the general punctuation (— … · “ ” •),
+// arrows, the minus sign and check marks.
+const ImWchar kGlyphs[] = {0x0020, 0x017F, 0x2010, 0x205E, 0x2190, 0x21FF, 0x2212, 0x2212, 0x2713, 0x2717, 0};
+
+struct Baked {
+  std::map<std::pair<Family, int>, ImFont*> fonts;  // size in 1/4 points
+};
+
+Baked& baked() {
+  static Baked b;
+  return b;
+}
+
+int quarter(float size) { return static_cast<int>(std::lround(size * 4)); }
+
+bool looks_like_font(std::span<const unsigned char> d) {
+  if (d.size() < 12) return false;
+  return std::memcmp(d.data(), "\x00\x01\x00\x00", 4) == 0 || std::memcmp(d.data(), "true", 4) == 0 ||
+         std::memcmp(d.data(), "OTTO", 4) == 0;
+}
+
+ImFont* add(const EmbeddedFont& f, float size, bool merge) {
+  ImFontConfig cfg;
+  cfg.FontDataOwnedByAtlas = false;
+  cfg.MergeMode = merge;
+  cfg.OversampleH = 2;
+  cfg.OversampleV = 1;
+  std::snprintf(cfg.Name, sizeof cfg.Name, "%.*s %.1f", static_cast<int>(f.name.size()), f.name.data(), size);
+  return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(f.data.data()),
+                                                    static_cast<int>(f.data.size()), size, &cfg, kGlyphs);
+}
+
+// The sizes each family is drawn at across the window.
+const std::vector<std::pair<Family, std::vector<float>>>& family_sizes() {
+  static const std::vector<std::pair<Family, std::vector<float>>> sizes = {
+      {Family::Proportional, {11, 12, 12.5, 13, 13.5, 14, 15, 16, 18}},
+      {Family::Rx500, {13, 14, 15}},
+      {Family::Rx600, {12, 13, 14, 15, 16, 18, 22}},
+      {Family::Rx700, {13, 15, 19, 24, 30}},
+      {Family::Num, {12, 13, 14, 16, 18, 22, 28, 34}},
+  };
+  return sizes;
+}
+
+}  // namespace
+
+Status install_fonts() {
+  auto fonts = embedded_fonts();
+  for (const auto& f : fonts) {
+    if (!looks_like_font(f.data)) return fail(fmt::format("the embedded font {} is missing or damaged", f.name));
+  }
+  ImGuiIO& io = ImGui::GetIO();
+  io.Fonts->Clear();
+  baked().fonts.clear();
+  // The toolkit's own font stays first, as the monospace family.
+  ImFont* mono = io.Fonts->AddFontDefault();
+  baked().fonts[{Family::Monospace, quarter(13)}] = mono;
+  auto by_family = [&](Family fam) -> const EmbeddedFont& {
+    switch (fam) {
+      case Family::Rx500: return fonts[1];
+      case Family::Rx600: return fonts[2];
+      case Family::Rx700: return fonts[3];
+      case Family::Num: return fonts[4];
+      default: return fonts[0];
+    }
+  };
+  for (const auto& [fam, sizes] : family_sizes()) {
+    for (float size : sizes) {
+      ImFont* f = add(by_family(fam), size, false);
+      if (fam == Family::Num) add(fonts[0], size, true);  // digits font first, then Readex Pro 400
+      if (f == nullptr) return fail("the toolkit refused a font");
+      baked().fonts[{fam, quarter(size)}] = f;
+    }
+  }
+  if (!io.Fonts->Build()) return fail("the toolkit could not build its font atlas");
+  return {};
+}
+
+ImFont* font(Family family, float size) {
+  ImFont* best = nullptr;
+  int want = quarter(size), best_gap = 1 << 30;
+  for (const auto& [key, f] : baked().fonts) {
+    if (key.first != family) continue;
+    int gap = std::abs(key.second - want);
+    if (gap < best_gap) best_gap = gap, best = f;
+  }
+  return best != nullptr ? best : ImGui::GetFont();
+}
+
+ImFont* font(TextStyle style) {
+  switch (style) {
+    case TextStyle::Body: return font(Family::Proportional, 14);
+    case TextStyle::Button: return font(Family::Proportional, 13.5f);
+    case TextStyle::Heading: return font(Family::Rx600, 22);
+    case TextStyle::Small: return font(Family::Proportional, 12);
+    case TextStyle::Monospace: return font(Family::Monospace, 12.5f);
+  }
+  return ImGui::GetFont();
+}
+
+void apply_theme() {
+  ImGui::StyleColorsDark();
+  ImGuiStyle& s = ImGui::GetStyle();
+  auto set = [&](ImGuiCol c, Rgba v) { s.Colors[c] = ImGui::ColorConvertU32ToFloat4(to_imgui(v)); };
+  const Rgba active{24, 65, 77, 77}, selection{28, 76, 89, 89};
+  set(ImGuiCol_Text, TEXT);
+  set(ImGuiCol_TextDisabled, TEXT_MUTED);
+  set(ImGuiCol_WindowBg, PANEL);
+  set(ImGuiCol_PopupBg, PANEL);
+  set(ImGuiCol_ChildBg, Rgba{0, 0, 0, 0});
+  set(ImGuiCol_Border, LINE);
+  set(ImGuiCol_FrameBg, BG);
+  set(ImGuiCol_FrameBgHovered, PANEL_HOVER);
+  set(ImGuiCol_FrameBgActive, active);
+  set(ImGuiCol_Button, PANEL_RAISED);
+  set(ImGuiCol_ButtonHovered, PANEL_HOVER);
+  set(ImGuiCol_ButtonActive, active);
+  set(ImGuiCol_Header, PANEL_RAISED);
+  set(ImGuiCol_HeaderHovered, PANEL_HOVER);
+  set(ImGuiCol_HeaderActive, active);
+  set(ImGuiCol_Separator, LINE);
+  set(ImGuiCol_SeparatorHovered, LINE_HOVER);
+  set(ImGuiCol_SeparatorActive, ACCENT);
+  set(ImGuiCol_TextSelectedBg, selection);
+  set(ImGuiCol_CheckMark, ACCENT);
+  set(ImGuiCol_NavHighlight, ACCENT);
+  set(ImGuiCol_ScrollbarBg, Rgba{0, 0, 0, 0});
+  set(ImGuiCol_ScrollbarGrab, PANEL_RAISED);
+  set(ImGuiCol_ScrollbarGrabHovered, PANEL_HOVER);
+  set(ImGuiCol_ScrollbarGrabActive, LINE_HOVER);
+  s.WindowBorderSize = 1;
+  s.FrameBorderSize = 1;
+  s.FrameRounding = 8;
+  s.PopupRounding = 8;
+  s.GrabRounding = 8;
+  s.ChildRounding = 8;
+}
+
+void apply_text_styles() {
+  ImGuiStyle& s = ImGui::GetStyle();
+  s.ItemSpacing = ImVec2(8, 8);
+  s.FramePadding = ImVec2(14, 7);
+  // The toolkit sizes a widget by its font and padding: 14-pt text plus 2 × 7 pt reaches the
+  // 30-pt minimum height of interactive widgets.
+  ImGui::GetIO().FontDefault = font(TextStyle::Body);
+}
+
+}  // namespace trelvo

@@ -1,0 +1,85 @@
+#pragma once
+// The window's application object: everything the window shows or acts on, touched only by the
+// GUI thread. This build holds what the frame, the title bar and the signed-out screens need;
+// the engine link, the tray and the pages join it as they are built.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "access/network.h"
+#include "account/auth.h"
+#include "account/messages.h"
+#include "brand/art.h"
+#include "brand/palette.h"
+#include "core/channel.h"
+#include "core/settings.h"
+#include "ui/window_control.h"
+
+namespace trelvo {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+struct Toast {
+  std::string text;
+  Instant set_at;
+};
+
+struct App {
+  WindowControl* window = nullptr;  // the toolkit's window, set by the runner before the first frame
+
+  // Jobs
+  Sender<UiMsg> jobs_tx;
+  Receiver<UiMsg> jobs_rx;
+  std::set<std::string> jobs_in_flight;
+  // Starts a job thread; false when none could be started.
+  std::function<bool(std::function<void()>)> spawn;
+
+  // Documents
+  Settings settings;
+  std::optional<Auth> session;
+  std::optional<Network> network;
+  Links links;
+
+  // Messages on screen
+  std::optional<std::string> banner;
+  Rgba banner_color = AMBER;
+  std::optional<Toast> toast;
+  std::optional<std::string> form_error, notice, last_error;
+
+  // Quit
+  std::optional<Instant> quit_started;
+
+  // Flags
+  bool hidden = false;
+  bool closing = false;
+  bool busy = false;
+  bool show_window = false;
+  std::uint8_t auth_screen = 0;
+  std::uint8_t page = 0;
+
+  // View state
+  ArtStore art;
+  std::string email, password, confirm_password, first_name, last_name;
+  bool consent = false;
+  std::optional<Instant> confirm_sent_at;
+  std::optional<std::string> test_toast;  // shown on the first frame (window tests)
+};
+
+// Builds the App: fonts, theme and text styles on the current toolkit context, the settings,
+// the stored session, the recovery banner and the start page. A font that cannot be installed
+// fails (the window cannot draw without it).
+Result<std::unique_ptr<App>> new_app(const std::optional<std::string>& recovery_message,
+                                     const std::optional<std::string>& start_page);
+
+void set_toast(App& app, std::string text);
+void save_settings(const App& app);
+
+// The toolkit's two per-frame calls.
+void app_logic(App& app);
+void app_ui(App& app);
+
+}  // namespace trelvo

@@ -1,0 +1,108 @@
+// The window's own chrome: panels, toast, title bar and the resize band.
+#include <imgui.h>
+
+#include "brand/palette.h"
+#include "brand/theme.h"
+#include "ui/app.h"
+#include "ui/pages.h"
+#include "ui/resize.h"
+#include "ui/title_bar.h"
+
+namespace trelvo {
+namespace {
+
+constexpr ImGuiWindowFlags kPanel = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                    ImGuiWindowFlags_NoNavFocus;
+
+ImVec4 col(Rgba c) { return ImGui::ColorConvertU32ToFloat4(to_imgui(c)); }
+
+void begin_panel(const char* id, ImVec2 pos, ImVec2 size, Rgba fill, std::optional<Rgba> stroke, ImVec2 padding) {
+  ImGui::SetNextWindowPos(pos);
+  ImGui::SetNextWindowSize(size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, stroke ? 1.f : 0.f);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, col(fill));
+  ImGui::PushStyleColor(ImGuiCol_Border, col(stroke.value_or(LINE)));
+  ImGui::Begin(id, nullptr, kPanel);
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar(3);
+}
+
+void draw_toast(App& app, ImVec2 display) {
+  if (!app.toast) return;
+  if (std::chrono::steady_clock::now() - app.toast->set_at > std::chrono::seconds(3)) {
+    app.toast.reset();
+    return;
+  }
+  ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y - 24), ImGuiCond_Always, ImVec2(0.5f, 1.f));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 10));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, col(PANEL_RAISED));
+  ImGui::PushStyleColor(ImGuiCol_Border, col(LINE));
+  ImGui::Begin("##toast", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoInputs |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
+  ImGui::PushFont(font(Family::Proportional, 13));
+  ImGui::PushStyleColor(ImGuiCol_Text, col(TEXT));
+  ImGui::TextUnformatted(app.toast->text.c_str());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  ImGui::End();
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar(3);
+}
+
+void edge_resize(App& app, Rect win) {
+  const ImGuiIO& io = ImGui::GetIO();
+  if (app.window->maximised() || !ImGui::IsMousePosValid(&io.MousePos)) return;
+  auto dir = resize_direction(win, io.MousePos.x, io.MousePos.y);
+  if (!dir) return;
+  switch (*dir) {
+    case ResizeDirection::North:
+    case ResizeDirection::South: ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS); break;
+    case ResizeDirection::East:
+    case ResizeDirection::West: ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW); break;
+    case ResizeDirection::NorthWest:
+    case ResizeDirection::SouthEast: ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNWSE); break;
+    default: ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNESW); break;
+  }
+  if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) app.window->begin_resize(*dir);
+}
+
+}  // namespace
+
+void app_ui(App& app) {
+  ImVec2 display = ImGui::GetIO().DisplaySize;
+  Rect win{0, 0, display.x, display.y};
+  float left = 0;
+  if (app.session) {
+    begin_panel("##sidebar", ImVec2(0, 0), ImVec2(200, display.y), DEEP, SIDEBAR, ImVec2(14, 20));
+    draw_sidebar(app);
+    ImGui::End();
+    left = 200;
+  }
+  // The toolkit's padding is one value per axis: 24 at the bottom, and 16 more at the top.
+  begin_panel("##central", ImVec2(left, 0), ImVec2(display.x - left, display.y), BG, std::nullopt, ImVec2(28, 24));
+  ImGui::Dummy(ImVec2(0, 16 - ImGui::GetStyle().ItemSpacing.y));
+  draw_central_panel(app);
+  ImGui::End();
+  draw_toast(app, display);
+
+  Rect caption{win.right - 3 * kCaptionButtonWidth, win.top, win.right, win.top + kCaptionButtonHeight};
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImVec2(display.x, kCaptionButtonHeight));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::Begin("##titlebar", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoNavFocus);
+  ImGui::PopStyleVar(2);
+  draw_title_bar(*app.window, win, caption, app.window->maximised(), kCaptionButtonWidth, kCaptionButtonHeight);
+  ImGui::End();
+  edge_resize(app, win);
+}
+
+}  // namespace trelvo

@@ -1,0 +1,25 @@
+#pragma once
+// What the two panels hold.
+#include "ui/app.h"
+
+namespace trelvo {
+
+void draw_sidebar(App& app);
+void draw_central_panel(App& app);
+// The signed-out screens; carries out what the user asked for there after drawing.
+void draw_signed_out(App& app);
+
+// What the user asked for on the signed-out screens in one frame.
+struct Requests {
+  bool switch_screen = false, resend = false, submit = false, forgot = false;
+};
+// Carries the requests out after drawing, in the order switch, resend, forgot, submit.
+void carry_out(App& app, const Requests& rq);
+// Ends the session: the service is told, the stored sign-in is deleted, the secrets wiped.
+void log_out(App& app);
+// The page area of a signed-in user until the pages join this build.
+void draw_signed_in_placeholder(App& app);
+// Applies every waiting job result (once per frame).
+void pump_job_results(App& app);
+
+}  // namespace trelvo

@@ -1,0 +1,394 @@
+#include "ui/runner.h"
+
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Status  // Xlib names its int type as our result type
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <vector>
+
+#include "brand/toggle.h"
+#include "core/log.h"
+
+namespace trelvo {
+namespace {
+
+std::string& last_glfw_error() {
+  static std::string text;
+  return text;
+}
+
+std::atomic<unsigned> g_input_events{0};
+
+// Presses of the primary button, for double clicks (GUI thread only: GLFW calls back from
+// its event functions).
+struct Presses {
+  double last_time = -1;
+  double last_x = 0, last_y = 0;
+  bool double_pending = false;
+};
+Presses g_presses;
+constexpr double kDoubleClickTime = 0.4, kDoubleClickDistance = 6;
+
+// Keys pressed or released since the last frame. The toolkit reads key state once per frame,
+// so a key pressed and released between two frames would be lost, and a modifier let go in
+// the same batch as its letter would not apply: such keys are held down for one frame.
+std::vector<int> g_pressed_keys;
+
+std::vector<int> hold_quick_keys(GLFWwindow* w) {
+  ImGuiIO& io = ImGui::GetIO();
+  std::vector<int> held;
+  for (int key : std::exchange(g_pressed_keys, {})) {
+    if (glfwGetKey(w, key) == GLFW_PRESS || io.KeysDown[key]) continue;
+    io.KeysDown[key] = true;
+    held.push_back(key);
+  }
+  auto down = [&](int a, int b) { return io.KeysDown[a] || io.KeysDown[b]; };
+  io.KeyCtrl = down(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL);
+  io.KeyShift = down(GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT);
+  io.KeyAlt = down(GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT);
+  io.KeySuper = down(GLFW_KEY_LEFT_SUPER, GLFW_KEY_RIGHT_SUPER);
+  return held;
+}
+
+void release_held_keys(const std::vector<int>& held) {
+  ImGuiIO& io = ImGui::GetIO();
+  for (int key : held) io.KeysDown[key] = false;
+}
+
+// Whether the running window manager offers an EWMH feature (none runs under a bare X server).
+bool wm_supports(Display* dpy, const char* name) {
+  Atom supported = XInternAtom(dpy, "_NET_SUPPORTED", True), want = XInternAtom(dpy, name, True);
+  if (supported == None || want == None) return false;
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), supported, 0, 4096, False, XA_ATOM, &type, &format, &count, &after,
+                         &data) == Success && data != nullptr) {
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    found = std::find(atoms, atoms + count, want) != atoms + count;
+    XFree(data);
+  }
+  return found;
+}
+
+// EWMH direction numbers of _NET_WM_MOVERESIZE.
+long ewmh_direction(ResizeDirection d) {
+  switch (d) {
+    case ResizeDirection::NorthWest: return 0;
+    case ResizeDirection::North: return 1;
+    case ResizeDirection::NorthEast: return 2;
+    case ResizeDirection::East: return 3;
+    case ResizeDirection::SouthEast: return 4;
+    case ResizeDirection::South: return 5;
+    case ResizeDirection::SouthWest: return 6;
+    case ResizeDirection::West: return 7;
+  }
+  return 8;
+}
+
+class GlfwWindow final : public WindowControl {
+ public:
+  GlfwWindow(GLFWwindow* w, const WindowOptions& o) : w_(w), min_w_(o.min_width), min_h_(o.min_height) {
+    Display* dpy = glfwGetX11Display();
+    wm_moveresize_ = wm_supports(dpy, "_NET_WM_MOVERESIZE");
+    wm_maximise_ = wm_supports(dpy, "_NET_WM_STATE_MAXIMIZED_VERT");
+    log_info("Trelvo::ui", "window manager: {} moving, {} maximising", wm_moveresize_ ? "its own" : "our own",
+             wm_maximise_ ? "its own" : "our own");
+  }
+
+  // A press in the resize band also lands on the drag strip along the top edge: the resize
+  // wins for the whole press.
+  void start_drag() override {
+    if (!resizing_press_) begin(Grab::Move, ResizeDirection::North);
+  }
+  void begin_resize(ResizeDirection d) override {
+    resizing_press_ = true;
+    begin(Grab::Resize, d);
+  }
+
+  void set_minimised(bool on) override {
+    if (on) {
+      glfwIconifyWindow(w_);
+    } else if (glfwGetWindowAttrib(w_, GLFW_ICONIFIED)) {
+      glfwRestoreWindow(w_);
+    }
+  }
+
+  void set_maximised(bool on) override {
+    if (wm_maximise_) {
+      on ? glfwMaximizeWindow(w_) : glfwRestoreWindow(w_);
+      return;
+    }
+    // Without a window manager the window fills the monitor's work area itself.
+    if (on == manual_max_) return;
+    if (on) {
+      glfwGetWindowPos(w_, &saved_[0], &saved_[1]);
+      glfwGetWindowSize(w_, &saved_[2], &saved_[3]);
+      int x, y, w, h;
+      glfwGetMonitorWorkarea(glfwGetPrimaryMonitor(), &x, &y, &w, &h);
+      glfwSetWindowPos(w_, x, y);
+      glfwSetWindowSize(w_, w, h);
+    } else {
+      glfwSetWindowPos(w_, saved_[0], saved_[1]);
+      glfwSetWindowSize(w_, saved_[2], saved_[3]);
+    }
+    manual_max_ = on;
+  }
+
+  bool double_clicked() const override { return double_clicked_; }
+  void take_double_click() { double_clicked_ = std::exchange(g_presses.double_pending, false); }
+  bool maximised() const override { return wm_maximise_ ? glfwGetWindowAttrib(w_, GLFW_MAXIMIZED) != 0 : manual_max_; }
+  void close() override { glfwSetWindowShouldClose(w_, GLFW_TRUE); }
+  bool close_requested() const override { return glfwWindowShouldClose(w_) != 0; }
+  void cancel_close() override { glfwSetWindowShouldClose(w_, GLFW_FALSE); }
+  void set_visible(bool on) override { on ? glfwShowWindow(w_) : glfwHideWindow(w_); }
+  void focus() override { glfwFocusWindow(w_); }
+  void request_repaint(double s) override { repaint_ = std::min(repaint_, std::max(0.0, s)); }
+
+  double take_repaint() { return std::exchange(repaint_, 1.0); }
+  bool grabbing() const { return grab_ != Grab::Idle; }
+
+  // Moves or resizes the window after the pointer while the button is held (our own moving).
+  void follow_pointer() {
+    bool released = glfwGetMouseButton(w_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS;
+    if (released) resizing_press_ = false;
+    if (grab_ == Grab::Idle) return;
+    // A slow frame may see the last motion and the release together: the window still goes
+    // where the pointer was let go.
+    if (released) {
+      apply_grab();
+      grab_ = Grab::Idle;
+      return;
+    }
+    apply_grab();
+  }
+
+ private:
+  void apply_grab() {
+    double gx, gy;
+    global_cursor(gx, gy);
+    int dx = static_cast<int>(std::lround(gx - ax_)), dy = static_cast<int>(std::lround(gy - ay_));
+    if (grab_ == Grab::Move) {
+      glfwSetWindowPos(w_, r_[0] + dx, r_[1] + dy);
+      return;
+    }
+    int l = r_[0], t = r_[1], r = r_[0] + r_[2], b = r_[1] + r_[3];
+    bool west = dir_ == ResizeDirection::West || dir_ == ResizeDirection::NorthWest || dir_ == ResizeDirection::SouthWest;
+    bool east = dir_ == ResizeDirection::East || dir_ == ResizeDirection::NorthEast || dir_ == ResizeDirection::SouthEast;
+    bool north = dir_ == ResizeDirection::North || dir_ == ResizeDirection::NorthWest || dir_ == ResizeDirection::NorthEast;
+    bool south = dir_ == ResizeDirection::South || dir_ == ResizeDirection::SouthWest || dir_ == ResizeDirection::SouthEast;
+    if (west) l = std::min(l + dx, r - min_w_);
+    if (east) r = std::max(r + dx, l + min_w_);
+    if (north) t = std::min(t + dy, b - min_h_);
+    if (south) b = std::max(b + dy, t + min_h_);
+    // One request for both, so the far edges stay where they are.
+    XMoveResizeWindow(glfwGetX11Display(), glfwGetX11Window(w_), l, t, static_cast<unsigned>(r - l),
+                      static_cast<unsigned>(b - t));
+    XFlush(glfwGetX11Display());
+  }
+
+  enum class Grab { Idle, Move, Resize };
+
+  void global_cursor(double& x, double& y) const {
+    int wx, wy;
+    glfwGetWindowPos(w_, &wx, &wy);
+    glfwGetCursorPos(w_, &x, &y);
+    x += wx;
+    y += wy;
+  }
+
+  void begin(Grab g, ResizeDirection d) {
+    double gx, gy;
+    global_cursor(gx, gy);
+    if (wm_moveresize_) {
+      Display* dpy = glfwGetX11Display();
+      XUngrabPointer(dpy, CurrentTime);
+      XEvent ev{};
+      ev.xclient.type = ClientMessage;
+      ev.xclient.window = glfwGetX11Window(w_);
+      ev.xclient.message_type = XInternAtom(dpy, "_NET_WM_MOVERESIZE", False);
+      ev.xclient.format = 32;
+      ev.xclient.data.l[0] = static_cast<long>(gx);
+      ev.xclient.data.l[1] = static_cast<long>(gy);
+      ev.xclient.data.l[2] = g == Grab::Move ? 8 : ewmh_direction(d);
+      ev.xclient.data.l[3] = 1;  // the primary button
+      ev.xclient.data.l[4] = 1;  // a normal application
+      XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+      XFlush(dpy);
+      return;
+    }
+    if (maximised()) return;
+    grab_ = g;
+    dir_ = d;
+    // The window follows the pointer from where the button went down, not from where the
+    // drag threshold was passed.
+    int wx, wy;
+    glfwGetWindowPos(w_, &wx, &wy);
+    const ImVec2 press = ImGui::GetIO().MouseClickedPos[0];
+    ax_ = wx + press.x;
+    ay_ = wy + press.y;
+    glfwGetWindowPos(w_, &r_[0], &r_[1]);
+    glfwGetWindowSize(w_, &r_[2], &r_[3]);
+  }
+
+  GLFWwindow* w_;
+  int min_w_, min_h_;
+  bool wm_moveresize_ = false, wm_maximise_ = false, manual_max_ = false, double_clicked_ = false;
+  bool resizing_press_ = false;
+  int saved_[4] = {0, 0, 0, 0};
+  double repaint_ = 0;
+  Grab grab_ = Grab::Idle;
+  ResizeDirection dir_ = ResizeDirection::North;
+  double ax_ = 0, ay_ = 0;
+  int r_[4] = {0, 0, 0, 0};
+};
+
+void count_input() { g_input_events.fetch_add(1, std::memory_order_relaxed); }
+
+void install_input_counters(GLFWwindow* w) {
+  // Set before the toolkit's backend, which chains to them.
+  glfwSetCursorPosCallback(w, [](GLFWwindow*, double, double) { count_input(); });
+  glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int button, int action, int) {
+    count_input();
+    if (button != GLFW_MOUSE_BUTTON_LEFT || action != GLFW_PRESS) return;
+    double now = glfwGetTime(), x, y;
+    glfwGetCursorPos(win, &x, &y);
+    Presses& p = g_presses;
+    bool near = std::abs(x - p.last_x) <= kDoubleClickDistance && std::abs(y - p.last_y) <= kDoubleClickDistance;
+    if (p.last_time >= 0 && now - p.last_time <= kDoubleClickTime && near) {
+      p.double_pending = true;
+      p.last_time = -1;  // a third press starts afresh
+    } else {
+      p.last_time = now;
+    }
+    p.last_x = x;
+    p.last_y = y;
+  });
+  glfwSetKeyCallback(w, [](GLFWwindow*, int key, int, int action, int) {
+    count_input();
+    if (action != GLFW_REPEAT && key >= 0 && key < 512) g_pressed_keys.push_back(key);
+  });
+  glfwSetCharCallback(w, [](GLFWwindow*, unsigned) { count_input(); });
+  glfwSetScrollCallback(w, [](GLFWwindow*, double, double) { count_input(); });
+  glfwSetCursorEnterCallback(w, [](GLFWwindow*, int) { count_input(); });
+  glfwSetWindowSizeCallback(w, [](GLFWwindow*, int, int) { count_input(); });
+}
+
+void render(GLFWwindow* w) {
+  ImGui::Render();
+  int fw, fh;
+  glfwGetFramebufferSize(w, &fw, &fh);
+  glViewport(0, 0, fw, fh);
+  glClearColor(8 / 255.f, 8 / 255.f, 8 / 255.f, 180 / 255.f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(w);
+}
+
+}  // namespace
+
+Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
+  glfwSetErrorCallback([](int, const char* text) { last_glfw_error() = text != nullptr ? text : "unknown error"; });
+  if (!glfwInit()) return fail(last_glfw_error().empty() ? "the window system could not start" : last_glfw_error());
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
+  glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, o.app_name.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, o.app_name.c_str());
+  GLFWwindow* w = glfwCreateWindow(o.width, o.height, o.title.c_str(), nullptr, nullptr);
+  if (w == nullptr) {
+    std::string why = last_glfw_error().empty() ? "the window could not be created" : last_glfw_error();
+    glfwTerminate();
+    return fail(why);
+  }
+  glfwSetWindowSizeLimits(w, o.min_width, o.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  if (o.icon_size > 0) {
+    GLFWimage icon{o.icon_size, o.icon_size, const_cast<unsigned char*>(o.icon.data())};
+    glfwSetWindowIcon(w, 1, &icon);
+  }
+  glfwMakeContextCurrent(w);
+  glfwSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  static std::string ini;  // the toolkit keeps the pointer
+  ini = o.persistence.string();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = ini.c_str();
+  io.IniSavingRate = 30;
+  io.MouseDoubleClickTime = kDoubleClickTime;
+  install_input_counters(w);
+  ImGui_ImplGlfw_InitForOpenGL(w, true);
+  ImGui_ImplOpenGL3_Init("#version 130");
+
+  Status result;
+  {
+    auto app = create_app();
+    if (!app) {
+      result = fail(app.error());
+    } else {
+      GlfwWindow control(w, o);
+      (*app)->window = &control;
+      glfwShowWindow(w);
+      glfwFocusWindow(w);
+      unsigned seen = g_input_events.load();
+      unsigned long frames = 0;
+      bool extra = true;
+      while (true) {
+        double wait = control.take_repaint();
+        if (control.grabbing()) wait = std::min(wait, 0.016);
+        if (extra) wait = 0;
+        if (wait <= 0) {
+          glfwPollEvents();
+        } else {
+          glfwWaitEventsTimeout(wait);
+        }
+        unsigned now = g_input_events.load();
+        extra = now != seen;  // one more frame after input lets the toolkit settle hover and clicks
+        seen = now;
+        control.follow_pointer();
+        control.take_double_click();
+        std::vector<int> held = hold_quick_keys(w);
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        app_logic(**app);
+        app_ui(**app);
+        if (take_animation_running()) control.request_repaint(0.016);
+        render(w);
+        ++frames;
+        if (!held.empty()) {
+          release_held_keys(held);
+          extra = true;  // the release shows in the next frame
+        }
+        if (glfwWindowShouldClose(w) && (*app)->closing) break;
+      }
+      ImGui::SaveIniSettingsToDisk(ini.c_str());
+      log_info("Trelvo::ui", "window closed after {} frames", frames);
+    }
+  }
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(w);
+  glfwTerminate();
+  return result;
+}
+
+}  // namespace trelvo

@@ -1,0 +1,37 @@
+#include "ui/text.h"
+
+namespace trelvo {
+
+void label(std::string_view text, Family family, float size, Rgba colour) {
+  ImGui::PushFont(font(family, size));
+  ImGui::PushStyleColor(ImGuiCol_Text, imcol(colour));
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+void label_wrapped(std::string_view text, Family family, float size, Rgba colour) {
+  ImGui::PushFont(font(family, size));
+  ImGui::PushStyleColor(ImGuiCol_Text, imcol(colour));
+  ImGui::PushTextWrapPos(0);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+ImVec2 text_size(std::string_view text, Family family, float size) {
+  ImFont* f = font(family, size);
+  return f->CalcTextSizeA(f->FontSize, 1e9f, 0, text.data(), text.data() + text.size());
+}
+
+ImVec2 brand_title_size(Family family, float size) { return text_size("TrelvoHQ", family, size); }
+
+void paint_brand_title(ImDrawList* dl, ImVec2 pos, Family family, float size) {
+  ImFont* f = font(family, size);
+  dl->AddText(f, f->FontSize, pos, to_imgui(TEXT), "Trelvo");
+  float w = text_size("Trelvo", family, size).x;
+  dl->AddText(f, f->FontSize, ImVec2(pos.x + w, pos.y), to_imgui(ACCENT), "HQ");
+}
+
+}  // namespace trelvo

@@ -1,0 +1,21 @@
+#pragma once
+// Labels in a family, size and colour; outside text is never a format string.
+#include <imgui.h>
+
+#include <string_view>
+
+#include "brand/palette.h"
+#include "brand/theme.h"
+
+namespace trelvo {
+
+inline ImVec4 imcol(Rgba c) { return ImGui::ColorConvertU32ToFloat4(to_imgui(c)); }
+
+void label(std::string_view text, Family family, float size, Rgba colour);
+void label_wrapped(std::string_view text, Family family, float size, Rgba colour);
+ImVec2 text_size(std::string_view text, Family family, float size);
+// "TrelvoHQ" with its first six letters in TEXT and the last two in ACCENT, top-left at `pos`.
+void paint_brand_title(ImDrawList* dl, ImVec2 pos, Family family, float size);
+ImVec2 brand_title_size(Family family, float size);
+
+}  // namespace trelvo

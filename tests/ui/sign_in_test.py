@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""The sign-in screens under Xvfb against the stand-in account service on loopback.
+
+Usage: sign_in_test.py TRELVO_EXE SCREENSHOT_DIR
+"""
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+from xwin import Window, check, run, wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVICE = os.path.join(HERE, "..", "account", "fake_service.py")
+DEEP = (0x0e, 0x13, 0x1c)
+RED = (0xff, 0x5c, 0x6c)
+PASSWORD = "correct horse 42"
+
+
+class Service:
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="trelvo-svc-")
+        self.proc = subprocess.Popen([sys.executable, SERVICE, self.dir], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        port_file = os.path.join(self.dir, "port")
+        wait_for(lambda: os.path.exists(port_file) and open(port_file).read().strip(), "the stand-in service")
+        self.base = "https://127.0.0.1:" + open(port_file).read().strip()
+        self.ctx = ssl.create_default_context(cafile=os.path.join(self.dir, "ca.pem"))
+
+    def control(self, settings):
+        req = urllib.request.Request(self.base + "/__control", data=json.dumps(settings).encode(),
+                                     headers={"Content-Type": "application/json"}, method="POST")
+        urllib.request.urlopen(req, context=self.ctx, timeout=10).read()
+
+    def requests(self, path):
+        try:
+            with open(os.path.join(self.dir, "requests.jsonl")) as f:
+                rows = [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+        return [r for r in rows if r["path"].startswith(path)]
+
+    def env(self):
+        return {"TRELVOHQ_SERVICE_URL": self.base, "TRELVOHQ_SERVICE_KEY": "test-key",
+                "TRELVOHQ_SERVICE_CA": os.path.join(self.dir, "ca.pem")}
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def body(row):
+    b = row.get("body")
+    return json.loads(b) if isinstance(b, str) and b else (b or {})
+
+
+def fill(w, x, y, text):
+    w.click(x, y)
+    time.sleep(0.2)
+    w.key("ctrl+a")
+    time.sleep(0.15)
+    w.key("BackSpace")
+    time.sleep(0.15)
+    if text:
+        w.type(text)
+
+
+# Field centres of the 1280 × 720 window (sign-in form, then the create-account form).
+SIGN_IN = {"email": (640, 308), "password": (640, 356), "submit": (640, 409), "create": (509, 450)}
+
+
+def test_sign_in(exe, x, shots):
+    svc = Service()
+    w = None
+    try:
+        svc.control({"reset": True, "users": [{"email": "ana@example.com", "password": PASSWORD, "confirmed": True}]})
+        w = Window(exe, x, shots, svc.env())
+        fill(w, *SIGN_IN["email"], "  ana@example.com ")
+        fill(w, *SIGN_IN["password"], PASSWORD)
+        time.sleep(0.5)
+        w.shot("sign-in-filled")
+        w.click(*SIGN_IN["submit"])
+        wait_for(lambda: svc.requests("/auth/v1/token"), "the sign-in request")
+        sent = body(svc.requests("/auth/v1/token")[0])
+        check(sent.get("email") == "ana@example.com", f"the e-mail sent: {sent.get('email')!r}")
+        check(sent.get("password") == PASSWORD, "the password sent")
+        # Signed in: the sidebar appears.
+        w.wait_pixel(100, 400, DEEP, "the signed-in sidebar")
+        w.shot("signed-in")
+        check(PASSWORD not in w.log(), "the password reached the log")
+    finally:
+        if w:
+            w.close()
+        svc.close()
+
+
+def test_wrong_password_shows_the_service_sentence(exe, x, shots):
+    svc = Service()
+    w = None
+    try:
+        svc.control({"reset": True, "users": [{"email": "ana@example.com", "password": PASSWORD, "confirmed": True}]})
+        w = Window(exe, x, shots, svc.env())
+        fill(w, *SIGN_IN["email"], "ana@example.com")
+        fill(w, *SIGN_IN["password"], "not it")
+        w.key("Return")  # Enter in the password field submits
+        wait_for(lambda: svc.requests("/auth/v1/token"), "the sign-in request")
+        # The fields take their red error outline (left edge of the e-mail field).
+        wait_for(lambda: red_outline(w, 640, 284, 296), "the red error outline of the e-mail field")
+        w.shot("sign-in-error-service")
+    finally:
+        if w:
+            w.close()
+        svc.close()
+
+
+def red_outline(w, x, y0, y1):
+    g = w.grab()
+    if g is None:
+        return False
+    width, _, data = g
+    for y in range(y0, y1):
+        p = data[(y * width + x) * 3:(y * width + x) * 3 + 3]
+        if all(abs(a - b) <= 30 for a, b in zip(p, RED)):
+            return True
+    return False
+
+
+def open_create_form(w):
+    w.click(*SIGN_IN["create"])
+    time.sleep(0.8)
+
+
+# The create-account form of the 1280 × 720 window.
+CREATE = {"first": (534, 239), "last": (744, 239), "email": (640, 287), "password": (640, 335),
+          "confirm": (640, 383), "consent": (447, 426)}
+
+
+def test_create_account_local_checks_and_confirmation(exe, x, shots):
+    svc = Service()
+    w = None
+    try:
+        svc.control({"reset": True, "confirm_signup": True})
+        w = Window(exe, x, shots, svc.env())
+        open_create_form(w)
+        w.shot("create-account")
+        ticked = False
+
+        def attempt(first, last, email, pw, confirm, tick, shot):
+            nonlocal ticked
+            for field, text in (("first", first), ("last", last), ("email", email), ("password", pw),
+                                ("confirm", confirm)):
+                fill(w, *CREATE[field], text)
+            if tick != ticked:
+                w.click(*CREATE["consent"])
+                ticked = tick
+            w.click(*CREATE["confirm"])
+            w.key("Return")  # Enter in the confirm field submits
+            time.sleep(1.0)
+            w.shot(shot)
+            return red_outline(w, 640, 266, 274)
+
+        # Each refused case shows its sentence and sends nothing.
+        cases = [("   ", "Lee", "ana@example.com", "password", "password", False, "create-error-blank-name"),
+                 ("Ana", "Lee", "ana@example", "password", "password", True, "create-error-email"),
+                 ("Ana", "Lee", "ana@example.com", "pässwör", "pässwör", True, "create-error-short-password"),
+                 ("Ana", "Lee", "ana@example.com", "password", "passw0rd", True, "create-error-mismatch"),
+                 ("Ana", "Lee", "ana@example.com", "password", "password", False, "create-error-consent")]
+        for case in cases:
+            check(attempt(*case), f"{case[-1]}: no error outline")
+        check(not svc.requests("/auth/v1/signup"), "a refused form reached the service")
+        # Eight spaces pass the local checks; the stand-in asks for confirmation.
+        attempt("Ana", "Lee", "ana@example.com", "        ", "        ", True, "create-submitted")
+        wait_for(lambda: svc.requests("/auth/v1/signup"), "the sign-up request")
+        sent = body(svc.requests("/auth/v1/signup")[0])
+        check(sent.get("password") == "        ", "the eight-space password")
+        check(sent.get("email") == "ana@example.com", f"the e-mail sent: {sent.get('email')!r}")
+        names = json.dumps(sent)
+        check('"Ana"' in names and '"Lee"' in names and "AnaAna" not in names, f"the names sent: {names}")
+        time.sleep(1.5)
+        w.shot("check-your-email")
+    finally:
+        if w:
+            w.close()
+        svc.close()
+
+
+if __name__ == "__main__":
+    exe, shots = sys.argv[1], sys.argv[2]
+    sys.exit(run([test_sign_in, test_wrong_password_shows_the_service_sentence,
+                  test_create_account_local_checks_and_confirmation], exe, shots))

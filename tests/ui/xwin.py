@@ -1,0 +1,183 @@
+"""Runs the real trelvo window under a private X server and looks at it from outside."""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+SCREEN_W, SCREEN_H = 1600, 900
+
+
+class Fail(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Fail(what)
+
+
+def wait_for(pred, what, deadline=20.0, step=0.1):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        got = pred()
+        if got:
+            return got
+        time.sleep(step)
+    raise Fail("timed out waiting for " + what)
+
+
+class XServer:
+    def __init__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            num = f.readline().strip()
+        check(num, "the X server did not start")
+        self.display = ":" + num
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+class Window:
+    """One trelvo process with its own home folder, and its window."""
+
+    def __init__(self, exe, xserver, shots, env_extra=None):
+        self.x = xserver
+        self.shots = shots
+        self.home = tempfile.mkdtemp(prefix="trelvo-ui-")
+        env = dict(os.environ, DISPLAY=xserver.display, HOME=self.home, XDG_DATA_HOME=self.home,
+                   XDG_RUNTIME_DIR=self.home, LIBGL_ALWAYS_SOFTWARE="1")
+        env.update(env_extra or {})
+        self.env = env
+        self.proc = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wid = wait_for(self._find, "the window")
+        wait_for(lambda: self.geometry()[2] > 0 and self.pixel(640, 700) is not None, "the first frame")
+
+    def _find(self):
+        r = self.tool("search", "--class", "TrelvoHQ", check=False)
+        ids = r.split()
+        return ids[0] if ids else None
+
+    def tool(self, *args, check=True):
+        r = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True)
+        if check and r.returncode != 0:
+            raise Fail("xdotool " + " ".join(args) + ": " + r.stderr.strip())
+        return r.stdout
+
+    def xprop(self, *args):
+        return subprocess.run(["xprop", "-id", self.wid, *args], env=self.env, capture_output=True, text=True).stdout
+
+    def geometry(self):
+        out = self.tool("getwindowgeometry", "--shell", self.wid, check=False)
+        v = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(v.get("X", 0)), int(v.get("Y", 0)), int(v.get("WIDTH", 0)), int(v.get("HEIGHT", 0))
+
+    def grab(self):
+        """The window's pixels as (width, height, rgb bytes)."""
+        _, _, w, h = self.geometry()
+        r = subprocess.run(["import", "-window", self.wid, "-depth", "8", "rgb:-"], env=self.env, capture_output=True)
+        if r.returncode != 0 or len(r.stdout) != w * h * 3:
+            return None
+        return w, h, r.stdout
+
+    def pixel(self, x, y):
+        g = self.grab()
+        if g is None:
+            return None
+        w, h, data = g
+        if not (0 <= x < w and 0 <= y < h):
+            return None
+        i = (y * w + x) * 3
+        return tuple(data[i:i + 3])
+
+    def wait_pixel(self, x, y, rgb, what, tolerance=2, deadline=20.0):
+        def near():
+            p = self.pixel(x, y)
+            return p is not None and all(abs(a - b) <= tolerance for a, b in zip(p, rgb))
+        try:
+            wait_for(near, what, deadline, step=0.2)
+        except Fail:
+            raise Fail(f"{what}: pixel ({x}, {y}) is {self.pixel(x, y)}, expected {rgb}")
+
+    def shot(self, name):
+        os.makedirs(self.shots, exist_ok=True)
+        path = os.path.join(self.shots, name + ".png")
+        subprocess.run(["import", "-window", self.wid, path], env=self.env, check=True)
+        return path
+
+    def move(self, x, y):
+        self.tool("mousemove", "--window", self.wid, str(x), str(y))
+
+    def click(self, x, y, repeat=1):
+        self.move(x, y)
+        time.sleep(0.2)
+        self.tool("click", "--repeat", str(repeat), "--delay", "120", "1")
+
+    def drag(self, x0, y0, x1, y1):
+        """Presses at a window point and moves in screen terms (the window may move meanwhile)."""
+        wx, wy, _, _ = self.geometry()
+        self.move(x0, y0)
+        time.sleep(0.2)
+        self.tool("mousedown", "1")
+        for k in range(1, 11):
+            time.sleep(0.05)
+            self.tool("mousemove", str(wx + x0 + (x1 - x0) * k // 10), str(wy + y0 + (y1 - y0) * k // 10))
+        time.sleep(0.3)
+        self.tool("mouseup", "1")
+        # Where the pointer really went (under load the server may drop a late motion).
+        loc = dict(kv.split(":") for kv in self.tool("getmouselocation").split() if ":" in kv)
+        return int(loc["x"]) - wx - x0, int(loc["y"]) - wy - y0
+
+    def type(self, text):
+        self.tool("type", "--delay", "30", text)
+
+    def key(self, *keys):
+        self.tool("key", *keys)
+
+    def log(self):
+        path = os.path.join(self.home, "TrelvoHQ", "trelvo.log")
+        for root, _, files in os.walk(self.home):
+            for f in files:
+                if f.endswith(".log"):
+                    path = os.path.join(root, f)
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def run(tests, exe, shots):
+    """Runs each test(exe, xserver, shots) against one private X server; prints a closing line."""
+    x = XServer()
+    passed = failed = 0
+    try:
+        for t in tests:
+            try:
+                t(exe, x, shots)
+                passed += 1
+                print("ok  ", t.__name__, flush=True)
+            except Fail as e:
+                failed += 1
+                print("FAIL", t.__name__, "-", e, flush=True)
+    finally:
+        x.close()
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
