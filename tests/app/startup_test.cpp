@@ -15,7 +15,13 @@ using test::lines_of;
 using test::slurp;
 
 constexpr const char* kAlreadyRunning = "Trelvo is already running. Look for its icon in the system tray.";
-constexpr const char* kNoWindow = "Trelvo could not open its window: this build does not include the window yet";
+// The window cannot open here (no display): the toolkit's reason follows this text.
+constexpr const char* kNoWindow = "Trelvo could not open its window: ";
+
+// One line that starts with the text.
+bool one_line_starting(const std::string& output, const std::string& text) {
+  return output.rfind(text, 0) == 0 && output.find('\n') == output.size() - 1;
+}
 
 bool is_root() { return geteuid() == 0; }
 
@@ -125,7 +131,7 @@ TEST(Startup, WaitInstanceTakesOverWhenTheLockIsFreed) {
   held->release();
   const auto ended = AppHome::wait(pid, out, std::chrono::seconds(30));
   EXPECT_EQ(ended.code, 0) << ended.output;
-  EXPECT_EQ(ended.output, std::string(kNoWindow) + "\n");
+  EXPECT_TRUE(one_line_starting(ended.output, kNoWindow)) << ended.output;
 }
 
 // Elevated (root) window start: route recovery, then the window, whose failure is reported
@@ -135,10 +141,10 @@ TEST(Startup, WindowFailureIsReported) {
   AppHome home;
   const auto ended = home.trelvo({"--screenshot-tab"}, contained());
   EXPECT_EQ(ended.code, 0);
-  EXPECT_EQ(ended.output, std::string(kNoWindow) + "\n");
+  EXPECT_TRUE(one_line_starting(ended.output, kNoWindow)) << ended.output;
   const std::string log = home.log();
   const auto starting = log.find("INFO  Trelvo 0.1.0 starting (elevated: true)");
-  const auto error = log.find("ERROR window error: this build does not include the window yet");
+  const auto error = log.find("ERROR window error: ");
   const auto exited = log.find("INFO  Trelvo exited");
   ASSERT_NE(starting, std::string::npos) << log;
   ASSERT_NE(error, std::string::npos) << log;
@@ -178,7 +184,7 @@ TEST(Startup, RefusedElevationTexts) {
              "WAYLAND_DISPLAY=wayland-97", "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/no-such-bus"};
     const auto ended = home.trelvo(c.args, o);
     EXPECT_EQ(ended.code, 0) << c.args.front() << ": " << ended.output;
-    EXPECT_EQ(ended.output, c.says + "\n") << c.args.front();
+    EXPECT_TRUE(one_line_starting(ended.output, c.says)) << c.args.front() << ": " << ended.output;
 
     const auto argv = lines_of(slurp(seen));
     const std::vector<std::string> env_first = {
@@ -205,7 +211,7 @@ TEST(Startup, DeclinedWindowElevationCarriesOnUnelevated) {
   o.env = {"TRELVOHQ_ELEVATION_HELPER=" + helper.string()};
   const auto ended = home.trelvo({}, o);
   EXPECT_EQ(ended.code, 0);
-  EXPECT_EQ(ended.output, std::string(kNoWindow) + "\n");
+  EXPECT_TRUE(one_line_starting(ended.output, kNoWindow)) << ended.output;
   const std::string log = home.log();
   EXPECT_NE(log.find("WARN  running without administrator rights (no task, elevation declined)"), std::string::npos)
       << log;

@@ -192,8 +192,8 @@ TEST(PipeMessages, CommandReadingRules) {
       {R"({"Engine":{"Connect":{"game":"g","region":"r","relays":[],"routes":[]}}})", "limits"},
       {std::string(R"({"Engine":{"Connect":{"game":"g","game":"h","region":"r","relays":[],"routes":[],)") + limits + "}}}",
        "game"},
-      {R"({"Hello":{"token":"abc"}} x)", "parse"},
-      {"hello", "parse"},
+      {R"({"Hello":{"token":"abc"}} x)", "syntax error"},
+      {"hello", "syntax error"},
       {"7", "variant"},
   };
   for (const auto& [text, part] : refused) {
