@@ -206,8 +206,12 @@ TEST(TunnelMemory, LossAndReorderingAreCountedAsTheyHappened) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(driver.log->written_count(), c.delivered);
     const auto& k = t->counters();
-    if (c.gaps) EXPECT_EQ(k.down_gaps, *c.gaps);
-    if (c.late) EXPECT_EQ(k.down_late, *c.late);
+    if (c.gaps) {
+      EXPECT_EQ(k.down_gaps, *c.gaps);
+    }
+    if (c.late) {
+      EXPECT_EQ(k.down_late, *c.late);
+    }
     EXPECT_EQ(k.down_gaps - k.down_late, c.net_loss);
     EXPECT_EQ(k.down_expected, c.delivered + c.net_loss);
     for (std::size_t i = 0; i < c.path_lost.size(); ++i) EXPECT_EQ(t->paths().path_lost[i], c.path_lost[i]) << "path " << i;
