@@ -36,6 +36,7 @@ std::atomic<unsigned> g_input_events{0};
 struct Presses {
   double last_time = -1;
   double last_x = 0, last_y = 0;
+  double pointer_x = 0, pointer_y = 0;  // the last motion event's position
   bool double_pending = false;
 };
 Presses g_presses;
@@ -238,9 +239,8 @@ class GlfwWindow final : public WindowControl {
     // drag threshold was passed.
     int wx, wy;
     glfwGetWindowPos(w_, &wx, &wy);
-    const ImVec2 press = ImGui::GetIO().MouseClickedPos[0];
-    ax_ = wx + press.x;
-    ay_ = wy + press.y;
+    ax_ = wx + g_presses.last_x;
+    ay_ = wy + g_presses.last_y;
     glfwGetWindowPos(w_, &r_[0], &r_[1]);
     glfwGetWindowSize(w_, &r_[2], &r_[3]);
   }
@@ -261,13 +261,18 @@ void count_input() { g_input_events.fetch_add(1, std::memory_order_relaxed); }
 
 void install_input_counters(GLFWwindow* w) {
   // Set before the toolkit's backend, which chains to them.
-  glfwSetCursorPosCallback(w, [](GLFWwindow*, double, double) { count_input(); });
-  glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int button, int action, int) {
+  glfwSetCursorPosCallback(w, [](GLFWwindow*, double x, double y) {
+    count_input();
+    g_presses.pointer_x = x;
+    g_presses.pointer_y = y;
+  });
+  glfwSetMouseButtonCallback(w, [](GLFWwindow*, int button, int action, int) {
     count_input();
     if (button != GLFW_MOUSE_BUTTON_LEFT || action != GLFW_PRESS) return;
-    double now = glfwGetTime(), x, y;
-    glfwGetCursorPos(win, &x, &y);
     Presses& p = g_presses;
+    // Where the pointer was when the button went down, in event order: asking the server now
+    // would give where it has gone since, on a slow frame.
+    double now = glfwGetTime(), x = p.pointer_x, y = p.pointer_y;
     bool near = std::abs(x - p.last_x) <= kDoubleClickDistance && std::abs(y - p.last_y) <= kDoubleClickDistance;
     if (p.last_time >= 0 && now - p.last_time <= kDoubleClickTime && near) {
       p.double_pending = true;

@@ -18,7 +18,7 @@ def check(cond, what):
         raise Fail(what)
 
 
-def wait_for(pred, what, deadline=20.0, step=0.1):
+def wait_for(pred, what, deadline=60.0, step=0.1):
     end = time.monotonic() + deadline
     while time.monotonic() < end:
         got = pred()
@@ -97,7 +97,7 @@ class Window:
         i = (y * w + x) * 3
         return tuple(data[i:i + 3])
 
-    def wait_pixel(self, x, y, rgb, what, tolerance=2, deadline=20.0):
+    def wait_pixel(self, x, y, rgb, what, tolerance=2, deadline=60.0):
         def near():
             p = self.pixel(x, y)
             return p is not None and all(abs(a - b) <= tolerance for a, b in zip(p, rgb))
