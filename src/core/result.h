@@ -7,7 +7,7 @@
 namespace trelvo {
 
 struct Error {
-  std::string message;  // one plain sentence or the Part's error text
+  std::string message;  // one plain sentence, or the system's own error text
   int code = 0;         // errno or another numeric code, 0 when none
 };
 

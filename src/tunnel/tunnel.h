@@ -86,7 +86,7 @@ struct Tunnel {
 std::uint32_t tunnel_mtu(std::uint32_t configured, bool multipath);
 
 // Creates the device, paths and protocol state, sends the first initiation and starts
-// the threads. Any failure releases what was made and returns the Part's text.
+// the threads. Any failure releases what was made and returns its one-sentence error text.
 Result<std::unique_ptr<Tunnel>> start_tunnel(TunnelDriver& driver, const WgConf& conf, const SocketAddress& endpoint,
                                              Ipv4 probe_ip, std::vector<GameRoute> game_routes,
                                              std::vector<std::uint16_t> multipath_ports);
