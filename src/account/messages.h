@@ -1,5 +1,6 @@
 #pragma once
 // The result messages that job threads post to the window's job channel.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -92,6 +93,8 @@ struct UiMsg {
   UiMsg(V&& v) : value(std::forward<V>(v)) {}
 
   Value value;
+  // The window's sign-in generation the job was started under; 0: not tied to a session.
+  std::uint64_t generation = 0;
 };
 
 using JobSender = Sender<UiMsg>;

@@ -1,7 +1,7 @@
 #pragma once
 // The window's application object: everything the window shows or acts on, touched only by the
 // GUI thread. This build holds what the frame, the title bar and the signed-out screens need;
-// the engine link, the tray and the pages join it as they are built.
+// the tray and the pages join it as they are built.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,7 +16,11 @@
 #include "brand/art.h"
 #include "brand/palette.h"
 #include "core/channel.h"
+#include "catalog/catalog.h"
 #include "core/settings.h"
+#include "discovery/snap.h"
+#include "engine/engine_state.h"
+#include "ui/link_port.h"
 #include "ui/window_control.h"
 
 namespace trelvo {
@@ -28,8 +32,30 @@ struct Toast {
   Instant set_at;
 };
 
+struct Manifest;
+
+struct GameProcess {
+  std::uint32_t pid = 0;
+  std::string exe_name;
+};
+
 struct App {
   WindowControl* window = nullptr;  // the toolkit's window, set by the runner before the first frame
+  // The monotonic clock; tests replace it.
+  std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
+
+  // Engine
+  std::unique_ptr<LinkPort> link;
+  EngineState engine_state;
+  DiscoverySnap discovery;
+  bool elevated = false;
+
+  // Catalog and selection
+  Catalog catalog;
+  std::string game;    // catalog game id, empty when the catalog has none
+  std::string region;  // region id
+  std::optional<GameProcess> game_process;
+  std::uint32_t game_udp_endpoints = 0;
 
   // Jobs
   Sender<UiMsg> jobs_tx;
@@ -37,6 +63,12 @@ struct App {
   std::set<std::string> jobs_in_flight;
   // Starts a job thread; false when none could be started.
   std::function<bool(std::function<void()>)> spawn;
+  // Bumped whenever the signed-in session ends: results of jobs started under an older
+  // generation are dropped, so a late answer cannot sign the user back in or connect.
+  std::uint64_t session_gen = 1;
+  // Set by turn_on; cleared when the connect failed or the engine has left Off.
+  bool connect_pending = false;
+  std::optional<Instant> connect_sent;  // when Connect went to the engine
 
   // Documents
   Settings settings;
@@ -49,15 +81,22 @@ struct App {
   Rgba banner_color = AMBER;
   std::optional<Toast> toast;
   std::optional<std::string> form_error, notice, last_error;
+  std::optional<std::string> update_status;
+  std::shared_ptr<const Manifest> update_manifest;
 
   // Quit
   std::optional<Instant> quit_started;
+
+  // Timers of the frame logic
+  Instant link_timer{}, load_timer{}, learn_timer{}, process_timer{};
 
   // Flags
   bool hidden = false;
   bool closing = false;
   bool busy = false;
   bool show_window = false;
+  bool problem = false;
+  bool connect_seen = false;
   std::uint8_t auth_screen = 0;
   std::uint8_t page = 0;
 
@@ -74,6 +113,9 @@ struct App {
 // fails (the window cannot draw without it).
 Result<std::unique_ptr<App>> new_app(const std::optional<std::string>& recovery_message,
                                      const std::optional<std::string>& start_page);
+// The catalog and the selection from the settings: the last game when the catalog has it,
+// else its first game (empty when it has none), and the last region.
+void select_from_settings(App& app);
 
 void set_toast(App& app, std::string text);
 void save_settings(const App& app);

@@ -35,13 +35,31 @@ void draw_banner(App& app) {
   if (repair) {
     float repair_w = ImGui::CalcTextSize("Repair").x + 2 * ImGui::GetStyle().FramePadding.x;
     ImGui::SetCursorScreenPos(ImVec2(x - ImGui::GetStyle().ItemSpacing.x - repair_w, p.y + 10));
-    // The network helper's launch joins this build with the engine link; until then Repair
-    // only clears the banner.
-    if (ImGui::Button("Repair")) dismiss = true;
+    // Repair starts the network helper, whose start removes the routes left behind.
+    if (ImGui::Button("Repair")) {
+      if (app.link) app.link->start_worker_launch();
+      dismiss = true;
+    }
   }
   ImGui::SetCursorScreenPos(ImVec2(p.x, q.y + 12));
   ImGui::Dummy(ImVec2(0, 0));
   if (dismiss) app.banner.reset();
+}
+
+// Settings and Support: a centred column at most 1200 wide, scrolling vertically.
+void draw_page_column(App& app) {
+  auto snap = [](float v) { return std::round(v * 32) / 32; };
+  ImVec2 p = ImGui::GetCursorScreenPos(), avail = ImGui::GetContentRegionAvail();
+  float left = snap(p.x), top = snap(p.y), w = snap(p.x + avail.x) - left, h = snap(p.y + avail.y) - top;
+  float cw = std::min(w, 1200.f);
+  ImGui::SetCursorScreenPos(ImVec2(left + (w - cw) / 2, top));
+  ImGui::BeginChild("##page", ImVec2(cw, h), false, ImGuiWindowFlags_NoBackground);
+  if (app.page == 3) {
+    draw_settings_page(app);
+  } else {
+    draw_support_page(app);
+  }
+  ImGui::EndChild();
 }
 
 }  // namespace
@@ -52,8 +70,10 @@ void draw_central_panel(App& app) {
     draw_turning_off_overlay();
   } else if (!app.session) {
     draw_signed_out(app);
+  } else if (app.page == 0) {
+    draw_home_page(app);
   } else {
-    draw_signed_in_placeholder(app);
+    draw_page_column(app);
   }
 }
 

@@ -17,8 +17,10 @@ struct Requests {
 void carry_out(App& app, const Requests& rq);
 // Ends the session: the service is told, the stored sign-in is deleted, the secrets wiped.
 void log_out(App& app);
-// The page area of a signed-in user until the pages join this build.
-void draw_signed_in_placeholder(App& app);
+// The three pages of a signed-in user.
+void draw_home_page(App& app);
+void draw_settings_page(App& app);
+void draw_support_page(App& app);
 // Applies every waiting job result (once per frame).
 void pump_job_results(App& app);
 

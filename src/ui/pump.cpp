@@ -1,11 +1,21 @@
-// Applies the results that job threads posted; the account form's part of them.
+// Applies the results that job threads posted.
+#include <algorithm>
+
 #include "access/network.h"
 #include "account/auth.h"
+#include "account/jobs.h"
+#include "catalog/valve.h"
+#include "core/log.h"
+#include "update/update.h"
+#include "ui/actions.h"
 #include "ui/pages.h"
 #include "ui/widgets.h"
 
 namespace trelvo {
 namespace {
+
+constexpr const char* kTarget = "Trelvo::ui";
+constexpr const char* kUserTarget = "Trelvo::ui::user";
 
 template <class... F>
 struct Overload : F... {
@@ -18,32 +28,131 @@ void leave_check_email(App& app) {
   if (app.auth_screen == 2) app.auth_screen = 0;
 }
 
+// Appends the texts of `from` missing in `to`; the number appended.
+int merge_texts(std::vector<std::string>& to, const std::vector<std::string>& from) {
+  int added = 0;
+  for (const auto& t : from) {
+    if (std::find(to.begin(), to.end(), t) != to.end()) continue;
+    to.push_back(t);
+    ++added;
+  }
+  return added;
+}
+
+// The network's games, each keeping the routes the current catalog learned or imported.
+Catalog catalog_from_network(const Network& network, const Catalog& current) {
+  Catalog c;
+  c.version = 2;
+  c.regions = network.regions;
+  c.games = network.games;
+  for (auto& g : c.games) {
+    if (const Game* old = find_game(current, g.id))
+      for (const auto& [region, list] : old->routes) merge_texts(g.routes[region], list);
+  }
+  return c;
+}
+
+void start_valve_imports(App& app) {
+  for (const auto& id : valve_import_candidates(app.catalog.games)) {
+    const Game* g = find_game(app.catalog, id);
+    if (!g || !g->valve_appid) continue;
+    if (!app.jobs_in_flight.insert("valve:" + id).second) continue;
+    std::uint32_t appid = *g->valve_appid;
+    if (!app.spawn([tx = app.jobs_tx, id, appid] { fetch_valve_relay_list(tx, id, appid); }))
+      app.jobs_in_flight.erase("valve:" + id);
+  }
+}
+
+void apply_loaded(App& app, AccountData& data) {
+  app.jobs_in_flight.erase("load");
+  app.jobs_in_flight.erase("link");
+  leave_check_email(app);
+  app.busy = false;
+  save_session(data.session);
+  if (data.signed_in_now) {
+    wipe_secret(app.password);
+    app.form_error.reset();
+    app.notice.reset();
+    app.page = 0;
+  }
+  app.session = data.session;
+  if (!data.links.discord_url.empty() || !data.links.site_url.empty()) app.links = data.links;
+  if (!data.network) return;
+  save_network(*data.network);
+  app.catalog = catalog_from_network(*data.network, app.catalog);
+  (void)save_user_games(app.catalog);
+  app.network = std::move(data.network);
+  if (!find_game(app.catalog, app.game)) app.game = app.catalog.games.empty() ? "" : app.catalog.games.front().id;
+  best_region_for_game(app);
+  start_valve_imports(app);
+}
+
+std::string region_name(const App& app) {
+  for (const auto& r : app.catalog.regions)
+    if (r.id == app.region) return r.name;
+  return app.region;
+}
+
+void apply_session_started(App& app, AccountMsg::SessionStarted& m) {
+  save_session(m.session);
+  app.session = m.session;
+  if (!m.outcome) {
+    app.connect_pending = false;
+    log_warn(kUserTarget, "could not start the session: {}", m.outcome.error().message);
+    app.last_error = m.outcome.error().message;
+    return;
+  }
+  app.settings.relays = m.outcome->relays;
+  if (app.link && !app.elevated && !app.link->worker_connected())
+    set_toast(app, "The system will ask for permission once. Click Yes.");
+  best_region_for_game(app);
+  const Game* game = find_game(app.catalog, app.game);
+  if (!game) {
+    // The service session was opened for nothing: close it again and tell the user.
+    app.connect_pending = false;
+    (void)app.spawn([session = m.session] { end_session_job(session); });
+    log_warn(kUserTarget, "the selected game {} is not in the catalog; the session was ended", app.game);
+    app.last_error = kGameMissing;
+    return;
+  }
+  auto routes = game_routes_for_region(*game, app.region);
+  if (!routes.errors.empty()) {
+    std::string joined;
+    for (const auto& e : routes.errors) joined += (joined.empty() ? "" : ", ") + e;
+    set_toast(app, "Skipped invalid ranges: " + joined);
+  }
+  auto& s = app.settings;
+  s.last_game = app.game;
+  std::erase(s.recent_games, app.game);
+  s.recent_games.insert(s.recent_games.begin(), app.game);
+  s.last_region = app.region;
+  save_settings(app);
+  Cmd::Connect c;
+  c.game = game->name;
+  c.region = region_name(app);
+  for (const auto& r : s.relays) {
+    if (r.region != app.region) continue;
+    c.relays.push_back(r);
+    if (!s.duplicate) c.relays.back().multipath.clear();
+  }
+  c.routes = std::move(routes.routes);
+  c.limits = {s.max_loss_pct, s.max_p95_ms, s.max_jitter_ms};
+  if (app.link) app.link->send(std::move(c));
+  // Stays pending until the engine shows the attempt (the frame logic clears it).
+  app.connect_sent = app.now();
+}
+
 void apply(App& app, AccountMsg msg) {
   std::visit(Overload{
-                 [&](AccountMsg::Loaded& m) {
-                   app.jobs_in_flight.erase("load");
-                   app.jobs_in_flight.erase("link");
-                   leave_check_email(app);
-                   app.busy = false;
-                   save_session(m.data.session);
-                   if (m.data.signed_in_now) {
-                     wipe_secret(app.password);
-                     app.form_error.reset();
-                     app.notice.reset();
-                     app.page = 0;
-                   }
-                   app.session = m.data.session;
-                   if (!m.data.links.discord_url.empty() || !m.data.links.site_url.empty()) app.links = m.data.links;
-                   if (m.data.network) {
-                     save_network(*m.data.network);
-                     app.network = std::move(m.data.network);
-                   }
-                 },
+                 [&](AccountMsg::Loaded& m) { apply_loaded(app, m.data); },
                  [&](AccountMsg::SignInAgain& m) {
                    app.jobs_in_flight.erase("load");
+                   // A link that ended here must not block the next one.
+                   app.jobs_in_flight.erase("link");
                    app.busy = false;
                    delete_session();
                    app.session.reset();
+                   ++app.session_gen;
                    app.form_error = m.text;
                  },
                  [&](AccountMsg::Failed& m) {
@@ -63,19 +172,72 @@ void apply(App& app, AccountMsg msg) {
                    app.notice.reset();
                    wipe_secret(app.password);
                    wipe_secret(app.confirm_password);
-                   app.confirm_sent_at = std::chrono::steady_clock::now();
+                   app.confirm_sent_at = app.now();
                    app.auth_screen = 2;
                  },
-                 [&](AccountMsg::SessionStarted&) {},
+                 [&](AccountMsg::SessionStarted& m) { apply_session_started(app, m); },
              },
              msg.value);
+}
+
+void apply_valve(App& app, ValveRelays& m) {
+  app.jobs_in_flight.erase("valve:" + m.game);
+  if (!m.result) {
+    log_warn(kTarget, "{}", m.result.error().message);
+    return;
+  }
+  Game* game = find_game(app.catalog, m.game);
+  if (!game) return;
+  int added = 0;
+  for (const auto& [region, list] : *m.result) added += merge_texts(game->routes[region], list);
+  (void)save_user_games(app.catalog);
+  log_info(kTarget, "Valve server list for {}: {} new address(es)", game->name, added);
+}
+
+void apply_update_check(App& app, UiMsg::UpdateCheck& m) {
+  app.jobs_in_flight.erase("update");
+  if (!m.result) {
+    app.update_status = m.result.error().message;
+  } else if (!*m.result) {
+    app.update_status = fmt::format("You have the latest version ({}).", kRunningVersion);
+  } else {
+    app.update_status = fmt::format("Version {} is available. {}", (*m.result)->version, (*m.result)->notes);
+    app.update_manifest = *m.result;
+  }
+}
+
+void apply_update_installed(App& app, UiMsg::UpdateInstalled& m) {
+  app.jobs_in_flight.erase("update");
+  if (!m.result) {
+    app.update_status = m.result.error().message;
+    return;
+  }
+  if (auto st = install_update(*m.result); !st) {
+    app.update_status = st.error().message;
+    return;
+  }
+  app.update_status = "Update installed and verified. Restarting...";
+  relaunch_after_update();
+  app.closing = true;
+  app.quit_started = app.now();
+  if (app.link) app.link->shutdown();
 }
 
 }  // namespace
 
 void pump_job_results(App& app) {
   while (auto msg = app.jobs_rx.try_recv()) {
-    if (auto* account = std::get_if<UiMsg::Account>(&msg->value)) apply(app, std::move(*account));
+    if (msg->generation != 0 && msg->generation != app.session_gen) {
+      log_info(kTarget, "dropped the late result of a job from an earlier sign-in");
+      continue;
+    }
+    std::visit(Overload{
+                   [&](UiMsg::Account& m) { apply(app, std::move(m)); },
+                   [&](UiMsg::ValveRelays& m) { apply_valve(app, m); },
+                   [&](UiMsg::UpdateCheck& m) { apply_update_check(app, m); },
+                   [&](UiMsg::UpdateInstalled& m) { apply_update_installed(app, m); },
+               },
+               msg->value);
   }
 }
 

@@ -1,8 +1,7 @@
-// The sidebar of a signed-in user, and the page area until the pages join this build.
+// The sidebar of a signed-in user.
 #include <imgui.h>
 
-#include "account/auth.h"
-#include "account/jobs.h"
+#include "ui/actions.h"
 #include "brand/art.h"
 #include "ui/pages.h"
 #include "ui/text.h"
@@ -65,26 +64,6 @@ void draw_sidebar(App& app) {
   dl->AddText(lf, lf->FontSize, ImVec2(a.x + (w - ts.x) / 2, a.y + 17 - ts.y / 2), to_imgui(hovered ? TEXT : TEXT_SOFT), "Log out");
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   if (out) log_out(app);
-}
-
-void log_out(App& app) {
-  if (app.session) {
-    Auth session = *app.session;
-    (void)spawn_job([session] { end_session_job(session); });
-  }
-  delete_session();
-  app.session.reset();
-  app.network.reset();
-  app.page = 0;
-  wipe_secret(app.password);
-  wipe_secret(app.confirm_password);
-}
-
-void draw_signed_in_placeholder(App& app) {
-  static const char* const kTitles[] = {"Home", "", "", "Settings", "Support"};
-  label(kTitles[app.page <= 4 ? app.page : 0], Family::Rx600, 22, TEXT);
-  if (app.session) label(fmt::format("Signed in as {}", app.session->email), Family::Proportional, 14, TEXT_SOFT);
-  label("This page is not part of this build yet.", Family::Proportional, 13, TEXT_MUTED);
 }
 
 }  // namespace trelvo

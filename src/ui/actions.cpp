@@ -1,0 +1,159 @@
+#include "ui/actions.h"
+
+#include <cmath>
+#include <limits>
+
+#include "account/jobs.h"
+#include "core/log.h"
+#include "ui/pages.h"
+#include "ui/widgets.h"
+
+namespace trelvo {
+namespace {
+
+constexpr const char* kTarget = "Trelvo::ui";
+
+std::optional<double> test_score(const RouteTest& t) {
+  if (t.error && !t.handshake_ms) return std::nullopt;
+  if (t.stats) {
+    if (t.stats->received > 0 && t.stats->loss_pct < 5) return t.stats->p95_ms + t.stats->jitter_ms;
+    if (t.stats->received == 0 && t.handshake_ms) return *t.handshake_ms;
+    return std::nullopt;
+  }
+  return t.handshake_ms;
+}
+
+double region_score(const std::vector<RouteTest>& tests, const std::string& region) {
+  double best = std::numeric_limits<double>::max();
+  for (const auto& t : tests) {
+    if (t.region != region) continue;
+    auto s = test_score(t);
+    if (s && !std::isnan(*s) && *s < best) best = *s;
+  }
+  return best;
+}
+
+}  // namespace
+
+const Game* find_game(const Catalog& catalog, const std::string& id) {
+  for (const auto& g : catalog.games)
+    if (g.id == id) return &g;
+  return nullptr;
+}
+
+Game* find_game(Catalog& catalog, const std::string& id) {
+  return const_cast<Game*>(find_game(std::as_const(catalog), id));
+}
+
+bool spawn_session_job(App& app, std::function<void(JobSender)> body) {
+  return app.spawn([tx = app.jobs_tx, gen = app.session_gen, body = std::move(body)] {
+    auto [own_tx, own_rx] = make_channel<UiMsg>();
+    body(std::move(own_tx));
+    while (auto msg = own_rx.try_recv()) {
+      msg->generation = gen;
+      (void)tx.send(std::move(*msg));
+    }
+  });
+}
+
+void turn_on(App& app) {
+  if (app.connect_pending) return;
+  if (!app.session || !app.network) {
+    app.last_error = kServerListMissing;
+    return;
+  }
+  app.connect_pending = true;
+  app.connect_sent.reset();
+  app.last_error.reset();
+  app.problem = false;
+  bool started = spawn_session_job(app, [session = *app.session, network = *app.network](JobSender tx) {
+    start_session_job(std::move(tx), session, network);
+  });
+  if (!started) {
+    app.connect_pending = false;
+    app.last_error = "Trelvo could not start the connection. Try again.";
+    log_error(kTarget, "could not start the session job thread");
+  }
+}
+
+void spawn_load_job(App& app, Auth session) {
+  if (!app.jobs_in_flight.insert("load").second) return;
+  app.load_timer = app.now();
+  bool started = spawn_session_job(app, [session = std::move(session)](JobSender tx) {
+    load_account_data_job(std::move(tx), session, false);
+  });
+  // The frame logic retries after its pause.
+  if (!started) app.jobs_in_flight.erase("load");
+}
+
+void log_out(App& app) {
+  if (app.link && app.engine_state.status.kind != EngineStatus::Kind::Off) app.link->send(Cmd::Disconnect{});
+  if (auto session = std::exchange(app.session, std::nullopt)) {
+    (void)app.spawn([session = *session] { end_session_job(session); });
+  }
+  // Whatever the jobs of this sign-in still answer is dropped.
+  ++app.session_gen;
+  app.jobs_in_flight.erase("load");
+  app.connect_pending = false;
+  app.connect_sent.reset();
+  delete_session();
+  // The relay profiles hold this device's private key: they leave the disk now.
+  for (auto& r : app.settings.relays) wipe_secret(r.conf);
+  app.settings.relays.clear();
+  save_settings(app);
+  app.last_error.reset();
+  wipe_secret(app.password);
+  wipe_secret(app.confirm_password);
+  app.form_error.reset();
+  app.notice.reset();
+  app.auth_screen = 0;
+  app.page = 0;
+}
+
+std::vector<std::string> best_region_candidates(const std::vector<Region>& regions, const Game& game,
+                                                const Network& network) {
+  std::vector<std::string> out;
+  for (const auto& r : regions) {
+    auto it = game.routes.find(r.id);
+    if (it == game.routes.end() || it->second.empty()) continue;
+    for (const auto& relay : network.relays) {
+      if (relay.region == r.id) {
+        out.push_back(r.id);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+void best_region_for_game(App& app) {
+  const Game* game = find_game(app.catalog, app.game);
+  if (!game || !app.network) return;
+  auto candidates = best_region_candidates(app.network->regions, *game, *app.network);
+  if (candidates.empty()) return;
+  const auto& tests = app.engine_state.tests;
+  if (candidates.size() == 1 || tests.empty()) {
+    app.region = candidates.front();
+    return;
+  }
+  std::size_t best = 0;
+  double best_score = region_score(tests, candidates[0]);
+  for (std::size_t i = 1; i < candidates.size(); ++i) {
+    double s = region_score(tests, candidates[i]);
+    if (best_score > s) best = i, best_score = s;
+  }
+  app.region = candidates[best];
+}
+
+std::vector<std::string> valve_import_candidates(const std::vector<Game>& games) {
+  std::vector<std::string> out;
+  for (const auto& g : games) {
+    if (!g.valve_appid) continue;
+    bool listed = false;
+    for (const auto& [region, list] : g.routes) listed = listed || !list.empty();
+    if (!listed) out.push_back(g.id);
+  }
+  return out;
+}
+
+}  // namespace trelvo

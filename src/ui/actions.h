@@ -1,0 +1,30 @@
+#pragma once
+// The App's operations that start background work or change the selection.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ui/app.h"
+
+namespace trelvo {
+
+inline constexpr const char* kServerListMissing = "Our server list isn't loaded yet. Try again in a moment.";
+inline constexpr const char* kGameMissing =
+    "The selected game is no longer in the game list, so the connection was not started. Pick a game and "
+    "turn on again.";
+
+// Starts the connect job; the job pump sends Connect when its result arrives.
+void turn_on(App& app);
+// Starts the account data load for that session unless one is in flight.
+void spawn_load_job(App& app, Auth session);
+// Starts a job whose result belongs to the current sign-in: the body posts into its own
+// sender, and what it posts reaches the pump tagged with the generation of now.
+bool spawn_session_job(App& app, std::function<void(JobSender)> body);
+void best_region_for_game(App& app);
+std::vector<std::string> best_region_candidates(const std::vector<Region>& regions, const Game& game,
+                                                const Network& network);
+std::vector<std::string> valve_import_candidates(const std::vector<Game>& games);
+const Game* find_game(const Catalog& catalog, const std::string& id);
+Game* find_game(Catalog& catalog, const std::string& id);
+
+}  // namespace trelvo

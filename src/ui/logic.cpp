@@ -1,0 +1,175 @@
+// The per-frame logic: keeps the App in step with the engine, the jobs and the system.
+#include <algorithm>
+
+#include "account/jobs.h"
+#include "account/link.h"
+#include "core/log.h"
+#include "platform/sys.h"
+#include "routes/game_route.h"
+#include "ui/actions.h"
+#include "ui/logic.h"
+#include "ui/pages.h"
+
+namespace trelvo {
+namespace {
+
+constexpr const char* kTarget = "Trelvo::ui";
+using Kind = EngineStatus::Kind;
+
+double elapsed(const App& app, Instant since) {
+  return std::max(0.0, std::chrono::duration<double>(app.now() - since).count());
+}
+
+void follow_engine(App& app) {
+  if (!app.link) return;
+  app.link->poll_launch(app.settings.auto_discovery);
+  app.engine_state = app.link->engine_state();
+  app.discovery = app.link->discovery();
+  if (auto error = app.link->take_error()) {
+    app.banner = std::move(error);
+    app.banner_color = AMBER;
+    // A helper that could not start never carries the connect out.
+    if (app.connect_sent) app.connect_pending = false, app.connect_sent.reset();
+  }
+}
+
+// A connect stays pending until the engine shows it; one the engine never showed (no
+// helper on the way) is given up after a while so that ON can be tried again.
+void settle_connect(App& app) {
+  if (!app.connect_pending || !app.connect_sent) return;
+  bool waiting_for_helper = app.link && app.link->launch_pending();
+  if (app.engine_state.status.kind != Kind::Off || (!waiting_for_helper && elapsed(app, *app.connect_sent) > 10)) {
+    app.connect_pending = false;
+    app.connect_sent.reset();
+  }
+}
+
+void poll_sign_in_link(App& app) {
+  if (elapsed(app, app.link_timer) <= 0.8) return;
+  app.link_timer = app.now();
+  if (!pending_login_exists() || app.jobs_in_flight.contains("link")) return;
+  app.jobs_in_flight.insert("link");
+  app.show_window = true;
+  app.busy = true;
+  if (!app.spawn([tx = app.jobs_tx] { finish_link_sign_in_job(tx); })) {
+    app.jobs_in_flight.erase("link");
+    app.busy = false;
+  }
+}
+
+void update_problem(App& app) {
+  switch (app.engine_state.status.kind) {
+    case Kind::Connecting: app.connect_seen = true; break;
+    case Kind::Active: app.problem = false, app.connect_seen = false; break;
+    case Kind::Disconnecting: app.connect_seen = false; break;
+    case Kind::Off:
+      if (app.connect_seen) app.problem = true;
+      app.connect_seen = false;
+      break;
+  }
+}
+
+void handle_close(App& app, WindowControl& w, bool has_tray) {
+  if (!w.close_requested() || app.closing) return;
+  w.cancel_close();
+  if (app.settings.close_to_tray && has_tray && !app.quit_started) {
+    w.set_visible(false);
+    app.hidden = true;
+    return;
+  }
+  if (app.quit_started) return;
+  log_info(kTarget, "quit requested");
+  app.quit_started = app.now();
+  if (app.link) app.link->shutdown();
+  w.request_repaint(0);
+}
+
+void watch_game_processes(App& app) {
+  if (elapsed(app, app.process_timer) < 2) return;
+  app.process_timer = app.now();
+  const Game* game = find_game(app.catalog, app.game);
+  if (!game) return;
+  std::set<std::uint32_t> pids;
+  app.game_process.reset();
+  app.game_udp_endpoints = 0;
+  for (const auto& p : list_processes()) {
+    if (!game_has_process(*game, p.exe_name)) continue;
+    if (!app.game_process) app.game_process = GameProcess{p.pid, p.exe_name};
+    app.game_udp_endpoints += count_udp_endpoints(p.pid);
+    pids.insert(p.pid);
+  }
+  if (app.link) app.link->set_pids(std::move(pids));
+}
+
+}  // namespace
+
+bool quit_step(App& app, WindowControl& w) {
+  if (!app.quit_started) return false;
+  bool done = !app.link || app.link->finished();
+  if (done || elapsed(app, *app.quit_started) > 15) {
+    app.closing = true;
+    w.close();
+  }
+  w.request_repaint(0.1);
+  return app.closing;
+}
+
+void learn_routes(App& app) {
+  if (!app.settings.auto_learn || app.discovery.phase != DiscoveryPhase::Match) return;
+  if (elapsed(app, app.learn_timer) <= 10) return;
+  app.learn_timer = app.now();
+  if (app.discovery.match_servers.empty()) return;
+  std::vector<GameRoute> learned;
+  for (const auto& ip : app.discovery.match_servers)
+    if (auto r = validate_route_entry(ip.octets())) learned.push_back(*r);
+  learned = normalize_routes(std::move(learned));
+  Game* game = find_game(app.catalog, app.game);
+  if (!game) return;
+  auto& list = game->routes[app.region];
+  std::vector<GameRoute> added;
+  for (const auto& r : learned) {
+    bool known = std::any_of(list.begin(), list.end(), [&](const std::string& text) {
+      auto e = parse_route_cidr(text);
+      return e && (e->contains(r) || (e->prefix == 32 && r.contains(*e)));
+    });
+    if (known) continue;
+    list.push_back(r.text());
+    added.push_back(r);
+  }
+  if (added.empty()) return;
+  (void)save_user_games(app.catalog);
+  std::string suffix;
+  if (app.link && app.engine_state.status.kind == Kind::Active && app.engine_state.game == game->name) {
+    app.link->send(Cmd::AddRoutes{added});
+    suffix = " and added them to this session";
+  }
+  set_toast(app, fmt::format("Learned {} new route(s) from live game traffic{}.", added.size(), suffix));
+}
+
+void app_logic(App& app) {
+  WindowControl& w = *app.window;
+  follow_engine(app);
+  pump_job_results(app);
+  settle_connect(app);
+  if (app.test_toast) set_toast(app, *std::exchange(app.test_toast, std::nullopt));
+  poll_sign_in_link(app);
+  if (app.session && !app.network && elapsed(app, app.load_timer) > 20 && !app.jobs_in_flight.contains("load"))
+    spawn_load_job(app, *app.session);
+  if (!app.session) w.request_repaint(1.0);
+  if (app.show_window) {
+    app.show_window = false;
+    app.hidden = false;
+    w.set_visible(true);
+    w.set_minimised(false);
+    w.focus();
+  }
+  learn_routes(app);
+  update_problem(app);
+  // No notification-area icon in this build: closing the window always quits.
+  handle_close(app, w, false);
+  quit_step(app, w);
+  watch_game_processes(app);
+  w.request_repaint(app.hidden ? 1.0 : 0.25);
+}
+
+}  // namespace trelvo

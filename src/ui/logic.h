@@ -1,0 +1,13 @@
+#pragma once
+// Steps of the per-frame logic that tests drive one at a time.
+#include "ui/app.h"
+
+namespace trelvo {
+
+// While quitting: closes the window once the engine and the helper are gone, or after 15 s.
+// True once the window was told to close.
+bool quit_step(App& app, WindowControl& w);
+// Turns the match servers of live traffic into routes of the selected game and region.
+void learn_routes(App& app);
+
+}  // namespace trelvo

@@ -1,0 +1,408 @@
+// The App's logic without a window: a fake engine link, a fake window and a hand-driven clock.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "account/auth.h"
+#include "core/home.h"
+#include "core/store.h"
+#include "ui/actions.h"
+#include "ui/logic.h"
+#include "ui/pages.h"
+
+namespace trelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = EngineStatus::Kind;
+
+class FakeLink : public LinkPort {
+ public:
+  std::vector<Cmd> sent;
+  EngineState state;
+  DiscoverySnap snap;
+  std::optional<std::string> error;
+  bool done = false, shut = false, launching = false, launch_started = false;
+
+  void poll_launch(bool) override {}
+  EngineState engine_state() override { return state; }
+  DiscoverySnap discovery() override { return snap; }
+  std::optional<std::string> take_error() override { return std::exchange(error, std::nullopt); }
+  void send(Cmd cmd) override { sent.push_back(std::move(cmd)); }
+  void start_worker_launch() override { launch_started = true; }
+  void shutdown() override { shut = true; }
+  bool finished() override { return done; }
+  bool elevated() const override { return true; }
+  bool worker_connected() const override { return false; }
+  bool launch_pending() const override { return launching; }
+  void set_pids(std::set<std::uint32_t>) override {}
+};
+
+class FakeWindow : public WindowControl {
+ public:
+  bool close_req = false, closed = false;
+  void start_drag() override {}
+  void begin_resize(ResizeDirection) override {}
+  void set_minimised(bool) override {}
+  void set_maximised(bool) override {}
+  bool maximised() const override { return false; }
+  bool double_clicked() const override { return false; }
+  void close() override { closed = true; }
+  bool close_requested() const override { return close_req; }
+  void cancel_close() override { close_req = false; }
+  void set_visible(bool) override {}
+  void focus() override {}
+  void request_repaint(double) override {}
+};
+
+Network test_network() {
+  Network n;
+  n.regions = {{"eu-west", "Europe West"}, {"us-east", "US East"}};
+  Game g;
+  g.id = "cs2";
+  g.name = "Counter-Strike 2";
+  g.routes = {{"eu-west", {"45.1.0.0/16"}}, {"us-east", {"46.2.0.0/16"}}};
+  Game v;
+  v.id = "dota2";
+  v.name = "Dota 2";
+  v.valve_appid = 570;
+  n.games = {g, v};
+  n.relays = {NetRelay{"EU 1", "eu-west", "198.51.100.1:51820", "", "", {}},
+              NetRelay{"US 1", "us-east", "198.51.100.2:51820", "", "", {}}};
+  return n;
+}
+
+std::vector<RelayProfile> test_relays() {
+  return {RelayProfile{"EU 1", "eu-west", "[Interface]\n", "", {7000, 7001}},
+          RelayProfile{"US 1", "us-east", "[Interface]\n", "", {}}};
+}
+
+class AppLogic : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static fs::path dir = fs::temp_directory_path() / ("trelvo-ui-logic-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    ::setenv("TRELVOHQ_HOME", dir.c_str(), 1);
+  }
+
+  void SetUp() override {
+    auto [tx, rx] = make_channel<UiMsg>();
+    app.jobs_tx = std::move(tx);
+    app.jobs_rx = std::move(rx);
+    app.spawn = [this](std::function<void()> body) {
+      jobs.push_back(std::move(body));
+      return true;
+    };
+    app.now = [this] { return clock; };
+    auto fake = std::make_unique<FakeLink>();
+    link = fake.get();
+    app.link = std::move(fake);
+    app.elevated = true;
+    app.window = &window;
+    app.settings = default_settings();
+    app.session = Auth{"a", "r", 4102444800, "ana@example.com"};
+    app.network = test_network();
+    app.catalog.regions = app.network->regions;
+    app.catalog.games = app.network->games;
+    app.game = "cs2";
+    app.region = "eu-west";
+  }
+
+  void post(AccountMsg m, std::uint64_t gen = 0) {
+    UiMsg msg(std::move(m));
+    msg.generation = gen;
+    ASSERT_TRUE(app.jobs_tx.send(std::move(msg)));
+  }
+  void advance(double seconds) {
+    clock += std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double>(seconds));
+  }
+  AccountMsg::SessionStarted started() { return {*app.session, StartedSession{test_relays()}}; }
+
+  App app;
+  FakeLink* link = nullptr;
+  FakeWindow window;
+  std::vector<std::function<void()>> jobs;
+  Instant clock = Instant() + std::chrono::hours(1);
+};
+
+const Cmd::Connect* connect_of(const FakeLink& l) {
+  for (const auto& c : l.sent)
+    if (auto* p = std::get_if<Cmd::Connect>(&c.value)) return p;
+  return nullptr;
+}
+
+TEST_F(AppLogic, SessionStartedOutcomes) {
+  struct Case {
+    const char* what;
+    bool ok, game_known, duplicate;
+    std::vector<std::string> eu_routes;
+    bool want_connect;
+    std::size_t want_jobs;  // the end-session job when the game is missing
+    std::optional<std::string> want_error, want_toast_prefix;
+  } cases[] = {
+      {"success", true, true, true, {"45.1.0.0/16"}, true, 0, {}, {}},
+      {"multipath off", true, true, false, {"45.1.0.0/16"}, true, 0, {}, {}},
+      {"rejected ranges", true, true, true, {"10.0.0.0/8", "45.1.0.0/16"}, true, 0, {}, "Skipped invalid ranges: 10.0.0.0/8"},
+      {"game missing", true, false, true, {"45.1.0.0/16"}, false, 1, kGameMissing, {}},
+      {"service refused", false, true, true, {"45.1.0.0/16"}, false, 0, "No relay is free.", {}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    jobs.clear();
+    app.settings.duplicate = c.duplicate;
+    app.catalog.games[0].routes["eu-west"] = c.eu_routes;
+    if (!c.game_known) app.game = "gone";
+    turn_on(app);
+    ASSERT_TRUE(app.connect_pending) << c.what;
+    jobs.clear();  // the connect job itself is not run here
+    AccountMsg::SessionStarted m = started();
+    if (!c.ok) m.outcome = fail(c.want_error.value());
+    post(std::move(m));
+    pump_job_results(app);
+    const Cmd::Connect* cmd = connect_of(*link);
+    ASSERT_EQ(cmd != nullptr, c.want_connect) << c.what;
+    EXPECT_EQ(jobs.size(), c.want_jobs) << c.what;
+    EXPECT_EQ(app.last_error, c.want_error) << c.what;
+    if (c.want_toast_prefix) {
+      ASSERT_TRUE(app.toast) << c.what;
+      EXPECT_TRUE(app.toast->text.starts_with(*c.want_toast_prefix)) << app.toast->text;
+    }
+    if (c.want_connect) {
+      EXPECT_TRUE(app.connect_pending) << c.what << ": pending until the engine leaves Off";
+      EXPECT_EQ(cmd->game, "Counter-Strike 2");
+      EXPECT_EQ(cmd->region, "Europe West");
+      ASSERT_EQ(cmd->relays.size(), 1u) << c.what;
+      EXPECT_EQ(cmd->relays[0].label, "EU 1");
+      EXPECT_EQ(cmd->relays[0].multipath.empty(), !c.duplicate) << c.what;
+      EXPECT_EQ(app.settings.relays[0].multipath.size(), 2u) << "the settings keep their ports";
+      ASSERT_EQ(cmd->routes.size(), 1u);
+      EXPECT_EQ(cmd->routes[0].text(), "45.1.0.0/16");
+      EXPECT_EQ(app.settings.recent_games.front(), "cs2");
+    } else {
+      EXPECT_FALSE(app.connect_pending) << c.what;
+    }
+  }
+}
+
+TEST_F(AppLogic, SecondClickWhileConnectingStartsNothing) {
+  turn_on(app);
+  turn_on(app);
+  EXPECT_EQ(jobs.size(), 1u);
+  post(started());
+  app_logic(app);
+  ASSERT_NE(connect_of(*link), nullptr);
+  // The engine has not shown the attempt yet: a click in this gap must not connect again.
+  turn_on(app);
+  EXPECT_EQ(jobs.size(), 1u);
+  link->state.status = EngineStatus::connecting("Starting");
+  app_logic(app);
+  EXPECT_FALSE(app.connect_pending);
+
+  // A helper launch that fails gives ON back at once.
+  link->state.status = EngineStatus::off();
+  link->sent.clear();
+  turn_on(app);
+  post(started());
+  link->launching = true;
+  app_logic(app);
+  advance(60);
+  app_logic(app);
+  EXPECT_TRUE(app.connect_pending) << "still waiting for the helper";
+  link->launching = false;
+  link->error = "The network helper could not start.";
+  app_logic(app);
+  EXPECT_FALSE(app.connect_pending);
+  EXPECT_EQ(app.banner, "The network helper could not start.");
+}
+
+TEST_F(AppLogic, TurnOnWithoutServerList) {
+  app.network.reset();
+  turn_on(app);
+  EXPECT_EQ(app.last_error, kServerListMissing);
+  EXPECT_TRUE(jobs.empty());
+  EXPECT_FALSE(app.connect_pending);
+}
+
+TEST_F(AppLogic, LateResultsAfterLogOutAreDropped) {
+  bool ran = false;
+  ASSERT_TRUE(spawn_session_job(app, [&](JobSender tx) {
+    ran = true;
+    post_account(tx, AccountMsg::SessionStarted{Auth{"late", "r", 1, "ana@example.com"}, StartedSession{test_relays()}});
+    AccountData data{Auth{"late", "r", 1, "ana@example.com"}, test_network(), {}, true};
+    post_account(tx, AccountMsg::Loaded{data});
+  }));
+  link->state.status = EngineStatus::off();
+  log_out(app);
+  EXPECT_TRUE(link->sent.empty()) << "Off: nothing goes to the engine";
+  jobs.front()();  // the session job answers only now
+  ASSERT_TRUE(ran);
+  pump_job_results(app);
+  EXPECT_FALSE(app.session);
+  EXPECT_FALSE(load_session()) << "the late answer saved the session again";
+  EXPECT_TRUE(link->sent.empty());
+  EXPECT_TRUE(app.settings.relays.empty());
+
+  // A job of the new sign-in still gets through.
+  jobs.clear();
+  ASSERT_TRUE(spawn_session_job(app, [](JobSender tx) {
+    post_account(tx, AccountMsg::Loaded{AccountData{Auth{"new", "r", 1, "ana@example.com"}, {}, {}, true}});
+  }));
+  jobs.front()();
+  pump_job_results(app);
+  ASSERT_TRUE(app.session);
+  EXPECT_EQ(app.session->access_token, "new");
+  delete_session();
+}
+
+TEST_F(AppLogic, LogOutWhileActiveDisconnectsAndWipesRelaysOnDisk) {
+  app.settings.relays = test_relays();
+  save_settings(app);
+  link->state.status.kind = Kind::Active;
+  app.engine_state = link->state;
+  log_out(app);
+  ASSERT_EQ(link->sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Cmd::Disconnect>(link->sent[0].value));
+  auto stored = store_load_settings(home_dir() / "user-settings.json");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->relays.empty());
+  EXPECT_EQ(jobs.size(), 1u) << "the end-session job";
+  EXPECT_TRUE(app.network) << "the network document stays";
+}
+
+TEST_F(AppLogic, AccountResults) {
+  // SignInAgain clears the link key too, so the next e-mailed link is taken up.
+  app.jobs_in_flight = {"load", "link"};
+  post(AccountMsg::SignInAgain{"Please sign in again."});
+  pump_job_results(app);
+  EXPECT_TRUE(app.jobs_in_flight.empty());
+  EXPECT_FALSE(app.session);
+  EXPECT_EQ(app.form_error, "Please sign in again.");
+
+  // Loaded with a network: learned routes stay, a game only in the old catalog goes, the
+  // selection moves to the first game, and the Valve import starts once for two results.
+  app.catalog.games[0].routes["eu-west"].push_back("47.3.4.0/24");
+  Game old;
+  old.id = "old";
+  app.catalog.games.push_back(old);
+  app.game = "old";
+  Network n = test_network();
+  AccountData data{Auth{"t", "r", 1, "ana@example.com"}, n, {"https://chat.example", ""}, false};
+  post(AccountMsg::Loaded{data});
+  post(AccountMsg::Loaded{data});
+  pump_job_results(app);
+  ASSERT_EQ(app.catalog.games.size(), 2u);
+  EXPECT_EQ(app.catalog.games[0].routes["eu-west"], (std::vector<std::string>{"45.1.0.0/16", "47.3.4.0/24"}));
+  EXPECT_EQ(app.game, "cs2");
+  EXPECT_EQ(app.region, "eu-west");
+  EXPECT_TRUE(app.jobs_in_flight.contains("valve:dota2"));
+  EXPECT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(app.links.discord_url, "https://chat.example");
+
+  // Both waiting results of one frame apply in their order.
+  post(AccountMsg::Failed{"first"});
+  post(AccountMsg::Notice{"second"});
+  pump_job_results(app);
+  EXPECT_FALSE(app.form_error);
+  EXPECT_EQ(app.notice, "second");
+
+  // A Valve import adds only what is new.
+  ASSERT_TRUE(app.jobs_tx.send(UiMsg(ValveRelays{"dota2", RegionRouteTexts{{"eu-west", {"155.1.2.3/32"}}}})));
+  pump_job_results(app);
+  EXPECT_FALSE(app.jobs_in_flight.contains("valve:dota2"));
+  EXPECT_EQ(app.catalog.games[1].routes["eu-west"], (std::vector<std::string>{"155.1.2.3/32"}));
+  delete_session();
+}
+
+TEST_F(AppLogic, RegionChoice) {
+  auto test = [](const char* region, std::optional<double> p95, double loss, std::uint64_t received,
+                 std::optional<double> handshake, bool error) {
+    RouteTest t;
+    t.region = region;
+    if (p95) t.stats = ProbeStats{10, received, 0, *p95, 0, loss};
+    t.handshake_ms = handshake;
+    if (error) t.error = "no reply";
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::vector<RouteTest> tests;
+    const char* want;
+  } cases[] = {
+      {"no tests: first in document order", {}, "eu-west"},
+      {"lower p95 wins", {test("eu-west", 80, 0, 10, {}, false), test("us-east", 40, 0, 10, {}, false)}, "us-east"},
+      {"equal scores keep the earlier", {test("eu-west", 40, 0, 10, {}, false), test("us-east", 40, 0, 10, {}, false)}, "eu-west"},
+      {"5 % loss does not count", {test("eu-west", 10, 5, 10, {}, false), test("us-east", 90, 0, 10, {}, false)}, "us-east"},
+      {"handshake when no replies", {test("eu-west", 0, 100, 0, 30, false), test("us-east", 50, 0, 10, {}, false)}, "eu-west"},
+      {"error without handshake does not count", {test("eu-west", {}, 0, 0, {}, true), test("us-east", {}, 0, 0, 70, false)}, "us-east"},
+  };
+  for (const Case& c : cases) {
+    app.region = "none";
+    app.engine_state.tests = c.tests;
+    best_region_for_game(app);
+    EXPECT_EQ(app.region, c.want) << c.what;
+  }
+  // A region with routes but no relay is no candidate.
+  app.network->relays.pop_back();
+  app.engine_state.tests.clear();
+  app.region = "us-east";
+  best_region_for_game(app);
+  EXPECT_EQ(app.region, "eu-west");
+}
+
+TEST_F(AppLogic, QuitWaitsForTheEngineAtMost15Seconds) {
+  for (bool engine_ends : {true, false}) {
+    SetUp();
+    window = FakeWindow{};
+    window.close_req = true;
+    app_logic(app);
+    ASSERT_TRUE(app.quit_started);
+    EXPECT_TRUE(link->shut);
+    EXPECT_FALSE(window.closed);
+    window.close_req = true;  // a second close request only gets cancelled
+    advance(14);
+    app_logic(app);
+    EXPECT_FALSE(window.closed);
+    if (engine_ends) {
+      link->done = true;
+      app_logic(app);
+      EXPECT_TRUE(window.closed);
+    } else {
+      advance(1.5);
+      app_logic(app);
+      EXPECT_TRUE(window.closed) << "the 15 s limit";
+    }
+    EXPECT_TRUE(app.closing);
+    app.quit_started.reset();
+    app.closing = false;
+  }
+}
+
+TEST_F(AppLogic, LearnedRoutes) {
+  app.settings.auto_learn = true;
+  link->snap.phase = DiscoveryPhase::Match;
+  // Inside 45.1.0.0/16, private, and two new ones.
+  link->snap.match_servers = {Ipv4::of(45, 1, 2, 3), Ipv4::of(192, 168, 1, 5), Ipv4::of(80, 1, 2, 3),
+                              Ipv4::of(81, 4, 5, 6)};
+  link->state.status.kind = Kind::Active;
+  link->state.game = "Counter-Strike 2";
+  app_logic(app);
+  ASSERT_EQ(link->sent.size(), 1u);
+  auto* add = std::get_if<Cmd::AddRoutes>(&link->sent[0].value);
+  ASSERT_NE(add, nullptr);
+  EXPECT_EQ(add->routes.size(), 2u);
+  ASSERT_TRUE(app.toast);
+  EXPECT_EQ(app.toast->text, "Learned 2 new route(s) from live game traffic and added them to this session.");
+  EXPECT_EQ(app.catalog.games[0].routes["eu-west"],
+            (std::vector<std::string>{"45.1.0.0/16", "80.1.2.0/24", "81.4.5.0/24"}));
+  // Nothing new ten seconds later: no toast, no command.
+  app.toast.reset();
+  advance(11);
+  app_logic(app);
+  EXPECT_FALSE(app.toast);
+  EXPECT_EQ(link->sent.size(), 1u);
+}
+
+}  // namespace
+}  // namespace trelvo
