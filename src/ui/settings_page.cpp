@@ -37,6 +37,10 @@ void settings_row(const char* title, std::string_view help, float control_w, flo
   ImGui::Dummy(ImVec2(0, 6));
   ImVec2 start = ImGui::GetCursorScreenPos();
   float w = g_inner_width;
+  float text_h = text_size(title, Family::Proportional, 14).y;
+  if (!help.empty()) text_h += 2 + text_size(help, Family::Proportional, 12).y;
+  float row_h = std::max(text_h, control_h);
+  ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + (row_h - text_h) / 2));
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 2));
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(40.0f, w - control_w - 16));
@@ -45,8 +49,7 @@ void settings_row(const char* title, std::string_view help, float control_w, flo
   ImGui::PopTextWrapPos();
   ImGui::PopStyleVar();
   ImGui::EndGroup();
-  float h = ImGui::GetItemRectSize().y;
-  float row_h = std::max(h, control_h);
+  row_h = std::max(row_h, ImGui::GetItemRectMax().y - start.y);
   ImGui::SetCursorScreenPos(ImVec2(start.x + w - control_w, start.y + (row_h - control_h) / 2));
   ImGui::BeginGroup();
   control();
@@ -122,15 +125,13 @@ void draw_about_section(const UpdateRow& row, const std::optional<Manifest>& man
     float sw = row.spinner ? 28.0f : 0.0f;
     settings_row("Updates", row.help, bw + sw, 32, [&] {
       if (row.spinner) {
-        ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 6);
-        ImGui::TextUnformatted("");  // keeps the line; the spinner is painted below
-        ImDrawList* dl = ImGui::GetWindowDrawList();
-        ImVec2 p = ImGui::GetItemRectMin();
+        ImVec2 p = ImGui::GetCursorScreenPos();
         float t = static_cast<float>(ImGui::GetTime()) * 6;
-        dl->PathArcTo(ImVec2(p.x + 9, p.y + 10), 8, t, t + 4.5f, 24);
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        dl->PathArcTo(ImVec2(p.x + 10, p.y + 16), 8, t, t + 4.5f, 24);
         dl->PathStroke(to_imgui(ACCENT), 0, 2);
-        ImGui::SameLine(sw);
-        ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 6);
+        ImGui::Dummy(ImVec2(sw, 32));
+        ImGui::SameLine(0, 0);
       }
       bool clicked = primary_button(row.button, row.primary, bw, 32, row.enabled);
       if (clicked && !manifest) rq.check_update = true;
@@ -209,15 +210,14 @@ void draw_settings_page(App& app) {
   ImGui::Dummy(ImVec2(0, 12));
   UpdateRow row = update_row(app.settings, app.jobs_in_flight, pages.update_manifest, pages.update_status,
                              pages.engine);
+  if (row.spinner && app.window) app.window->request_repaint(1.0 / 30);  // the spinner turns
   if (ImGui::BeginTable("settings_columns", 2, ImGuiTableFlags_SizingStretchSame)) {
     ImGui::TableNextColumn();
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 16));
     draw_general_section(app.settings, rq);
     ImGui::TableNextColumn();
     draw_account_section(app.session, rq);
-    ImGui::Dummy(ImVec2(0, 16));
+    ImGui::Dummy(ImVec2(0, 32 - 2 * ImGui::GetStyle().ItemSpacing.y));  // item spacing 16, then 16 more
     draw_about_section(row, pages.update_manifest, rq);
-    ImGui::PopStyleVar();
     ImGui::EndTable();
   }
   carry_out_settings(app, pages, rq);

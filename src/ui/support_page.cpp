@@ -23,10 +23,9 @@ const std::array<QuickFix, 3> kQuickFixes = {{
 
 namespace {
 
-void line_across() {
+void line_across(float w) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImVec2 p = ImGui::GetCursorScreenPos();
-  float w = ImGui::GetContentRegionAvail().x;
   auto snap = [](float v) { return std::round(v * 32) / 32; };
   dl->AddLine(ImVec2(snap(p.x), snap(p.y)), ImVec2(snap(p.x + w), snap(p.y)), to_imgui(LINE), 1);
   ImGui::Dummy(ImVec2(0, 1));
@@ -73,7 +72,7 @@ void draw_quick_fixes(PagesState& pages, float width) {
   ImGui::Dummy(ImVec2(0, 2));
   const std::optional<std::size_t> before = pages.open_quick_fix;
   for (std::size_t i = 0; i < kQuickFixes.size(); ++i) {
-    if (i > 0) line_across();
+    if (i > 0) line_across(width);
     bool open = before == i;
     ImVec2 p = ImGui::GetCursorScreenPos();
     ImGui::PushID(static_cast<int>(i));
