@@ -38,15 +38,14 @@ void settings_row(const char* title, std::string_view help, float control_w, flo
   ImVec2 start = ImGui::GetCursorScreenPos();
   float w = g_inner_width;
   float text_h = text_size(title, Family::Proportional, 14).y;
-  if (!help.empty()) text_h += 2 + text_size(help, Family::Proportional, 12).y;
+  float text_w = std::max(40.0f, w - control_w - 16);
+  if (!help.empty()) text_h += 2 + height_within(help, Family::Proportional, 12, text_w);
   float row_h = std::max(text_h, control_h);
   ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + (row_h - text_h) / 2));
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 2));
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(40.0f, w - control_w - 16));
   label(title, Family::Proportional, 14, TEXT);
-  if (!help.empty()) label_wrapped(help, Family::Proportional, 12, TEXT_MUTED);
-  ImGui::PopTextWrapPos();
+  if (!help.empty()) label_within(help, Family::Proportional, 12, TEXT_MUTED, text_w);
   ImGui::PopStyleVar();
   ImGui::EndGroup();
   row_h = std::max(row_h, ImGui::GetItemRectMax().y - start.y);
@@ -142,6 +141,21 @@ void draw_about_section(const UpdateRow& row, const std::optional<Manifest>& man
 }
 
 }  // namespace
+
+void label_within(std::string_view text, Family family, float size, Rgba colour, float width) {
+  ImGui::PushFont(font(family, size));
+  ImGui::PushStyleColor(ImGuiCol_Text, imcol(colour));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+float height_within(std::string_view text, Family family, float size, float width) {
+  ImFont* f = font(family, size);
+  return f->CalcTextSizeA(f->FontSize, 1e9f, width, text.data(), text.data() + text.size()).y;
+}
 
 PagesState& pages_state() {
   static PagesState state;

@@ -3,11 +3,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "account/auth.h"
 #include "account/messages.h"
 #include "core/settings.h"
 #include "engine/engine_state.h"
+#include "brand/theme.h"
 #include "ui/app.h"
 
 namespace trelvo {
@@ -48,6 +50,10 @@ void carry_out_settings(App& app, PagesState& pages, const SettingsRequests& rq)
 void apply_update_check(std::set<std::string>& jobs, PagesState& pages, const UiMsg::UpdateCheck& msg);
 
 std::string trimmed_update_url(const Settings& settings);
+
+// A label wrapped at `width` from the cursor, and the height it takes.
+void label_within(std::string_view text, Family family, float size, Rgba colour, float width);
+float height_within(std::string_view text, Family family, float size, float width);
 
 void draw_settings_page(App& app);
 

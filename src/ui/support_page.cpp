@@ -61,9 +61,7 @@ void row_card_head(IconKind icon, const char* title, std::string_view help, floa
   ImGui::SetCursorScreenPos(ImVec2(p.x + 26, p.y));
   label(title, Family::Rx600, 16, TEXT);
   ImGui::Dummy(ImVec2(0, 12 - ImGui::GetStyle().ItemSpacing.y));
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-  label_wrapped(help, Family::Proportional, 13, TEXT_MUTED);
-  ImGui::PopTextWrapPos();
+  label_within(help, Family::Proportional, 13, TEXT_MUTED, width);
   ImGui::Dummy(ImVec2(0, 12 - ImGui::GetStyle().ItemSpacing.y));
 }
 
@@ -87,9 +85,7 @@ void draw_quick_fixes(PagesState& pages, float width) {
     paint_icon(dl, ImVec2(p.x + width - 18, cy - 9), ImVec2(p.x + width, cy + 9),
                open ? IconKind::ChevronDown : IconKind::ChevronRight, TEXT_MUTED);
     if (open) {
-      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-      label_wrapped(kQuickFixes[i].answer, Family::Proportional, 12.5f, TEXT_MUTED);
-      ImGui::PopTextWrapPos();
+      label_within(kQuickFixes[i].answer, Family::Proportional, 12.5f, TEXT_MUTED, width);
       ImGui::Dummy(ImVec2(0, 6));
     }
   }
@@ -108,9 +104,7 @@ void draw_discord_card(App& app) {
     } else {
       // A browser is never started as root; the address is there to copy.
       label("Open this address in your browser:", Family::Proportional, 13, TEXT_SOFT);
-      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-      label_wrapped(url, Family::Monospace, 13, ACCENT);
-      ImGui::PopTextWrapPos();
+      label_within(url, Family::Monospace, 13, ACCENT, width);
     }
   });
   ImGui::Dummy(ImVec2(0, 16 - ImGui::GetStyle().ItemSpacing.y));
