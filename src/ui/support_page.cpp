@@ -105,6 +105,10 @@ void draw_discord_card(App& app) {
       // A browser is never started as root; the address is there to copy.
       label("Open this address in your browser:", Family::Proportional, 13, TEXT_SOFT);
       label_within(url, Family::Monospace, 13, ACCENT, width);
+      if (primary_button("Copy address", false, width, 42, true)) {
+        ImGui::SetClipboardText(url.c_str());
+        set_toast(app, "Address copied.");
+      }
     }
   });
   ImGui::Dummy(ImVec2(0, 16 - ImGui::GetStyle().ItemSpacing.y));
