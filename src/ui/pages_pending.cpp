@@ -17,7 +17,5 @@ void pending_page(App& app, const char* title) {
 }  // namespace
 
 void draw_home_page(App& app) { pending_page(app, "Home"); }
-void draw_settings_page(App& app) { pending_page(app, "Settings"); }
-void draw_support_page(App& app) { pending_page(app, "Support"); }
 
 }  // namespace trelvo
