@@ -1,0 +1,187 @@
+// Draws the Home page from fixed data in each of its states in a real window and saves one
+// PNG per state; then repaints the ON page every 33 ms for a while and prints its CPU cost.
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <stb/stb_image_write.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brand/theme.h"
+#include "ui/home/home_panel.h"
+#include "ui/text.h"
+
+using namespace trelvo;
+
+namespace {
+
+constexpr int kW = 1240, kH = 860;
+
+struct Fixture {
+  EngineState engine;
+  std::map<std::string, CardMotion> motion;
+  std::set<std::string> requested;
+  std::map<std::string, GameArt> art;
+  bool all_open = false;
+  double now = 1'800'000'000;
+  HomeView view;
+
+  Fixture() {
+    view.picker.games = {{"cs2", "Counter-Strike 2"}, {"valorant", "Valorant"}, {"lol", "League of Legends"},
+                         {"dota2", "Dota 2"},         {"apex", "Apex Legends"}, {"rl", "Rocket League"}};
+    view.picker.recent = {"cs2", "valorant", "dota2"};
+    view.picker.card_motion = &motion;
+    view.picker.art_requested = &requested;
+    view.picker.art = &art;
+    view.picker.all_games_open = &all_open;
+    view.engine = &engine;
+    view.now = now;
+    for (int i = 0; i < 200; ++i) {  // a direct-ping ring reaching back 400 s, two a second lost
+      double t = now - 400 + 2 * i;
+      std::optional<double> rtt = i % 37 == 5 ? std::nullopt : std::optional<double>(38 + 6 * std::sin(i / 5.0));
+      view.direct.push_back({t, rtt});
+    }
+    select("cs2");
+  }
+  void select(const std::string& id) {
+    view.game = view.picker.game = id;
+    for (const auto& g : view.picker.games)
+      if (g.id == id) view.game_name = g.name;
+    view.region_name = view.picker.region_name = "Europe West";
+  }
+  void state(HomeState s, HomeFlags f = {}) {
+    view.state = s;
+    view.flags = f;
+    engine = EngineState{};
+    if (s != HomeState::On) return;
+    engine.status = EngineStatus::active();
+    engine.relay_label = "Frankfurt 2";
+    engine.connected_at = static_cast<std::uint64_t>(now) - 3723;
+    engine.live = ProbeStats{60, 59, 27.6, 35, 1.8, 1.67};
+    engine.down_loss_pct = 0.34;
+    for (int i = 0; i <= 200; ++i) {
+      bool lost = i == 120 || i == 121 || i == 160 || i == 162;
+      engine.history.emplace_back(i, lost ? std::nullopt : std::optional<double>(24 + 4 * std::sin(i / 7.0) + (i % 50 == 0 ? 30 : 0)));
+    }
+  }
+};
+
+void frame(GLFWwindow* w, Fixture& f, float dt) {
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::GetIO().DeltaTime = dt;  // fixed steps: the glide lands at the same place every run
+  ImGui::NewFrame();
+  ImGui::SetNextWindowPos({0, 0});
+  ImGui::SetNextWindowSize({static_cast<float>(kW), static_cast<float>(kH)});
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, imcol(BG));
+  ImGui::Begin("home", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+  ImGui::PopStyleColor();
+  HomeEffects e = draw_home_panel(f.view, {24, 24}, {kW - 24.0f, kH - 24.0f});
+  (void)e;
+  ImGui::End();
+  ImGui::Render();
+  int fw, fh;
+  glfwGetFramebufferSize(w, &fw, &fh);
+  glViewport(0, 0, fw, fh);
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+}
+
+bool save(const std::string& path) {
+  std::vector<unsigned char> px(kW * kH * 4), flipped(px.size());
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+  for (int y = 0; y < kH; ++y)
+    std::copy_n(&px[(kH - 1 - y) * kW * 4], kW * 4, &flipped[y * kW * 4]);
+  for (std::size_t i = 3; i < flipped.size(); i += 4) flipped[i] = 255;
+  return stbi_write_png(path.c_str(), kW, kH, 4, flipped.data(), kW * 4) != 0;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  std::string dir = argv[1];
+  if (!glfwInit()) return std::puts("no window system"), 1;
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+  GLFWwindow* w = glfwCreateWindow(kW, kH, "home", nullptr, nullptr);
+  if (w == nullptr) return std::puts("no window"), 1;
+  glfwMakeContextCurrent(w);
+  glfwSwapInterval(0);
+  ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;
+  if (!install_fonts().ok()) return std::puts("no fonts"), 1;
+  apply_theme();
+  apply_text_styles();
+  ImGui_ImplGlfw_InitForOpenGL(w, false);
+  ImGui_ImplOpenGL3_Init("#version 130");
+
+  Fixture f;
+  int failures = 0;
+  auto shot = [&](const char* name, const std::function<void()>& setup, int frames) {
+    setup();
+    for (int i = 0; i < frames; ++i) {
+      glfwPollEvents();
+      frame(w, f, 0.034f);
+      if (i + 1 < frames) glfwSwapBuffers(w);
+    }
+    std::string path = dir + "/home-" + name + ".png";
+    if (!save(path)) ++failures, std::printf("could not write %s\n", path.c_str());
+    glfwSwapBuffers(w);
+  };
+  // Enough frames for the art warm-up (one game a frame) to finish.
+  shot("off", [&] { f.state(HomeState::Off); }, 24);
+  shot("waiting", [&] { f.state(HomeState::WaitingForPermission, {false, true, false, {}}); }, 3);
+  shot("connecting", [&] { f.state(HomeState::Connecting, {true, false, false, {}}); }, 3);
+  shot("on", [&] { f.state(HomeState::On); }, 3);
+  shot("turning-off", [&] { f.state(HomeState::TurningOff); }, 3);
+  shot("problem", [&] { f.state(HomeState::Problem, {false, false, true, "No relay answered. Check your connection."}); }, 3);
+  setenv("TRELVOHQ_TEST_SLOW", "1", 1);
+  shot("picker-glide", [&] { f.state(HomeState::Off); f.select("dota2"); f.view.picker.recent = {"dota2", "cs2", "valorant"}; }, 30);
+  unsetenv("TRELVOHQ_TEST_SLOW");
+  shot("all-games", [&] { f.all_open = true; }, 4);
+
+  // ON, repainting every 33 ms as the page asks.
+  f.all_open = false;
+  f.state(HomeState::On);
+  double c0 = cpu_seconds();
+  auto t0 = std::chrono::steady_clock::now();
+  int n = 0;
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3)) {
+    glfwPollEvents();
+    frame(w, f, 0.033f);
+    glfwSwapBuffers(w);
+    ++n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+  }
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("ON at 33 ms: %d frames, CPU %.0f ms per second\n", n, 1000 * (cpu_seconds() - c0) / wall);
+
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(w);
+  glfwTerminate();
+  return failures == 0 ? 0 : 1;
+}
