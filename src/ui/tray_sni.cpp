@@ -97,7 +97,15 @@ class SniTray final : public TrayIcon {
   }
 
   ~SniTray() override {
-    if (loop_ != nullptr) g_main_loop_quit(loop_);
+    if (loop_ != nullptr) {
+      // Quit from inside the loop: a quit sent before the loop runs would be lost.
+      GSource* quit = g_idle_source_new();
+      g_source_set_callback(
+          quit, [](gpointer loop) { return g_main_loop_quit(static_cast<GMainLoop*>(loop)), G_SOURCE_REMOVE; }, loop_,
+          nullptr);
+      g_source_attach(quit, ctx_);
+      g_source_unref(quit);
+    }
     if (thread_.joinable()) thread_.join();
     if (conn_ != nullptr) {
       if (name_watch_ != 0) g_dbus_connection_signal_unsubscribe(conn_, name_watch_);
@@ -378,9 +386,14 @@ class SniTray final : public TrayIcon {
   bool known(int id) const { return id == 0 || find_item(id) != nullptr; }
 
   bool menu_event(int id, const char* event_id) {
-    const MenuItem* item = find_item(id);
-    if (item == nullptr) return false;
-    if (std::string_view(event_id) == "clicked" && !item->label.empty()) on_tray_menu_event(wake_, std::to_string(id));
+    bool chosen = false;
+    {
+      std::lock_guard lock(mu_);
+      const MenuItem* item = find_item(id);
+      if (item == nullptr) return false;
+      chosen = std::string_view(event_id) == "clicked" && !item->label.empty();
+    }
+    if (chosen) on_tray_menu_event(wake_, std::to_string(id));
     return true;
   }
 
