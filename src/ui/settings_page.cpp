@@ -219,6 +219,10 @@ void apply_update_check(std::set<std::string>& jobs, PagesState& pages, const Ui
 
 void draw_settings_page(App& app) {
   PagesState& pages = pages_state();
+  // The job pump writes update results into the App: the page shows them.
+  if (app.update_status) pages.update_status = *app.update_status;
+  if (app.update_manifest) pages.update_manifest = *app.update_manifest;
+  pages.engine = app.engine_state.status.kind;
   SettingsRequests rq;
   label("Settings", Family::Rx600, 22, TEXT);
   ImGui::Dummy(ImVec2(0, 12));
