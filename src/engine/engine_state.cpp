@@ -20,6 +20,9 @@ double score_or_max(std::span<const RouteTest> tests, std::string_view label) {
   return std::numeric_limits<double>::max();
 }
 
+
+}  // namespace
+
 // The progress text as a quoted string with backslash escapes, so a quote inside it
 // cannot end the text early.
 std::string debug_quoted(std::string_view text) {
@@ -40,8 +43,6 @@ std::string debug_quoted(std::string_view text) {
   }
   return out + "\"";
 }
-
-}  // namespace
 
 std::string fmt_engine_status(const EngineStatus& s) {
   switch (s.kind) {

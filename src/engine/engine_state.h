@@ -27,6 +27,8 @@ struct EngineStatus {
 };
 
 // "Off", "Active", "Disconnecting", or Connecting("<progress>").
+// A text as a double-quoted string with backslash escapes, so a quote inside it cannot end it early.
+std::string debug_quoted(std::string_view text);
 std::string fmt_engine_status(const EngineStatus& s);
 
 struct RouteTest {

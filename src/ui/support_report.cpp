@@ -17,25 +17,6 @@ namespace {
 
 constexpr std::string_view kRemoved = "[removed]";
 
-std::string debug_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          out += c;
-    }
-  }
-  return out + "\"";
-}
-
 template <class T>
 std::string opt_int(const std::optional<T>& v) {
   return v ? fmt::format("Some({})", *v) : "None";
@@ -62,7 +43,7 @@ std::string live_text(const ProbeStats& s) {
 }
 
 std::string game_process_text(const std::optional<std::pair<std::uint32_t, std::string>>& p) {
-  return p ? fmt::format("Some(({}, {}))", p->first, debug_text(p->second)) : "None";
+  return p ? fmt::format("Some(({}, {}))", p->first, debug_quoted(p->second)) : "None";
 }
 
 std::string relay_line(const RelayProfile& r) {
