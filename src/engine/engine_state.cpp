@@ -20,7 +20,6 @@ double score_or_max(std::span<const RouteTest> tests, std::string_view label) {
   return std::numeric_limits<double>::max();
 }
 
-
 }  // namespace
 
 // The progress text as a quoted string with backslash escapes, so a quote inside it
