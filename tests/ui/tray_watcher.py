@@ -65,7 +65,7 @@ def answer(bus, watcher, req):
             out.append([int(cid), "-" if props.get("type") == "separator" else str(props.get("label", ""))])
         return {"menu": out}
     if op == "event":
-        menu.Event(dbus.Int32(req["id"]), "clicked", dbus.Int32(0), dbus.UInt32(0))
+        menu.Event(dbus.Int32(req["id"]), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
         return {}
     return {"error": "unknown op " + op}
 

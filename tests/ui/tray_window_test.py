@@ -130,17 +130,18 @@ class Tray:
         return r["tooltip"], r["width"], bytes(rgba)
 
     def wait_tooltip(self, text, deadline=60.0):
+        """The look once the tooltip reads text: (tooltip, width, rgba)."""
         seen = []
 
         def has():
-            tip, _, rgba = self.look()
-            if not seen or seen[-1][0] != tip:
-                seen.append((tip, rgba))
-            return (tip, rgba) if tip == text else None
+            look = self.look()
+            if not seen or seen[-1] != look[0]:
+                seen.append(look[0])
+            return look if look[0] == text else None
         try:
             return wait_for(has, f"the tooltip {text!r}", deadline, step=0.05)
         except Fail:
-            raise Fail(f"tooltip {text!r} never shown; seen {[s[0] for s in seen]}")
+            raise Fail(f"tooltip {text!r} never shown; seen {seen}")
 
     def menu(self):
         return {label: cid for cid, label in self.bus.ask(op="menu", item=self.item)["menu"]}
@@ -190,6 +191,7 @@ def prepare_home(home, svc):
 
 def test_tray(exe, x, shots, base):
     svc, bus, w, relay = Service(), None, None, None
+    os.chmod(svc.dir, 0o755)  # the window's user reads the test CA there
     try:
         relay = Relay(base)
         network = json.loads(json.dumps(NETWORK).replace("RELAY_KEY", relay.public))
@@ -222,6 +224,8 @@ def test_tray(exe, x, shots, base):
         wait_for(lambda: mapped(w), "Activate to show the window", deadline=20)
         wait_for(lambda: focused(w), "the shown window to have the focus", deadline=20)
         w.wait_pixel(100, 400, DEEP, "the window drawn again")
+        w.move(640, 500)  # off the close button the window came back under
+        time.sleep(0.5)
         w.shot("tray-window-after-activate")
 
         close_to_tray(w)
@@ -257,6 +261,11 @@ def test_tray(exe, x, shots, base):
         wait_for(lambda: w.proc.poll() is not None, "Quit to end the process", deadline=30)
         check(w.proc.returncode == 0, f"exit code {w.proc.returncode}")
         check("quit requested" in w.log(), "the quit log line")
+    except Fail:
+        if w:  # what the window said, for the failure's reader
+            print("\n".join(w.log().splitlines()[-40:]))
+        print("requests:", [r["path"] for r in svc.requests("/")])
+        raise
     finally:
         if w:
             w.close()
