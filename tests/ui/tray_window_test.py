@@ -2,10 +2,11 @@
 """The notification-area icon of the real window, signed in, under Xvfb, with a private session
 bus and a watcher stand-in playing the panel.
 
-Usage: tray_window_test.py TRELVO_EXE SCREENSHOT_DIR
+Usage: tray_window_test.py TRELVO_EXE FAKE_PKEXEC SCREENSHOT_DIR
 
-The window runs as an ordinary user (nobody), as it would on a desktop, inside a network
-namespace of its own; the test needs root for both and skips (77) without it.
+Runs inside the pc namespace of tests/netns/with-topo.sh: the window as an ordinary user
+(nobody), as on a desktop, its network helper as root through a stand-in for the system's
+prompt, connecting through relay 1. Needs root; skips (77) without it.
 """
 import base64
 import json
@@ -32,35 +33,16 @@ NETWORK = {
     "regions": [{"id": "eu-west", "name": "Europe West"}],
     "games": [{"id": "rift", "name": "Rift Arena", "processes": ["rift.exe"],
                "routes": {"eu-west": ["203.0.113.0/24"]}}],
-    "relays": [{"label": "Frankfurt", "region": "eu-west", "endpoint": "127.0.0.1:51820",
-                "server_public": "RELAY_KEY"}],
+    "relays": [{"label": "Frankfurt", "region": "eu-west", "endpoint": "RELAY_ENDPOINT",
+                "server_public": "RELAY_KEY", "probe_ip": "RELAY_TUNNEL_IP"}],
 }
-# The system's prompt stands in: the user takes a while, then says no.
-SLOW_REFUSAL = "#!/bin/sh\nsleep 4\nexit 126\n"
-
-
-class Relay:
-    """wireguard-go on loopback of the test's namespace; the service adds the device as its peer."""
-
-    def __init__(self, base):
-        self.name = f"wgtray{os.getpid() % 100000}"
-        key_file = os.path.join(base, "relay.key")
-        with open(key_file, "w") as f:
-            f.write(subprocess.run(["wg", "genkey"], capture_output=True, text=True, check=True).stdout)
-        self.public = subprocess.run(["wg", "pubkey"], stdin=open(key_file), capture_output=True, text=True,
-                                     check=True).stdout.strip()
-        self.proc = subprocess.Popen(["wireguard-go", self.name], env=dict(os.environ, WG_PROCESS_FOREGROUND="1"),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: os.path.exists(f"/var/run/wireguard/{self.name}.sock"), "wireguard-go", deadline=20)
-        subprocess.run(["wg", "set", self.name, "listen-port", "51820", "private-key", key_file], check=True)
-        subprocess.run(["ip", "link", "set", self.name, "up"], check=True)
-
-    def peer_cmd(self):
-        return ["wg", "set", self.name, "peer", "{key}", "allowed-ips", "{ip}/32"]
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(10)
+# The system's prompt: refused at start-up (the window stays the user's own); while the file
+# "say-no" exists the user takes a while and says no, else the test's stand-in elevates.
+PROMPT = """#!/bin/sh
+case " $* " in *" --wait-instance "*) exit 126;; esac
+if [ -e "{base}/say-no" ]; then sleep 4; exit 126; fi
+exec "{base}/pkexec" "$@"
+"""
 
 
 def as_user():
@@ -189,18 +171,25 @@ def prepare_home(home, svc):
         os.chown(p, USER, USER)
 
 
-def test_tray(exe, x, shots, base):
-    svc, bus, w, relay = Service(), None, None, None
+def test_tray(exe, fake_pkexec, x, shots, base):
+    svc, bus, w = Service(), None, None
     os.chmod(svc.dir, 0o755)  # the window's user reads the test CA there
     try:
-        relay = Relay(base)
-        network = json.loads(json.dumps(NETWORK).replace("RELAY_KEY", relay.public))
+        e = os.environ
+        text = json.dumps(NETWORK)
+        for k in ("ENDPOINT", "PUBLIC", "TUNNEL_IP"):
+            text = text.replace("RELAY_" + ("KEY" if k == "PUBLIC" else k), e["TOPO_RELAY1_" + k])
+        # The service makes this device a peer of the relay, as the real one does.
+        peer = [os.path.join(e["TOPO_NETNS_DIR"], "relay-peer.sh"), "1", "add", "{key}", "{ip}/32"]
         svc.control({"reset": True, "users": [{"email": EMAIL, "password": "unused pass", "confirmed": True}],
-                     "network": network, "peer_cmd": relay.peer_cmd(), "peer_delay": 0})
-        helper = os.path.join(base, "refuse-slowly")
+                     "network": json.loads(text), "peer_cmd": peer, "peer_delay": 0})
+        helper = os.path.join(base, "prompt")
         with open(helper, "w") as f:
-            f.write(SLOW_REFUSAL)
+            f.write(PROMPT.replace("{base}", base))
         os.chmod(helper, 0o755)
+        shutil.copy(fake_pkexec, os.path.join(base, "pkexec"))
+        os.chmod(os.path.join(base, "pkexec"), 0o4755)
+        open(os.path.join(base, "say-no"), "w").close()
         bus = Bus()
         env = dict(svc.env(), DBUS_SESSION_BUS_ADDRESS=bus.address, TRELVOHQ_ELEVATION_HELPER=helper)
         w = Window(exe, x, shots, env, user=USER, prepare=lambda home: prepare_home(home, svc))
@@ -247,6 +236,19 @@ def test_tray(exe, x, shots, base):
         check(tray.menu().get("Turn ON"), "the toggle item left Turn ON while the engine is Off")
         tray.wait_tooltip("Trelvo · OFF", deadline=30)
 
+        # Yes to the prompt: the helper starts as root and the engine connects through the relay;
+        # Turn OFF takes it back to Off.
+        os.unlink(os.path.join(base, "say-no"))
+        tray.choose("Turn ON")
+        _, _, active = tray.wait_tooltip("Trelvo · ON · Rift Arena", deadline=90)
+        png(os.path.join(shots, "tray-live-active.png"), 32, 32, active)
+        time.sleep(1.5)  # a few seconds of live figures on Home
+        w.shot("tray-window-active")
+        check(tray.menu().get("Turn OFF"), "the toggle item while Active")
+        tray.choose("Turn OFF")
+        tray.wait_tooltip("Trelvo · OFF", deadline=60)
+        check(tray.menu().get("Turn ON"), "the toggle item after turning off")
+
         # Now the service cannot start a session: Turn ON ends in the problem state.
         svc.control({"overrides": [{"path": "/rest/v1/rpc/start_session", "status": 200, "body": "{}"}]})
         starts = len(svc.requests("/rest/v1/rpc/start_session"))
@@ -271,20 +273,20 @@ def test_tray(exe, x, shots, base):
             w.close()
         if bus:
             bus.close()
-        if relay:
-            relay.close()
         svc.close()
 
 
 def main():
-    exe, shots = sys.argv[1], sys.argv[2]
-    if os.geteuid() != 0:
-        print("skipped: needs root (a network namespace of its own and a second user)")
+    exe, fake_pkexec, shots = sys.argv[1], sys.argv[2], sys.argv[3]
+    if os.geteuid() != 0 or "TOPO_RELAY1_ENDPOINT" not in os.environ:
+        print("skipped: needs root and a topology of tests/netns/with-topo.sh")
         return 77
-    if os.environ.get("TRELVO_TRAY_TEST_NETNS") != "1":
-        return subprocess.run(["unshare", "--net", "--", sys.executable, *sys.argv],
-                              env=dict(os.environ, TRELVO_TRAY_TEST_NETNS="1")).returncode
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    if os.environ.get("TRELVO_TRAY_TEST_MOUNTS") != "1":
+        return subprocess.run(["unshare", "--mount", "--propagation", "private", "--", sys.executable, *sys.argv],
+                              env=dict(os.environ, TRELVO_TRAY_TEST_MOUNTS="1")).returncode
+    # The helper's sockets in a /run/trelvo of this test alone.
+    os.makedirs("/run/trelvo", exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run/trelvo"], check=True)
     os.makedirs(shots, exist_ok=True)
     base = tempfile.mkdtemp(prefix="trelvo-tray-")
     os.chmod(base, 0o755)
@@ -296,7 +298,7 @@ def main():
             exe = copy
         x = XServer()
         try:
-            test_tray(exe, x, shots, base)
+            test_tray(exe, fake_pkexec, x, shots, base)
             print("ok   test_tray")
             print("1 passed, 0 failed")
             return 0
