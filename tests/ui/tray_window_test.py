@@ -242,6 +242,7 @@ def test_tray(exe, fake_pkexec, x, shots, base):
         tray.choose("Turn ON")
         _, _, active = tray.wait_tooltip("Trelvo · ON · Rift Arena", deadline=90)
         png(os.path.join(shots, "tray-live-active.png"), 32, 32, active)
+        w.move(640, 500)
         time.sleep(1.5)  # a few seconds of live figures on Home
         w.shot("tray-window-active")
         check(tray.menu().get("Turn OFF"), "the toggle item while Active")
