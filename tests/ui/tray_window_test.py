@@ -37,10 +37,14 @@ NETWORK = {
                 "server_public": "RELAY_KEY", "probe_ip": "RELAY_TUNNEL_IP"}],
 }
 # The system's prompt: refused at start-up (the window stays the user's own); while the file
-# "say-no" exists the user takes a while and says no, else the test's stand-in elevates.
+# "say-no" exists the prompt stays open until the test removes "prompt-open", then says no;
+# else the test's stand-in elevates.
 PROMPT = """#!/bin/sh
 case " $* " in *" --wait-instance "*) exit 126;; esac
-if [ -e "{base}/say-no" ]; then sleep 4; exit 126; fi
+if [ -e "{base}/say-no" ]; then
+  while [ -e "{base}/prompt-open" ]; do sleep 0.1; done
+  exit 126
+fi
 exec "{base}/pkexec" "$@"
 """
 
@@ -189,7 +193,8 @@ def test_tray(exe, fake_pkexec, x, shots, base):
         os.chmod(helper, 0o755)
         shutil.copy(fake_pkexec, os.path.join(base, "pkexec"))
         os.chmod(os.path.join(base, "pkexec"), 0o4755)
-        open(os.path.join(base, "say-no"), "w").close()
+        for name in ("say-no", "prompt-open"):
+            open(os.path.join(base, name), "w").close()
         bus = Bus()
         env = dict(svc.env(), DBUS_SESSION_BUS_ADDRESS=bus.address, TRELVOHQ_ELEVATION_HELPER=helper)
         w = Window(exe, x, shots, env, user=USER, prepare=lambda home: prepare_home(home, svc))
@@ -222,18 +227,19 @@ def test_tray(exe, fake_pkexec, x, shots, base):
         wait_for(lambda: mapped(w), "Open to show the window", deadline=20)
 
         # Turn ON from the menu: the session starts, the relay accepts this device, and while the
-        # system's prompt is up the icon blinks between Connecting and Off; a no ends in Off.
+        # system's prompt is open the icon blinks between Connecting and Off; a no ends in Off.
         tray.choose("Turn ON")
         wait_for(lambda: svc.requests("/rest/v1/rpc/start_session"), "the session start")
         _, _, first = tray.wait_tooltip("Trelvo · Connecting…", deadline=40)
         blink = wait_for(lambda: (lambda t: t[2] if t[0] == "Trelvo · Connecting…" and t[2] != first else None)(
-            tray.look()), "the icon to blink", deadline=3, step=0.05)
+            tray.look()), "the icon to blink", deadline=30, step=0.05)
         if first == off:  # the blink's Off half came first
             first, blink = blink, first
         check(blink == off, "the blink's other half is not the Off icon")
         for name, rgba in (("connecting", first), ("blink", blink)):
             png(os.path.join(shots, f"tray-live-{name}.png"), 32, 32, rgba)
         check(tray.menu().get("Turn ON"), "the toggle item left Turn ON while the engine is Off")
+        os.unlink(os.path.join(base, "prompt-open"))  # the user says no
         tray.wait_tooltip("Trelvo · OFF", deadline=30)
 
         # Yes to the prompt: the helper starts as root and the engine connects through the relay;
