@@ -10,6 +10,7 @@
 #include "core/store.h"
 #include "ui/actions.h"
 #include "ui/pages.h"
+#include "ui/runner.h"
 #include "worker/engine_link.h"
 
 #include <utility>
@@ -44,6 +45,7 @@ Result<std::unique_ptr<App>> new_app(const std::optional<std::string>& recovery_
   app->banner_color = AMBER;
   app->link = wrap_engine_link(new_engine_link(app->settings.auto_discovery));
   app->elevated = app->link->elevated();
+  app->tray = create_tray(wake_toolkit);
   app->network = load_network();
   app->catalog = load_game_catalog();
   select_from_settings(*app);

@@ -1,7 +1,7 @@
 #pragma once
 // The window's application object: everything the window shows or acts on, touched only by the
 // GUI thread. This build holds what the frame, the title bar and the signed-out screens need;
-// the tray and the pages join it as they are built.
+// the pages join it as they are built.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +21,7 @@
 #include "discovery/snap.h"
 #include "engine/engine_state.h"
 #include "ui/link_port.h"
+#include "ui/tray.h"
 #include "ui/window_control.h"
 
 namespace trelvo {
@@ -83,6 +84,10 @@ struct App {
   std::optional<std::string> form_error, notice, last_error;
   std::optional<std::string> update_status;
   std::shared_ptr<const Manifest> update_manifest;
+
+  // Notification-area icon: absent without one, and every tray step is skipped.
+  std::optional<TrayState> tray;
+  std::uint8_t tray_icon_variant = 255;  // the render_app_icon variant shown; 255: none yet
 
   // Quit
   std::optional<Instant> quit_started;

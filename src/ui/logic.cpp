@@ -9,6 +9,7 @@
 #include "ui/actions.h"
 #include "ui/logic.h"
 #include "ui/pages.h"
+#include "ui/tray_steps.h"
 
 namespace trelvo {
 namespace {
@@ -77,11 +78,7 @@ void handle_close(App& app, WindowControl& w, bool has_tray) {
     app.hidden = true;
     return;
   }
-  if (app.quit_started) return;
-  log_info(kTarget, "quit requested");
-  app.quit_started = app.now();
-  if (app.link) app.link->shutdown();
-  w.request_repaint(0);
+  begin_quit(app, w);
 }
 
 void watch_game_processes(App& app) {
@@ -164,9 +161,10 @@ void app_logic(App& app) {
     w.focus();
   }
   learn_routes(app);
+  handle_tray_events(app, w);
   update_problem(app);
-  // No notification-area icon in this build: closing the window always quits.
-  handle_close(app, w, false);
+  update_tray(app, w);
+  handle_close(app, w, app.tray.has_value());
   quit_step(app, w);
   watch_game_processes(app);
   w.request_repaint(app.hidden ? 1.0 : 0.25);

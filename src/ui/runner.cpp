@@ -306,6 +306,8 @@ void render(GLFWwindow* w) {
 
 }  // namespace
 
+void wake_toolkit() { glfwPostEmptyEvent(); }
+
 Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
   glfwSetErrorCallback([](int, const char* text) { last_glfw_error() = text != nullptr ? text : "unknown error"; });
   if (!glfwInit()) return fail(last_glfw_error().empty() ? "the window system could not start" : last_glfw_error());

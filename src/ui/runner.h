@@ -23,6 +23,9 @@ struct WindowOptions {
 
 using CreateApp = std::function<Result<std::unique_ptr<App>>()>;
 
+// Makes the running toolkit paint a frame soon; callable from any thread.
+void wake_toolkit();
+
 // A toolkit that cannot start is a failure with its error text.
 Status run_toolkit(const WindowOptions& options, const CreateApp& create_app);
 

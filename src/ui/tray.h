@@ -86,6 +86,7 @@ struct TrayState {
   std::string open_id, toggle_id, quit_id;
   std::string tooltip;      // last tooltip set; empty at start
   std::string toggle_item;  // the item whose text switches between "Turn ON" and "Turn OFF"
+  std::string toggle_text;  // last text set on the toggle item; empty at start
 };
 
 // Builds the menu ("Open Trelvo", "Turn ON", separator, "Quit Trelvo"), the OFF icon and the

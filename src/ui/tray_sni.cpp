@@ -90,6 +90,17 @@ std::optional<std::string> session_bus_address() {
   return std::nullopt;
 }
 
+constexpr const char* kRootBus = "a window running as root cannot reach the user's session bus";
+
+// A bus socket given by path must be root's own before a root window connects to it.
+bool socket_path_is_roots(const std::string& address) {
+  constexpr std::string_view kPath = "unix:path=";
+  if (address.rfind(kPath, 0) != 0) return true;  // other transports: the peer check decides
+  std::string path = address.substr(kPath.size(), address.find_first_of(",;") - kPath.size());
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == 0;
+}
+
 class SniTray final : public TrayIcon {
  public:
   explicit SniTray(std::function<void()> wake) : wake_(std::move(wake)) {
@@ -212,6 +223,8 @@ class SniTray final : public TrayIcon {
   Status connect_and_register() {
     auto address = session_bus_address();
     if (!address) return fail("no session bus");
+    const bool root = ::geteuid() == 0;
+    if (root && !socket_path_is_roots(*address)) return fail(kRootBus);
     GError* err = nullptr;
     conn_ = g_dbus_connection_new_for_address_sync(
         address->c_str(),
@@ -220,11 +233,8 @@ class SniTray final : public TrayIcon {
         nullptr, nullptr, &err);
     if (conn_ == nullptr) return fail("session bus: " + error_text(err));
     g_dbus_connection_set_exit_on_close(conn_, FALSE);
-    if (::geteuid() == 0) {
-      // A root window serves no user's bus: only a bus whose daemon is root's own is used.
-      auto owner = bus_daemon_uid();
-      if (!owner || *owner != 0) return fail("running as root, the user's session bus is not used");
-    }
+    // A root window takes no messages from a user's processes: only a bus root runs is used.
+    if (root && bus_peer_uid() != 0u) return fail(kRootBus);
     if (auto s = register_objects(); !s) return s;
     if (auto s = request_name(); !s) return s;
     if (auto s = register_with_watcher(); !s) return fail("no StatusNotifierWatcher on the session bus: " + s.error().message);
@@ -232,13 +242,17 @@ class SniTray final : public TrayIcon {
     return {};
   }
 
-  std::optional<std::uint32_t> bus_daemon_uid() {
-    GVariant* r = call_bus("GetConnectionUnixUser", g_variant_new("(s)", "org.freedesktop.DBus"), "(u)");
-    if (r == nullptr) return std::nullopt;
-    std::uint32_t uid = 0;
-    g_variant_get(r, "(u)", &uid);
-    g_variant_unref(r);
-    return uid;
+  // Who runs the bus daemon, as the kernel tells it of the socket's other end.
+  std::optional<std::uint32_t> bus_peer_uid() {
+    GIOStream* stream = g_dbus_connection_get_stream(conn_);
+    if (!G_IS_SOCKET_CONNECTION(stream)) return std::nullopt;
+    GSocket* socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream));
+    GCredentials* creds = g_socket_get_credentials(socket, nullptr);
+    if (creds == nullptr) return std::nullopt;
+    uid_t uid = g_credentials_get_unix_user(creds, nullptr);
+    g_object_unref(creds);
+    if (uid == uid_t(-1)) return std::nullopt;
+    return std::uint32_t(uid);
   }
 
   GVariant* call_bus(const char* method, GVariant* args, const char* reply) {

@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 #include <stb_image_write.h>
 
 #include <atomic>
@@ -47,8 +48,11 @@ CaptureSink& sink() {
 // A dbus-daemon of our own, gone with the fixture.
 class PrivateBus {
  public:
-  PrivateBus() {
-    FILE* p = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 --nopidfile", "r");
+  // as_user: the daemon runs as nobody, as a user's own bus does for a root process.
+  explicit PrivateBus(bool as_user = false) {
+    std::string cmd = std::string(as_user ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
+                      "dbus-daemon --session --fork --print-address=1 --print-pid=1 --nopidfile";
+    FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) return;
     char addr[512] = {}, pid[32] = {};
     if (std::fgets(addr, sizeof addr, p) != nullptr && std::fgets(pid, sizeof pid, p) != nullptr) {
@@ -312,6 +316,18 @@ TEST_F(TrayBus, WithoutWatcherOrBusThereIsNoIconAndTheLogSaysSo) {
   }
 }
 
+TEST_F(TrayBus, ARootWindowLeavesAUsersBusAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the window must run as root beside a user's bus";
+  PrivateBus users(true);
+  ASSERT_FALSE(users.address().empty()) << "dbus-daemon did not start as nobody";
+  BusEnv env(users.address().c_str(), nullptr);
+  auto tray = create_tray([] {});
+  EXPECT_FALSE(tray.has_value());
+  auto lines = sink().take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "tray icon: a window running as root cannot reach the user's session bus");
+}
+
 TEST_F(TrayBus, RegistersAndShowsEachStateAndDeliversEvents) {
   WatcherStandIn panel(bus_.address());
   ASSERT_TRUE(panel.ok());
@@ -379,7 +395,7 @@ TEST_F(TrayBus, RegistersAndShowsEachStateAndDeliversEvents) {
     for (int y = 0; y < 128; ++y)
       for (int x = 0; x < 128; ++x)
         for (int k = 0; k < 4; ++k) big[(y * 128 + x) * 4 + k] = shown.rgba[((y / 4) * 32 + x / 4) * 4 + k];
-    std::string file = (shots / ("tray_" + std::string(s.name) + ".png")).string();
+    std::string file = (shots / ("tray-" + std::string(s.name) + ".png")).string();
     EXPECT_NE(stbi_write_png(file.c_str(), 128, 128, 4, big.data(), 128 * 4), 0);
   }
 

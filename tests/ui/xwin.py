@@ -48,15 +48,20 @@ class XServer:
 class Window:
     """One trelvo process with its own home folder, and its window."""
 
-    def __init__(self, exe, xserver, shots, env_extra=None):
+    def __init__(self, exe, xserver, shots, env_extra=None, user=None, prepare=None):
+        """user: run as that uid; prepare(home) fills the home folder first."""
         self.x = xserver
         self.shots = shots
         self.home = tempfile.mkdtemp(prefix="trelvo-ui-")
+        if prepare:
+            prepare(self.home)
         env = dict(os.environ, DISPLAY=xserver.display, HOME=self.home, XDG_DATA_HOME=self.home,
                    XDG_RUNTIME_DIR=self.home, LIBGL_ALWAYS_SOFTWARE="1")
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)  # no tray unless a test brings its own bus
         env.update(env_extra or {})
         self.env = env
-        self.proc = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        argv = [exe] if user is None else ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", exe]
+        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.wid = wait_for(self._find, "the window")
         wait_for(lambda: self.geometry()[2] > 0 and self.pixel(640, 700) is not None, "the first frame")
 
