@@ -49,6 +49,7 @@ Result<std::unique_ptr<App>> new_app(const std::optional<std::string>& recovery_
   app->network = load_network();
   app->catalog = load_game_catalog();
   select_from_settings(*app);
+  spawn_direct_ping(app->direct_ping);
   if (auto session = load_session()) {
     app->session = *session;
     spawn_load_job(*app, *session);

@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "discovery/snap.h"
 #include "engine/engine_state.h"
+#include "ui/direct_ping.h"
 #include "ui/link_port.h"
 #include "ui/tray.h"
 #include "ui/window_control.h"
@@ -50,6 +51,7 @@ struct App {
   EngineState engine_state;
   DiscoverySnap discovery;
   bool elevated = false;
+  DirectPing direct_ping;  // shared with the "direct-ping" thread
 
   // Catalog and selection
   Catalog catalog;

@@ -81,6 +81,15 @@ void handle_close(App& app, WindowControl& w, bool has_tray) {
   begin_quit(app, w);
 }
 
+// The baseline pings the game's servers over the normal connection only while nothing else
+// runs; the thread reads the pair once per cycle.
+void steer_direct_ping(App& app) {
+  auto target = direct_ping_target({app.engine_state.status.kind, app.connect_pending, app.session.has_value(),
+                                    app.discovery.match_servers, app.discovery.top_servers,
+                                    find_game(app.catalog, app.game), app.region});
+  set_direct_ping(*app.direct_ping.control, target.has_value(), target.value_or(Ipv4{}));
+}
+
 void watch_game_processes(App& app) {
   if (elapsed(app, app.process_timer) < 2) return;
   app.process_timer = app.now();
@@ -160,6 +169,7 @@ void app_logic(App& app) {
     w.set_minimised(false);
     w.focus();
   }
+  steer_direct_ping(app);
   learn_routes(app);
   handle_tray_events(app, w);
   update_problem(app);

@@ -40,6 +40,7 @@ HomeView home_view(App& app) {
   v.game = app.game;
   if (const Game* g = find_game(app.catalog, app.game)) v.game_name = g->name;
   v.region_name = region_name(app);
+  for (const auto& s : copy_direct_ping(*app.direct_ping.samples)) v.direct.push_back({s.time, s.rtt_ms});
   v.now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   PickerMemory& m = picker_memory();
   for (const auto& g : app.catalog.games) v.picker.games.push_back({g.id, g.name});
