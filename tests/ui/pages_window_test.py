@@ -7,6 +7,7 @@ Usage: pages_window_test.py TRELVO_EXE SCREENSHOT_DIR
 As root the whole test runs in a network namespace of its own (only loopback), so the
 report's adapter list is fixed and nothing reaches the host's network.
 """
+import faulthandler
 import json
 import os
 import re
@@ -197,18 +198,19 @@ def test_settings_without_update_address_and_switches(exe, x, shots):
 
 
 def test_settings_update_states(exe, x, shots):
-    svc = start_service({"status": 200, "body": manifest_body("0.1.0"), "delay": 6})
+    svc = start_service({"status": 200, "body": manifest_body("0.1.0"), "delay": 8})
     w = None
     try:
         w = PagesWindow(exe, x, shots, svc, "settings", settings_doc("  " + svc.base + MANIFEST + " "))
         w.move(640, 600)
         w.shot_after("pages-settings-idle", 0.5)
-        w.click(*UPDATE_BUTTON)
+        w.click(*UPDATE_BUTTON, repeat=2)  # the second click meets a disabled button
         wait_for(lambda: region_has(w, SPINNER_BOX, ACCENT), "the spinner while checking")
         w.move(640, 600)
         w.shot_after("pages-settings-checking", 0.3)
-        wait_for(lambda: manifest_calls(svc) == 1, "the manifest request")
+        wait_for(lambda: manifest_calls(svc) >= 1, "the manifest request")
         wait_for(lambda: not region_has(w, SPINNER_BOX, ACCENT), "the end of the check")
+        check(manifest_calls(svc) == 1, f"a double click made {manifest_calls(svc)} checks")
         w.shot_after("pages-settings-latest", 0.5)
 
         set_manifest(svc, {"status": 404, "body": "gone"})
@@ -379,6 +381,8 @@ def in_namespace():
 
 
 if __name__ == "__main__":
+    # Where it hung, should it ever hang (before CTest's own time-out ends it silently).
+    faulthandler.dump_traceback_later(560, exit=True)
     code = in_namespace()
     if code is not None:
         sys.exit(code)
