@@ -164,13 +164,25 @@ def set_manifest(svc, reply, download_delay=None):
     svc.control({"overrides": overrides})
 
 
-def check_now(w, svc, what):
-    """Clicks the Updates button and waits until the answer is shown (the spinner has gone)."""
+def check_now(w, svc, what, text):
+    """Clicks the Updates button and waits until the answer is shown (the spinner has gone);
+    the window logs the text its Updates row shows."""
     calls = manifest_calls(svc)
     w.click(*UPDATE_BUTTON)
     wait_for(lambda: manifest_calls(svc) > calls, "the manifest request for " + what)
     wait_for(lambda: not region_has(w, SPINNER_BOX, ACCENT), "the answer to " + what)
     w.move(640, 600)
+    check_row_text(w, text)
+
+
+def check_row_text(w, text):
+    def last_row():
+        rows = re.findall(r"update row: (.*)", w.log())
+        return rows[-1] if rows else None
+    try:
+        wait_for(lambda: last_row() == text, "the Updates row's text", deadline=20)
+    except Fail:
+        raise Fail(f"the Updates row says {last_row()!r}, expected {text!r}")
 
 
 def test_settings_without_update_address_and_switches(exe, x, shots):
@@ -211,18 +223,19 @@ def test_settings_update_states(exe, x, shots):
         wait_for(lambda: manifest_calls(svc) >= 1, "the manifest request")
         wait_for(lambda: not region_has(w, SPINNER_BOX, ACCENT), "the end of the check")
         check(manifest_calls(svc) == 1, f"a double click made {manifest_calls(svc)} checks")
+        check_row_text(w, "You have the latest version (0.1.0).")
         w.shot_after("pages-settings-latest", 0.5)
 
         set_manifest(svc, {"status": 404, "body": "gone"})
-        check_now(w, svc, "a missing manifest")
+        check_now(w, svc, "a missing manifest", "update request failed: HTTP status 404")
         w.shot_after("pages-settings-error-404", 0.5)
         set_manifest(svc, {"status": 200, "body": json.dumps({"version": 2, "url": "x"})})
-        check_now(w, svc, "a bad manifest")
+        check_now(w, svc, "a bad manifest",
+                  "bad update manifest: field `version`: invalid type: integer, expected a string")
         w.shot_after("pages-settings-error-manifest", 0.5)
-        check("bad update manifest" in w.log(), "the bad manifest is not in the log")
 
         set_manifest(svc, {"status": 200, "body": manifest_body("0.2.0", svc.base + DOWNLOAD)}, download_delay=30)
-        check_now(w, svc, "a newer version")
+        check_now(w, svc, "a newer version", "Version 0.2.0 is available. Smoother pings.")
         # "Install 0.2.0" is a primary (accent) button.
         check(region_has(w, (1120, 405, 1130, 435), ACCENT, 60), "the Install button is not the primary one")
         w.shot_after("pages-settings-available", 0.5)
