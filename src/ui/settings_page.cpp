@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 
+#include "account/jobs.h"
 #include "brand/toggle.h"
 #include "ui/pages.h"
 #include "ui/sign_in.h"
@@ -188,7 +189,7 @@ void carry_out_settings(App& app, const SettingsRequests& rq) {
   bool busy = app.jobs_in_flight.contains("update");
   auto start = [&app](std::function<void()> body) {
     app.jobs_in_flight.insert("update");
-    if (app.spawn(std::move(body))) return;
+    if (app.spawn ? app.spawn(std::move(body)) : spawn_job(std::move(body))) return;
     app.jobs_in_flight.erase("update");
     app.update_status = std::string(kJobStartFailure);
   };
