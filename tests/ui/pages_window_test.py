@@ -105,8 +105,11 @@ class PagesWindow(Window):
         return self.shot(name)
 
     def clipboard(self):
-        r = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env, capture_output=True,
-                           timeout=10)
+        try:
+            r = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env, capture_output=True,
+                               timeout=10)
+        except subprocess.TimeoutExpired:
+            return ""
         return r.stdout.decode("utf-8", "replace") if r.returncode == 0 else ""
 
 
@@ -116,18 +119,17 @@ def write_json(path, value):
     os.chmod(path, 0o600)
 
 
-def issue(svc, email):
-    req = urllib.request.Request(svc.base + "/__issue", data=json.dumps({"email": email}).encode(),
-                                 headers={"Content-Type": "application/json"}, method="POST")
-    return json.loads(urllib.request.urlopen(req, context=svc.ctx, timeout=10).read())
+class PagesService(Service):
+    def issue(self, email):
+        """A fresh token pair for a user, as a mailed sign-in link carries."""
+        req = urllib.request.Request(self.base + "/__issue", data=json.dumps({"email": email}).encode(),
+                                     headers={"Content-Type": "application/json"}, method="POST")
+        return json.loads(urllib.request.urlopen(req, context=self.ctx, timeout=10).read())
 
 
-Service.issue = issue
-
-
-def start_service(manifest=None, extra=()):
-    svc = Service()
-    overrides = list(extra)
+def start_service(manifest=None):
+    svc = PagesService()
+    overrides = []
     if manifest is not None:
         overrides.append(dict({"path": "/updates/manifest.json"}, **manifest))
     svc.control({"reset": True, "users": [{"email": EMAIL, "password": "unused pw", "confirmed": True}],
