@@ -84,8 +84,8 @@ struct App {
   Rgba banner_color = AMBER;
   std::optional<Toast> toast;
   std::optional<std::string> form_error, notice, last_error;
-  std::optional<std::string> update_status;
-  std::shared_ptr<const Manifest> update_manifest;
+  std::string update_status;                        // the last update message, may be empty
+  std::shared_ptr<const Manifest> update_manifest;  // a newer version found by the last check
 
   // Notification-area icon: absent without one, and every tray step is skipped.
   std::optional<TrayState> tray;
@@ -106,6 +106,7 @@ struct App {
   bool connect_seen = false;
   std::uint8_t auth_screen = 0;
   std::uint8_t page = 0;
+  std::optional<std::size_t> open_quick_fix;  // the Support page's open answer
 
   // View state
   ArtStore art;

@@ -204,6 +204,7 @@ void apply_update_check(App& app, UiMsg::UpdateCheck& m) {
     app.update_status = fmt::format("Version {} is available. {}", (*m.result)->version, (*m.result)->notes);
     app.update_manifest = *m.result;
   }
+  log_info(kTarget, "update row: {}", app.update_status);
 }
 
 void apply_update_installed(App& app, UiMsg::UpdateInstalled& m) {

@@ -8,8 +8,10 @@
 #include <cmath>
 #include <functional>
 
+#include "account/jobs.h"
 #include "brand/toggle.h"
 #include "ui/pages.h"
+#include "ui/sign_in.h"
 #include "ui/text.h"
 #include "ui/widgets.h"
 #include "update/update.h"
@@ -114,7 +116,7 @@ void draw_account_section(const std::optional<Auth>& session, SettingsRequests& 
   end_section(sec);
 }
 
-void draw_about_section(const UpdateRow& row, const std::optional<Manifest>& manifest, SettingsRequests& rq) {
+void draw_about_section(const UpdateRow& row, const Manifest* manifest, SettingsRequests& rq) {
   Section sec = begin_section("About");
   settings_row("Version", "", text_size(kRunningVersion, Family::Num, 13).x, text_size("0", Family::Num, 13).y,
                [&] { label(kRunningVersion, Family::Num, 13, TEXT_MUTED); });
@@ -157,11 +159,6 @@ float height_within(std::string_view text, Family family, float size, float widt
   return f->CalcTextSizeA(f->FontSize, 1e9f, width, text.data(), text.data() + text.size()).y;
 }
 
-PagesState& pages_state() {
-  static PagesState state;
-  return state;
-}
-
 std::string trimmed_update_url(const Settings& settings) {
   std::string_view u = settings.update_url;
   while (!u.empty() && std::isspace(static_cast<unsigned char>(u.front()))) u.remove_prefix(1);
@@ -169,8 +166,8 @@ std::string trimmed_update_url(const Settings& settings) {
   return std::string(u);
 }
 
-UpdateRow update_row(const Settings& settings, const std::set<std::string>& jobs,
-                     const std::optional<Manifest>& manifest, const std::string& status, EngineStatus::Kind engine) {
+UpdateRow update_row(const Settings& settings, const std::set<std::string>& jobs, const Manifest* manifest,
+                     const std::string& status, EngineStatus::Kind engine) {
   UpdateRow row;
   row.shown = !trimmed_update_url(settings).empty();
   row.help = status.empty() ? kIdleHelp : status;
@@ -187,47 +184,36 @@ UpdateRow update_row(const Settings& settings, const std::set<std::string>& jobs
   return row;
 }
 
-void carry_out_settings(App& app, PagesState& pages, const SettingsRequests& rq) {
+void carry_out_settings(App& app, const SettingsRequests& rq) {
   if (rq.save) save_settings(app);
   bool busy = app.jobs_in_flight.contains("update");
-  if (rq.check_update && !busy) {
+  auto start = [&app](std::function<void()> body) {
     app.jobs_in_flight.insert("update");
-    pages.update_manifest.reset();
-    start_check_for_update(app.jobs_tx, trimmed_update_url(app.settings));
+    if (app.spawn ? app.spawn(std::move(body)) : spawn_job(std::move(body))) return;
+    app.jobs_in_flight.erase("update");
+    app.update_status = std::string(kJobStartFailure);
+  };
+  if (rq.check_update && !busy) {
+    app.update_manifest.reset();
+    start([tx = app.jobs_tx, url = trimmed_update_url(app.settings)]() mutable {
+      check_for_update(std::move(tx), std::move(url));
+    });
     busy = true;
   }
-  if (rq.download && !busy && pages.engine == EngineStatus::Kind::Off) {
-    app.jobs_in_flight.insert("update");
-    pages.update_status = "Downloading and checking the update\u2026";
-    start_download_update(app.jobs_tx, *rq.download);
+  if (rq.download && !busy && app.engine_state.status.kind == EngineStatus::Kind::Off) {
+    app.update_status = "Downloading and checking the update\u2026";
+    start([tx = app.jobs_tx, m = *rq.download]() mutable { download_update(std::move(tx), std::move(m)); });
   }
   if (rq.sign_out) log_out(app);
 }
 
-void apply_update_check(std::set<std::string>& jobs, PagesState& pages, const UiMsg::UpdateCheck& msg) {
-  jobs.erase("update");
-  if (!msg.result) {
-    pages.update_status = msg.result.error().message;
-  } else if (const auto& m = *msg.result) {
-    pages.update_manifest = *m;
-    pages.update_status = fmt::format("Version {} is available. {}", m->version, m->notes);
-  } else {
-    pages.update_manifest.reset();
-    pages.update_status = fmt::format("You have the latest version ({}).", kRunningVersion);
-  }
-}
-
 void draw_settings_page(App& app) {
-  PagesState& pages = pages_state();
-  // The job pump writes update results into the App: the page shows them.
-  if (app.update_status) pages.update_status = *app.update_status;
-  if (app.update_manifest) pages.update_manifest = *app.update_manifest;
-  pages.engine = app.engine_state.status.kind;
   SettingsRequests rq;
   label("Settings", Family::Rx600, 22, TEXT);
   ImGui::Dummy(ImVec2(0, 12));
-  UpdateRow row = update_row(app.settings, app.jobs_in_flight, pages.update_manifest, pages.update_status,
-                             pages.engine);
+  const Manifest* manifest = app.update_manifest.get();
+  UpdateRow row = update_row(app.settings, app.jobs_in_flight, manifest, app.update_status,
+                             app.engine_state.status.kind);
   if (row.spinner && app.window) app.window->request_repaint(1.0 / 30);  // the spinner turns
   if (ImGui::BeginTable("settings_columns", 2, ImGuiTableFlags_SizingStretchSame)) {
     ImGui::TableNextColumn();
@@ -235,10 +221,10 @@ void draw_settings_page(App& app) {
     ImGui::TableNextColumn();
     draw_account_section(app.session, rq);
     ImGui::Dummy(ImVec2(0, 32 - 2 * ImGui::GetStyle().ItemSpacing.y));  // item spacing 16, then 16 more
-    draw_about_section(row, pages.update_manifest, rq);
+    draw_about_section(row, manifest, rq);
     ImGui::EndTable();
   }
-  carry_out_settings(app, pages, rq);
+  carry_out_settings(app, rq);
 }
 
 }  // namespace trelvo

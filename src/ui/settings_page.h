@@ -14,15 +14,6 @@
 
 namespace trelvo {
 
-// The pages' state that the App does not hold yet; kept on the GUI thread only.
-struct PagesState {
-  std::optional<Manifest> update_manifest;  // a newer version found by the last check
-  std::string update_status;                // the last update message, may be empty
-  std::optional<std::size_t> open_quick_fix;
-  EngineStatus::Kind engine = EngineStatus::Kind::Off;  // the status of the engine state copy
-};
-PagesState& pages_state();
-
 // What the user asked for on the Settings page in one frame.
 struct SettingsRequests {
   bool save = false;
@@ -40,14 +31,12 @@ struct UpdateRow {
   bool enabled = false;
   bool spinner = false;
 };
-UpdateRow update_row(const Settings& settings, const std::set<std::string>& jobs,
-                     const std::optional<Manifest>& manifest, const std::string& status, EngineStatus::Kind engine);
+UpdateRow update_row(const Settings& settings, const std::set<std::string>& jobs, const Manifest* manifest,
+                     const std::string& status, EngineStatus::Kind engine);
 
-// Carries the requests out in the order save, check, download, sign out.
-void carry_out_settings(App& app, PagesState& pages, const SettingsRequests& rq);
-
-// Texts of the job results, for the results pump.
-void apply_update_check(std::set<std::string>& jobs, PagesState& pages, const UiMsg::UpdateCheck& msg);
+// Carries the requests out in the order save, check, download, sign out. A job thread that
+// cannot start leaves no "update" job in flight and says so in the Updates row.
+void carry_out_settings(App& app, const SettingsRequests& rq);
 
 std::string trimmed_update_url(const Settings& settings);
 

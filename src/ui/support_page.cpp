@@ -65,16 +65,16 @@ void row_card_head(IconKind icon, const char* title, std::string_view help, floa
   ImGui::Dummy(ImVec2(0, 12 - ImGui::GetStyle().ItemSpacing.y));
 }
 
-void draw_quick_fixes(PagesState& pages, float width) {
+void draw_quick_fixes(App& app, float width) {
   label("QUICK FIXES", Family::Rx600, 12, TEXT_MUTED);
   ImGui::Dummy(ImVec2(0, 2));
-  const std::optional<std::size_t> before = pages.open_quick_fix;
+  const std::optional<std::size_t> before = app.open_quick_fix;
   for (std::size_t i = 0; i < kQuickFixes.size(); ++i) {
     if (i > 0) line_across(width);
     bool open = before == i;
     ImVec2 p = ImGui::GetCursorScreenPos();
     ImGui::PushID(static_cast<int>(i));
-    if (ImGui::InvisibleButton("fix", ImVec2(width, 38))) pages.open_quick_fix = after_quick_fix_click(before, i);
+    if (ImGui::InvisibleButton("fix", ImVec2(width, 38))) app.open_quick_fix = after_quick_fix_click(before, i);
     if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     ImGui::PopID();
     ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -147,23 +147,27 @@ bool open_in_browser(const std::string& url) {
 
 SupportReportInput support_report_input(const App& app) {
   SupportReportInput in;
+  in.elevated = app.link ? app.link->elevated() : app.elevated;
+  in.worker_connected = app.link && app.link->worker_connected();
+  in.state = app.engine_state;
+  if (app.game_process) in.game_process = std::pair(app.game_process->pid, app.game_process->exe_name);
+  in.game_udp_endpoints = app.game_udp_endpoints;
   in.relays = app.settings.relays;
   if (app.session) in.secrets = {app.session->access_token, app.session->refresh_token};
-  if (!app.password.empty()) in.secrets.push_back(app.password);
-  in.state.status.kind = pages_state().engine;
+  for (const std::string* typed : {&app.password, &app.confirm_password})
+    if (!typed->empty()) in.secrets.push_back(*typed);
   collect_system_inputs(in);
   return in;
 }
 
 void draw_support_page(App& app) {
-  PagesState& pages = pages_state();
   bool copy = false;
   label("Support", Family::Rx600, 22, TEXT);
   label("Most problems are fixed in a minute. We're here if you need us.", Family::Proportional, 14, TEXT_MUTED);
   ImGui::Dummy(ImVec2(0, 12));
   if (ImGui::BeginTable("support_columns", 2, ImGuiTableFlags_SizingStretchSame)) {
     ImGui::TableNextColumn();
-    card(8, [&](float width) { draw_quick_fixes(pages, width); });
+    card(8, [&](float width) { draw_quick_fixes(app, width); });
     ImGui::TableNextColumn();
     draw_discord_card(app);
     card(18, [&](float width) {

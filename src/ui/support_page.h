@@ -31,8 +31,8 @@ bool is_https_address(std::string_view url);
 // xdg-open with the address as its one argument (no shell); false when it could not start.
 bool open_in_browser(const std::string& url);
 
-// The report's inputs that the App holds today; the engine state copy, the link flags and
-// the game-process watch join when the App carries them.
+// The report's inputs from the App (the engine state copy, the link's elevation and helper,
+// the game-process watch, the relay profiles, the secrets to keep out) and from the system.
 SupportReportInput support_report_input(const App& app);
 
 void draw_support_page(App& app);

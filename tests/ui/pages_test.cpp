@@ -1,14 +1,22 @@
 // The Settings page's update row and results, and the Support page's decisions.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
 
+#include "core/home.h"
+#include "core/store.h"
+#include "ui/pages.h"
 #include "ui/settings_page.h"
+#include "ui/sign_in.h"
 #include "ui/support_page.h"
 
 namespace trelvo {
 namespace {
 
+namespace fs = std::filesystem;
 using Kind = EngineStatus::Kind;
 
 TEST(SettingsPage, UpdateRowInEachState) {
@@ -35,7 +43,7 @@ TEST(SettingsPage, UpdateRowInEachState) {
       {"downloading", with_url, busy, m, "Downloading and checking the update\u2026", Kind::Off, {true, "Downloading and checking the update\u2026", "Install 0.2.0", true, false, true}},
   };
   for (const auto& c : cases) {
-    UpdateRow r = update_row(c.settings, c.jobs, c.manifest, c.status, c.engine);
+    UpdateRow r = update_row(c.settings, c.jobs, c.manifest ? &*c.manifest : nullptr, c.status, c.engine);
     EXPECT_EQ(r.shown, c.want.shown) << c.name;
     if (!r.shown) continue;
     EXPECT_EQ(r.help, c.want.help) << c.name;
@@ -47,24 +55,149 @@ TEST(SettingsPage, UpdateRowInEachState) {
   EXPECT_EQ(trimmed_update_url(with_url), "https://updates.example/manifest.json");
 }
 
-TEST(SettingsPage, CheckResultsGiveTheirTexts) {
-  PagesState pages;
-  std::set<std::string> jobs = {"update", "load"};
-  apply_update_check(jobs, pages, UiMsg::UpdateCheck{});
-  EXPECT_EQ(jobs, (std::set<std::string>{"load"}));
-  EXPECT_EQ(pages.update_status, "You have the latest version (0.1.0).");
-  EXPECT_FALSE(pages.update_manifest);
+// A link whose flags and state the test sets.
+class StillLink : public LinkPort {
+ public:
+  EngineState state;
+  bool is_elevated = false, connected = false;
+  void poll_launch(bool) override {}
+  EngineState engine_state() override { return state; }
+  DiscoverySnap discovery() override { return {}; }
+  std::optional<std::string> take_error() override { return std::nullopt; }
+  void send(Cmd) override {}
+  void start_worker_launch() override {}
+  void shutdown() override {}
+  bool finished() override { return true; }
+  bool elevated() const override { return is_elevated; }
+  bool worker_connected() const override { return connected; }
+  bool launch_pending() const override { return false; }
+  void set_pids(std::set<std::uint32_t>) override {}
+};
+
+class PagesApp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static fs::path dir = fs::temp_directory_path() / ("trelvo-ui-pages-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    ::setenv("TRELVOHQ_HOME", dir.c_str(), 1);
+  }
+  void SetUp() override {
+    auto [tx, rx] = make_channel<UiMsg>();
+    app.jobs_tx = std::move(tx);
+    app.jobs_rx = std::move(rx);
+    app.spawn = [this](std::function<void()> body) {
+      if (!spawn_works) return false;
+      jobs.push_back(std::move(body));
+      return true;
+    };
+    app.settings = default_settings();
+    app.settings.update_url = "  https://127.0.0.1:9/manifest.json ";
+  }
+  void post(UiMsg::Value v) { ASSERT_TRUE(app.jobs_tx.send(UiMsg(std::move(v)))); }
+
+  App app;
+  bool spawn_works = true;
+  std::vector<std::function<void()>> jobs;
+};
+
+TEST_F(PagesApp, CheckResultsGiveTheirTexts) {
+  app.jobs_in_flight = {"update", "load"};
+  post(UiMsg::UpdateCheck{});
+  pump_job_results(app);
+  EXPECT_EQ(app.jobs_in_flight, (std::set<std::string>{"load"}));
+  EXPECT_EQ(app.update_status, "You have the latest version (0.1.0).");
+  EXPECT_FALSE(app.update_manifest);
 
   auto m = std::make_shared<const Manifest>(Manifest{.version = "0.3.1", .url = "", .sha256 = "", .notes = "Fixes."});
-  apply_update_check(jobs, pages, UiMsg::UpdateCheck{m});
-  EXPECT_EQ(pages.update_status, "Version 0.3.1 is available. Fixes.");
-  ASSERT_TRUE(pages.update_manifest);
-  EXPECT_EQ(pages.update_manifest->version, "0.3.1");
+  post(UiMsg::UpdateCheck{m});
+  pump_job_results(app);
+  EXPECT_EQ(app.update_status, "Version 0.3.1 is available. Fixes.");
+  ASSERT_TRUE(app.update_manifest);
+  EXPECT_EQ(app.update_manifest->version, "0.3.1");
 
-  jobs.insert("update");
-  apply_update_check(jobs, pages, UiMsg::UpdateCheck{fail("the update server could not be reached")});
-  EXPECT_FALSE(jobs.contains("update"));
-  EXPECT_EQ(pages.update_status, "the update server could not be reached");
+  app.jobs_in_flight.insert("update");
+  post(UiMsg::UpdateInstalled{fail("download: the connection was reset")});
+  pump_job_results(app);
+  EXPECT_FALSE(app.jobs_in_flight.contains("update"));
+  EXPECT_EQ(app.update_status, "download: the connection was reset");
+  EXPECT_TRUE(app.update_manifest) << "a failed download keeps the Install button";
+}
+
+TEST_F(PagesApp, UpdateJobsStartOnceAndNeverStayInFlightUnstarted) {
+  SettingsRequests check;
+  check.check_update = true;
+  app.update_manifest = std::make_shared<const Manifest>(Manifest{.version = "0.2.0"});
+  carry_out_settings(app, check);
+  carry_out_settings(app, check);  // a second click before the first check ends
+  EXPECT_EQ(jobs.size(), 1u);
+  EXPECT_TRUE(app.jobs_in_flight.contains("update"));
+  EXPECT_FALSE(app.update_manifest) << "a check forgets the last manifest";
+  app.jobs_in_flight.clear();
+
+  SettingsRequests download;
+  download.download = Manifest{.version = "0.2.0", .url = "https://127.0.0.1:9/x", .sha256 = "", .notes = ""};
+  app.engine_state.status = EngineStatus::active();
+  carry_out_settings(app, download);
+  EXPECT_EQ(jobs.size(), 1u) << "no download during a session";
+  app.engine_state.status = EngineStatus::off();
+  carry_out_settings(app, download);
+  EXPECT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(app.update_status, "Downloading and checking the update\u2026");
+  app.jobs_in_flight.clear();
+
+  spawn_works = false;
+  for (const SettingsRequests& rq : {check, download}) {
+    carry_out_settings(app, rq);
+    EXPECT_FALSE(app.jobs_in_flight.contains("update"));
+    EXPECT_EQ(app.update_status, kJobStartFailure);
+    UpdateRow row = update_row(app.settings, app.jobs_in_flight, app.update_manifest.get(), app.update_status,
+                               app.engine_state.status.kind);
+    EXPECT_TRUE(row.enabled) << "the button works again";
+  }
+}
+
+TEST_F(PagesApp, SwitchSavesTheSettingsDocument) {
+  app.settings.duplicate = false;
+  SettingsRequests rq;
+  rq.save = true;
+  carry_out_settings(app, rq);
+  auto saved = store_load_settings(home_dir() / "user-settings.json");
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->duplicate);
+  EXPECT_EQ(saved->update_url, app.settings.update_url);
+}
+
+TEST_F(PagesApp, ReportInputComesFromTheWholeApp) {
+  auto link = std::make_unique<StillLink>();
+  StillLink* l = link.get();
+  app.link = std::move(link);
+  app.engine_state.status = EngineStatus::active();
+  app.engine_state.relay_label = "EU 1";
+  app.engine_state.mtu = 1380;
+  app.game_process = GameProcess{4242, "cs2.exe"};
+  app.game_udp_endpoints = 3;
+  app.settings.relays = {RelayProfile{"EU 1", "eu-west", "[Interface]\n", "", {}}};
+  app.session = Auth{"acc-token", "ref-token", 4102444800, "ana@example.com"};
+  app.password = "typed pw";
+  struct Case {
+    bool elevated, connected, want;
+  } cases[] = {{false, false, false}, {true, false, true}, {false, true, true}};
+  for (const auto& c : cases) {
+    l->is_elevated = c.elevated;
+    l->connected = c.connected;
+    SupportReportInput in = support_report_input(app);
+    EXPECT_EQ(in.elevated || in.worker_connected, c.want) << c.elevated << c.connected;
+    EXPECT_EQ(in.state.relay_label, "EU 1");
+    EXPECT_EQ(in.state.mtu, 1380u);
+    EXPECT_EQ(in.state.status.kind, Kind::Active);
+    ASSERT_TRUE(in.game_process);
+    EXPECT_EQ(*in.game_process, (std::pair<std::uint32_t, std::string>(4242, "cs2.exe")));
+    EXPECT_EQ(in.game_udp_endpoints, 3u);
+    EXPECT_EQ(in.relays.size(), 1u);
+    EXPECT_EQ(in.secrets, (std::vector<std::string>{"acc-token", "ref-token", "typed pw"}));
+    EXPECT_FALSE(in.now_text.empty());
+  }
 }
 
 TEST(SupportPage, QuickFixesOpenOneAtATime) {
