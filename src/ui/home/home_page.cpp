@@ -34,7 +34,7 @@ std::string region_name(const App& app) {
 
 HomeView home_view(App& app) {
   HomeView v;
-  v.flags = {app.connect_pending, app.link && app.link->launch_pending(), app.problem, app.last_error};
+  v.flags = home_flags(app);
   v.state = home_state(app.engine_state.status, v.flags);
   v.engine = &app.engine_state;
   v.game = app.game;
@@ -64,6 +64,11 @@ void pick_game(App& app, const std::string& id) {
 }
 
 }  // namespace
+
+HomeFlags home_flags(const App& app) {
+  bool launching = app.link && app.link->launch_pending();
+  return {app.connect_pending && !(app.connect_sent && launching), launching, app.problem, app.last_error};
+}
 
 void draw_home_page(App& app) {
   HomeView view = home_view(app);

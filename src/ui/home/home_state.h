@@ -22,6 +22,10 @@ struct HomeFlags {
 };
 
 HomeState home_state(const EngineStatus& status, const HomeFlags& flags);
+struct App;
+// The flags of the App now. The App keeps `connect_pending` until the engine shows the attempt;
+// while the helper it sent the connect to is still being started, the permission wait shows.
+HomeFlags home_flags(const App& app);
 // Switching games is allowed only while the connection is off.
 bool switching_locked(HomeState s);
 // The states that animate and repaint every 33 ms.
