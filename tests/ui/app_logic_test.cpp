@@ -221,6 +221,7 @@ TEST_F(AppLogic, SecondClickWhileConnectingStartsNothing) {
 TEST_F(AppLogic, HomeShowsThePermissionWaitAfterTheConnectJob) {
   turn_on(app);
   EXPECT_EQ(home_state(link->state.status, home_flags(app)), HomeState::Connecting);
+  EXPECT_FALSE(home_flags(app).connect_sent);
   post(started());
   link->launching = true;
   app_logic(app);
@@ -229,6 +230,7 @@ TEST_F(AppLogic, HomeShowsThePermissionWaitAfterTheConnectJob) {
   link->launching = false;
   app_logic(app);
   EXPECT_EQ(home_state(link->state.status, home_flags(app)), HomeState::Connecting) << "the engine has not shown it yet";
+  EXPECT_TRUE(home_flags(app).connect_sent) << "the status line no longer says the sign-in runs";
   link->state.status = EngineStatus::connecting("Starting");
   app_logic(app);
   EXPECT_EQ(home_state(link->state.status, home_flags(app)), HomeState::Connecting);

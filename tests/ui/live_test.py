@@ -82,6 +82,46 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def spinner_showing(frame, centre):
+    """True when the power button's ring shows the turning arc (a quarter of it lit), not the
+    all-round ring of ON or the plain ring of OFF."""
+    import math
+    width, height, data = frame
+    lit = 0
+    for k in range(72):
+        x = int(centre[0] + 72 * math.cos(k * math.pi / 36))
+        y = int(centre[1] + 72 * math.sin(k * math.pi / 36))
+        i = (y * width + x) * 3
+        r, g, b = data[i:i + 3]
+        lit += b > 170 and b > r + 60
+    return 8 <= lit <= 36
+
+
+def write_png(path, width, height, rgb):
+    import struct
+    import zlib
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    rows = b"".join(b"\0" + rgb[y * width * 3:(y + 1) * width * 3] for y in range(height))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
+
+
+def shot_when(w, name, pred, deadline=10.0):
+    """Grabs frames until `pred(frame)` and saves that frame; False when none matched."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        frame = w.grab()
+        if frame and pred(frame):
+            width, height, data = frame
+            path = os.path.join(w.shots, name + ".png")
+            write_png(path, width, height, data)
+            return True
+    return False
+
+
 class Fixture:
     def __init__(self, pkexec):
         self.dir = tempfile.mkdtemp(prefix=f"trelvo-live-{os.environ.get('TOPO_ID', os.getpid())}-")
@@ -133,16 +173,40 @@ class UserWindow(Window):
         env.update(env_extra)
         self.env = env
 
-        def become_user():
-            os.setgroups([])
-            os.setgid(USER)
-            os.setuid(USER)
-
         self.exe = exe
         self.proc = subprocess.Popen([exe], env=env, cwd=fixture.home, preexec_fn=become_user,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.wid = wait_for(self._find, "the window")
         wait_for(lambda: self.geometry()[2] > 0 and self.pixel(640, 700) is not None, "the first frame")
+
+    # Every call to the X server has a time limit: on a loaded machine a client was seen waiting
+    # minutes for a reply the server gave only once another client connected.
+    def _run(self, argv, what, **kw):
+        for _ in range(3):
+            try:
+                return subprocess.run(argv, env=self.env, capture_output=True, timeout=15, **kw)
+            except subprocess.TimeoutExpired:
+                print(f"live: {what} took more than 15 s; again", flush=True)
+        raise Fail(f"{what} did not answer three times")
+
+    def tool(self, *args, check=True):
+        r = self._run(["xdotool", *args], "xdotool " + args[0], text=True)
+        if check and r.returncode != 0:
+            raise Fail("xdotool " + " ".join(args) + ": " + r.stderr.strip())
+        return r.stdout
+
+    def grab(self):
+        _, _, w, h = self.geometry()
+        r = self._run(["import", "-window", self.wid, "-depth", "8", "rgb:-"], "a screen grab")
+        if r.returncode != 0 or len(r.stdout) != w * h * 3:
+            return None
+        return w, h, r.stdout
+
+    def shot(self, name):
+        os.makedirs(self.shots, exist_ok=True)
+        path = os.path.join(self.shots, name + ".png")
+        self._run(["import", "-window", self.wid, path], "a screenshot")
+        return path
 
     def close(self):
         if self.proc.poll() is None:
@@ -308,6 +372,7 @@ def run_session(exe, x, shots, fx, env, topo):
         t0 = time.monotonic()
         wait_for(lambda: helpers(w), "the helper")
         wait_for(lambda: tunnel_exists(), "the tunnel device", deadline=60)
+        time.sleep(0.6)  # the helper's next status line
         w.shot("live-connecting-engine")
         wait_for(lambda: "Trelvo ON:" in fx.log(), "Active", deadline=90)
         figures["helper start to Active"] = time.monotonic() - t0
@@ -333,8 +398,9 @@ def run_session(exe, x, shots, fx, env, topo):
 
         step("turn off")
         w.click(*lay.power)
-        time.sleep(0.3)
-        w.shot("live-turning-off")
+        # Turning off lasts well under a second: the first frame with the turning arc is kept.
+        if not shot_when(w, "live-turning-off", lambda f: spinner_showing(f, lay.power), deadline=5):
+            print("live: no frame of Turning off was caught (it ended between two grabs)", flush=True)
         wait_for(lambda: fx.log().count("Trelvo OFF: all routes removed") >= 1, "Off", deadline=60)
         wait_for(lambda: not tunnel_exists(), "the tunnel device to go")
         time.sleep(1.0)
@@ -390,6 +456,20 @@ def svc_requests(path):
     return SERVICE.requests(path)
 
 
+def become_user():
+    os.setgroups([])
+    os.setgid(USER)
+    os.setuid(USER)
+
+
+def user_reaches(x):
+    r = subprocess.run(["xdpyinfo"], env={"DISPLAY": x.display, "PATH": "/usr/bin:/bin"}, preexec_fn=become_user,
+                       capture_output=True, text=True, timeout=15)
+    if r.returncode != 0:
+        print("live: the user cannot open the display yet:", r.stderr.strip()[:200], flush=True)
+    return r.returncode == 0
+
+
 def in_private_mounts():
     """Re-runs this script in its own mount namespace with an empty root-owned /run/trelvo."""
     if os.environ.get("TRELVO_LIVE_MOUNTS") == "1":
@@ -415,6 +495,7 @@ def main():
     x = XServer()
     ok = False
     try:
+        wait_for(lambda: user_reaches(x), "the X server to take the user's connections", deadline=30, step=1)
         prepare_service(SERVICE)
         ca = os.path.join(fx.dir, "ca.pem")
         shutil.copy(os.path.join(SERVICE.dir, "ca.pem"), ca)

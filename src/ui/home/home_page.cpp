@@ -67,7 +67,8 @@ void pick_game(App& app, const std::string& id) {
 
 HomeFlags home_flags(const App& app) {
   bool launching = app.link && app.link->launch_pending();
-  return {app.connect_pending && !(app.connect_sent && launching), launching, app.problem, app.last_error};
+  bool sent = app.connect_sent.has_value();
+  return {app.connect_pending && !(sent && launching), launching, app.problem, app.last_error, sent};
 }
 
 void draw_home_page(App& app) {

@@ -19,6 +19,7 @@ struct HomeFlags {
   bool launch_pending = false;   // the network helper was started and has not connected yet
   bool problem = false;
   std::optional<std::string> last_error;
+  bool connect_sent = false;  // the job is done and Connect went out; the engine has not shown it yet
 };
 
 HomeState home_state(const EngineStatus& status, const HomeFlags& flags);
