@@ -41,6 +41,18 @@ def step(text):
     print("live:", text, flush=True)
 
 
+def read_json(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def network_as_it_is():
+    return sh("ip -4 route show table all; ip -o link show | cut -d: -f2")
+
+
 def routes_on_tunnel():
     return sh("ip -4 route show table all dev TrelvoHQ 2>/dev/null", check_rc=False)
 
@@ -344,6 +356,7 @@ def run_session(exe, x, shots, fx, env, topo):
     w = UserWindow(exe, x, shots, fx, dict(env, TRELVOHQ_TEST_SLOW="1"))
     traffic = None
     figures = {}
+    before = network_as_it_is()
     try:
         lay = Layout(w)
         wait_for(lambda: fx.exists("network.json"), "the account data")
@@ -357,7 +370,7 @@ def run_session(exe, x, shots, fx, env, topo):
         w.click(*lay.second_card)
         time.sleep(1.2)
         w.shot("live-picker-glide")
-        wait_for(lambda: json.load(open(os.path.join(fx.home, "user-settings.json"))).get("recent_games", [None])[0]
+        wait_for(lambda: (read_json(os.path.join(fx.home, "user-settings.json")).get("recent_games") or [""])[0]
                  == "valorant", "the picked game in the settings")
         time.sleep(4.0)
 
@@ -424,6 +437,7 @@ def run_session(exe, x, shots, fx, env, topo):
         step("quit")
         quit_window(w, lay, fx)
         nothing_left(fx, "after the quit")
+        check(network_as_it_is() == before, f"the network changed:\n{before}\n---\n{network_as_it_is()}")
         log = fx.log()
         check("network helper connected" in log, "the window's log does not show the helper")
         device_key = json.load(open(os.path.join(fx.home, "device-key.json"))).get("private", "")
@@ -504,11 +518,13 @@ def main():
         fx.put("account.json", account_json(SERVICE))
         run_repair(exe, x, shots, fx, env)
         figures = run_session(exe, x, shots, fx, env, os.environ)
+        notes = [line for line in fx.log().splitlines() if " WARN " in line or " ERROR " in line]
+        print("--- warnings and errors in the shared log ---\n" + "\n".join(notes[-40:]), flush=True)
         for k, v in figures.items():
             print(f"[ figures ] {k}: {v:.2f}", flush=True)
         ok = True
-    except Fail as e:
-        print("FAIL", e, flush=True)
+    except Exception as e:  # noqa: BLE001 - any failure ends the run with the log
+        print("FAIL", type(e).__name__ if not isinstance(e, Fail) else "", e, flush=True)
         print("--- window log (end) ---\n" + fx.log()[-6000:], flush=True)
     finally:
         x.close()
