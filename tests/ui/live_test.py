@@ -311,7 +311,7 @@ def run_repair(exe, x, shots, fx, env):
     w = UserWindow(exe, x, shots, fx, env)
     try:
         lay = Layout(w)
-        wait_for(lambda: "Rocket League" in fx.log() or fx.exists("network.json"), "the account data")
+        wait_for(lambda: fx.exists("network.json"), "the account data")
         time.sleep(1.5)
         w.shot("live-banner-repair")
         for i, name in ((1, "settings"), (2, "support"), (0, "home")):
@@ -353,6 +353,7 @@ class GameTraffic:
 
 def run_session(exe, x, shots, fx, env, topo):
     step("Home: picker, all games, turn on, learned route, turn off, problem, quit")
+    os.remove(os.path.join(fx.home, "network.json"))  # written again once this window's load is applied
     w = UserWindow(exe, x, shots, fx, dict(env, TRELVOHQ_TEST_SLOW="1"))
     traffic = None
     figures = {}
