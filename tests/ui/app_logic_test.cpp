@@ -8,6 +8,7 @@
 #include "core/home.h"
 #include "core/store.h"
 #include "ui/actions.h"
+#include "ui/home/home_state.h"
 #include "ui/logic.h"
 #include "ui/pages.h"
 
@@ -215,6 +216,24 @@ TEST_F(AppLogic, SecondClickWhileConnectingStartsNothing) {
   app_logic(app);
   EXPECT_FALSE(app.connect_pending);
   EXPECT_EQ(app.banner, "The network helper could not start.");
+}
+
+TEST_F(AppLogic, HomeShowsThePermissionWaitAfterTheConnectJob) {
+  turn_on(app);
+  EXPECT_EQ(home_state(link->state.status, home_flags(app)), HomeState::Connecting);
+  EXPECT_FALSE(home_flags(app).connect_sent);
+  post(started());
+  link->launching = true;
+  app_logic(app);
+  ASSERT_TRUE(app.connect_pending);
+  EXPECT_EQ(home_state(link->state.status, home_flags(app)), HomeState::WaitingForPermission);
+  link->launching = false;
+  app_logic(app);
+  EXPECT_EQ(home_state(link->state.status, home_flags(app)), HomeState::Connecting) << "the engine has not shown it yet";
+  EXPECT_TRUE(home_flags(app).connect_sent) << "the status line no longer says the sign-in runs";
+  link->state.status = EngineStatus::connecting("Starting");
+  app_logic(app);
+  EXPECT_EQ(home_state(link->state.status, home_flags(app)), HomeState::Connecting);
 }
 
 TEST_F(AppLogic, TurnOnWithoutServerList) {

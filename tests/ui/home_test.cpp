@@ -145,6 +145,13 @@ TEST(PingPlotTest, RunsSplitAtLostPings) {
   EXPECT_FALSE(plot_shapes(a, b, 9, 300, 100, {{1, 10.0}, {2, lost}}).dot);
 }
 
+TEST(PingPlotTest, TurnedOnLabelStaysInsideThePlot) {
+  EXPECT_FLOAT_EQ(turned_on_label_left(500, 50, 1000), 506);  // beside the marker
+  EXPECT_FLOAT_EQ(turned_on_label_left(944, 50, 1000), 950);  // just fits
+  // Seconds after ON the marker is at the right edge: the label goes to its left.
+  EXPECT_FLOAT_EQ(turned_on_label_left(990, 50, 1000), 934);
+}
+
 TEST(PingPlotTest, SampleSelection) {
   double now = 10'000;
   std::vector<PingSample> direct{{now - 300.1, 20.0}, {now - 300, 21.0}, {now - 250, 22.0}, {now - 100, 23.0}};

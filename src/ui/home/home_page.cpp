@@ -34,7 +34,7 @@ std::string region_name(const App& app) {
 
 HomeView home_view(App& app) {
   HomeView v;
-  v.flags = {app.connect_pending, app.link && app.link->launch_pending(), app.problem, app.last_error};
+  v.flags = home_flags(app);
   v.state = home_state(app.engine_state.status, v.flags);
   v.engine = &app.engine_state;
   v.game = app.game;
@@ -65,6 +65,12 @@ void pick_game(App& app, const std::string& id) {
 }
 
 }  // namespace
+
+HomeFlags home_flags(const App& app) {
+  bool launching = app.link && app.link->launch_pending();
+  bool sent = app.connect_sent.has_value();
+  return {app.connect_pending && !(sent && launching), launching, app.problem, app.last_error, sent};
+}
 
 void draw_home_page(App& app) {
   HomeView view = home_view(app);

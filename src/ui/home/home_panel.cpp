@@ -93,7 +93,8 @@ void paint_game_card(ImDrawList* dl, HomeView& v, ImVec2 a, ImVec2 b, float c) {
   HomeBadge badge = home_badge(s, v.game_name, v.flags.last_error);
   draw_badge(dl, x, c + 33, badge.text, badge.colour, badge.fill, badge.outline, badge.dot);
   const EngineState& e = *v.engine;
-  std::string line = home_status_line(s, v.flags.connect_pending, e.relay_label, e.connected_at,
+  bool job_running = v.flags.connect_pending && !v.flags.connect_sent;
+  std::string line = home_status_line(s, job_running, e.relay_label, e.connected_at,
                                       static_cast<std::uint64_t>(std::max(v.now, 0.0)));
   put_text(dl, {x, c + 84}, Anchor::LeftCentre, line, Family::Proportional, 13, on ? TEXT_SOFT : TEXT_MUTED);
 }

@@ -19,9 +19,14 @@ struct HomeFlags {
   bool launch_pending = false;   // the network helper was started and has not connected yet
   bool problem = false;
   std::optional<std::string> last_error;
+  bool connect_sent = false;  // the job is done and Connect went out; the engine has not shown it yet
 };
 
 HomeState home_state(const EngineStatus& status, const HomeFlags& flags);
+struct App;
+// The flags of the App now. The App keeps `connect_pending` until the engine shows the attempt;
+// while the helper it sent the connect to is still being started, the permission wait shows.
+HomeFlags home_flags(const App& app);
 // Switching games is allowed only while the connection is off.
 bool switching_locked(HomeState s);
 // The states that animate and repaint every 33 ms.

@@ -69,6 +69,10 @@ void draw_ping_plot(ImDrawList* dl, ImVec2 min, ImVec2 max, double now, double w
   if (shapes.dot) dl->AddCircleFilled(*shapes.dot, 2.5f, to_imgui(colour), 12);
 }
 
+float turned_on_label_left(float x, float text_width, float plot_right) {
+  return x + 6 + text_width <= plot_right ? x + 6 : x - 6 - text_width;
+}
+
 void draw_graph_card(ImDrawList* dl, ImVec2 a, ImVec2 b, const GraphCardView& v) {
   dl->AddRectFilled(a, b, to_imgui(PANEL), 12);
   inner_outline(dl, a, b, LINE, 12);
@@ -99,13 +103,8 @@ void draw_graph_card(ImDrawList* dl, ImVec2 a, ImVec2 b, const GraphCardView& v)
   if (s.turned_on && v.now - *s.turned_on <= plot_window_s) {
     float x = static_cast<float>(p1.x - (p1.x - p0.x) * (v.now - *s.turned_on) / plot_window_s);
     for (float y = p0.y; y < p1.y; y += 5) dl->AddLine({x, y}, {x, std::min(y + 2, p1.y)}, to_imgui(Rgba{40, 108, 128, 128}), 1);
-    // Just after turning on the marker sits at the right edge: the label goes to its left then.
-    constexpr std::string_view label = "Turned ON";
-    float width = font(Family::Proportional, 11)->CalcTextSizeA(11, 1e9f, 0, label.data(), label.data() + label.size()).x;
-    if (x + 6 + width <= p1.x)
-      put_text(dl, {x + 6, p0.y + 2}, Anchor::LeftTop, label, Family::Proportional, 11, ACCENT);
-    else
-      put_text(dl, {x - 6, p0.y + 2}, Anchor::RightTop, label, Family::Proportional, 11, ACCENT);
+    float left = turned_on_label_left(x, text_size("Turned ON", Family::Proportional, 11).x, p1.x);
+    put_text(dl, {left, p0.y + 2}, Anchor::LeftTop, "Turned ON", Family::Proportional, 11, ACCENT);
   }
   draw_ping_plot(dl, p0, p1, v.now, plot_window_s, scale.top, s.session, ACCENT, 2.2f);
 }

@@ -43,6 +43,10 @@ PlotShapes plot_shapes(ImVec2 min, ImVec2 max, double now, double window, double
 void draw_ping_plot(ImDrawList* dl, ImVec2 min, ImVec2 max, double now, double window, double top,
                     const std::vector<PingSample>& samples, Rgba colour, float width);
 
+// Left edge of the "Turned ON" label, `text_width` wide, beside the marker at `x`: right of it,
+// or left of it when it would run past the plot's right edge (the first seconds after ON).
+float turned_on_label_left(float x, float text_width, float plot_right);
+
 struct GraphCardView {
   HomeState state = HomeState::Off;
   bool live_shown = false;
