@@ -191,35 +191,6 @@ class UserWindow(Window):
         self.wid = wait_for(self._find, "the window")
         wait_for(lambda: self.geometry()[2] > 0 and self.pixel(640, 700) is not None, "the first frame")
 
-    # Every call to the X server has a time limit: on a loaded machine a client was seen waiting
-    # minutes for a reply the server gave only once another client connected.
-    def _run(self, argv, what, **kw):
-        for _ in range(3):
-            try:
-                return subprocess.run(argv, env=self.env, capture_output=True, timeout=15, **kw)
-            except subprocess.TimeoutExpired:
-                print(f"live: {what} took more than 15 s; again", flush=True)
-        raise Fail(f"{what} did not answer three times")
-
-    def tool(self, *args, check=True):
-        r = self._run(["xdotool", *args], "xdotool " + args[0], text=True)
-        if check and r.returncode != 0:
-            raise Fail("xdotool " + " ".join(args) + ": " + r.stderr.strip())
-        return r.stdout
-
-    def grab(self):
-        _, _, w, h = self.geometry()
-        r = self._run(["import", "-window", self.wid, "-depth", "8", "rgb:-"], "a screen grab")
-        if r.returncode != 0 or len(r.stdout) != w * h * 3:
-            return None
-        return w, h, r.stdout
-
-    def shot(self, name):
-        os.makedirs(self.shots, exist_ok=True)
-        path = os.path.join(self.shots, name + ".png")
-        self._run(["import", "-window", self.wid, path], "a screenshot")
-        return path
-
     def close(self):
         if self.proc.poll() is None:
             self.proc.kill()

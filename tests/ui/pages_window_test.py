@@ -68,30 +68,6 @@ class PagesWindow(Window):
         wait_for(lambda: self.geometry()[2] > 0 and self.pixel(640, 700) is not None, "the first frame")
         self.wait_pixel(100, 400, DEEP, "the signed-in sidebar")
 
-    # The X tools get a time limit: a search that meets a window while it is being mapped has
-    # been seen to hang; a limited call fails and the wait around it tries again.
-    def tool(self, *args, check=True):
-        try:
-            r = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=15)
-        except subprocess.TimeoutExpired:
-            if check:
-                raise Fail("xdotool " + " ".join(args) + " did not return")
-            return ""
-        if check and r.returncode != 0:
-            raise Fail("xdotool " + " ".join(args) + ": " + r.stderr.strip())
-        return r.stdout
-
-    def grab(self):
-        _, _, w, h = self.geometry()
-        try:
-            r = subprocess.run(["import", "-window", self.wid, "-depth", "8", "rgb:-"], env=self.env,
-                               capture_output=True, timeout=15)
-        except subprocess.TimeoutExpired:
-            return None
-        if r.returncode != 0 or len(r.stdout) != w * h * 3:
-            return None
-        return w, h, r.stdout
-
     def settings_path(self):
         return os.path.join(self.data, "user-settings.json")
 

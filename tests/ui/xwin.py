@@ -70,14 +70,24 @@ class Window:
         ids = r.split()
         return ids[0] if ids else None
 
+    # Every call to the X server has a time limit: on a loaded machine a client was seen waiting
+    # minutes for a reply the server gave only once another client connected.
+    def _run(self, argv, what, **kw):
+        for _ in range(3):
+            try:
+                return subprocess.run(argv, env=self.env, capture_output=True, timeout=15, **kw)
+            except subprocess.TimeoutExpired:
+                print(f"{what} took more than 15 s; again", flush=True)
+        raise Fail(f"{what} did not answer three times")
+
     def tool(self, *args, check=True):
-        r = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True)
+        r = self._run(["xdotool", *args], "xdotool " + args[0], text=True)
         if check and r.returncode != 0:
             raise Fail("xdotool " + " ".join(args) + ": " + r.stderr.strip())
         return r.stdout
 
     def xprop(self, *args):
-        return subprocess.run(["xprop", "-id", self.wid, *args], env=self.env, capture_output=True, text=True).stdout
+        return self._run(["xprop", "-id", self.wid, *args], "xprop", text=True).stdout
 
     def geometry(self):
         out = self.tool("getwindowgeometry", "--shell", self.wid, check=False)
@@ -87,7 +97,7 @@ class Window:
     def grab(self):
         """The window's pixels as (width, height, rgb bytes)."""
         _, _, w, h = self.geometry()
-        r = subprocess.run(["import", "-window", self.wid, "-depth", "8", "rgb:-"], env=self.env, capture_output=True)
+        r = self._run(["import", "-window", self.wid, "-depth", "8", "rgb:-"], "a screen grab")
         if r.returncode != 0 or len(r.stdout) != w * h * 3:
             return None
         return w, h, r.stdout
@@ -114,7 +124,8 @@ class Window:
     def shot(self, name):
         os.makedirs(self.shots, exist_ok=True)
         path = os.path.join(self.shots, name + ".png")
-        subprocess.run(["import", "-window", self.wid, path], env=self.env, check=True)
+        r = self._run(["import", "-window", self.wid, path], "a screenshot")
+        check(r.returncode == 0, "the screenshot " + name + " failed")
         return path
 
     def move(self, x, y):
