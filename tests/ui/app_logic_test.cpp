@@ -11,51 +11,13 @@
 #include "ui/home/home_state.h"
 #include "ui/logic.h"
 #include "ui/pages.h"
+#include "fakes.h"
 
 namespace trelvo {
 namespace {
 
 namespace fs = std::filesystem;
 using Kind = EngineStatus::Kind;
-
-class FakeLink : public LinkPort {
- public:
-  std::vector<Cmd> sent;
-  EngineState state;
-  DiscoverySnap snap;
-  std::optional<std::string> error;
-  bool done = false, shut = false, launching = false, launch_started = false;
-
-  void poll_launch(bool) override {}
-  EngineState engine_state() override { return state; }
-  DiscoverySnap discovery() override { return snap; }
-  std::optional<std::string> take_error() override { return std::exchange(error, std::nullopt); }
-  void send(Cmd cmd) override { sent.push_back(std::move(cmd)); }
-  void start_worker_launch() override { launch_started = true; }
-  void shutdown() override { shut = true; }
-  bool finished() override { return done; }
-  bool elevated() const override { return true; }
-  bool worker_connected() const override { return false; }
-  bool launch_pending() const override { return launching; }
-  void set_pids(std::set<std::uint32_t>) override {}
-};
-
-class FakeWindow : public WindowControl {
- public:
-  bool close_req = false, closed = false;
-  void start_drag() override {}
-  void begin_resize(ResizeDirection) override {}
-  void set_minimised(bool) override {}
-  void set_maximised(bool) override {}
-  bool maximised() const override { return false; }
-  bool double_clicked() const override { return false; }
-  void close() override { closed = true; }
-  bool close_requested() const override { return close_req; }
-  void cancel_close() override { close_req = false; }
-  void set_visible(bool) override {}
-  void focus() override {}
-  void request_repaint(double) override {}
-};
 
 Network test_network() {
   Network n;
@@ -81,12 +43,7 @@ std::vector<RelayProfile> test_relays() {
 
 class AppLogic : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static fs::path dir = fs::temp_directory_path() / ("trelvo-ui-logic-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-    ::setenv("TRELVOHQ_HOME", dir.c_str(), 1);
-  }
+  static void SetUpTestSuite() { use_private_home("trelvo-ui-logic"); }
 
   void SetUp() override {
     auto [tx, rx] = make_channel<UiMsg>();
@@ -98,6 +55,7 @@ class AppLogic : public ::testing::Test {
     };
     app.now = [this] { return clock; };
     auto fake = std::make_unique<FakeLink>();
+    fake->is_elevated = true;
     link = fake.get();
     app.link = std::move(fake);
     app.elevated = true;

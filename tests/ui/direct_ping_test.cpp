@@ -9,6 +9,7 @@
 #include "ui/app.h"
 #include "ui/direct_ping.h"
 #include "ui/window_control.h"
+#include "fakes.h"
 
 namespace trelvo {
 namespace {
@@ -138,33 +139,14 @@ TEST(DirectPingRing, DisabledSendsNothingAndKeepsTheOldSamples) {
   EXPECT_EQ(world.asked.back(), kTop) << "the new target is read on the next cycle";
 }
 
-class NoWindow : public WindowControl {
- public:
-  void start_drag() override {}
-  void begin_resize(ResizeDirection) override {}
-  void set_minimised(bool) override {}
-  void set_maximised(bool) override {}
-  bool maximised() const override { return false; }
-  bool double_clicked() const override { return false; }
-  void close() override {}
-  bool close_requested() const override { return false; }
-  void cancel_close() override {}
-  void set_visible(bool) override {}
-  void focus() override {}
-  void request_repaint(double) override {}
-};
-
 std::pair<bool, Ipv4> control_of(App& app) {
   std::lock_guard lock(app.direct_ping.control->lock);
   return {app.direct_ping.control->enabled, app.direct_ping.control->target};
 }
 
 TEST(DirectPingFrame, EveryFrameWritesThePair) {
-  const auto home = std::filesystem::temp_directory_path() / ("trelvo-ui-direct-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(home);
-  ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-  ::setenv("TRELVOHQ_HOME", home.c_str(), 1);
-  NoWindow window;
+  const auto home = use_private_home("trelvo-ui-direct");
+  FakeWindow window;
   App app;
   auto [tx, rx] = make_channel<UiMsg>();
   app.jobs_tx = std::move(tx);

@@ -12,6 +12,7 @@
 #include "ui/settings_page.h"
 #include "ui/sign_in.h"
 #include "ui/support_page.h"
+#include "fakes.h"
 
 namespace trelvo {
 namespace {
@@ -56,32 +57,9 @@ TEST(SettingsPage, UpdateRowInEachState) {
 }
 
 // A link whose flags and state the test sets.
-class StillLink : public LinkPort {
- public:
-  EngineState state;
-  bool is_elevated = false, connected = false;
-  void poll_launch(bool) override {}
-  EngineState engine_state() override { return state; }
-  DiscoverySnap discovery() override { return {}; }
-  std::optional<std::string> take_error() override { return std::nullopt; }
-  void send(Cmd) override {}
-  void start_worker_launch() override {}
-  void shutdown() override {}
-  bool finished() override { return true; }
-  bool elevated() const override { return is_elevated; }
-  bool worker_connected() const override { return connected; }
-  bool launch_pending() const override { return false; }
-  void set_pids(std::set<std::uint32_t>) override {}
-};
-
 class PagesApp : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static fs::path dir = fs::temp_directory_path() / ("trelvo-ui-pages-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-    ::setenv("TRELVOHQ_HOME", dir.c_str(), 1);
-  }
+  static void SetUpTestSuite() { use_private_home("trelvo-ui-pages"); }
   void SetUp() override {
     auto [tx, rx] = make_channel<UiMsg>();
     app.jobs_tx = std::move(tx);
@@ -169,8 +147,8 @@ TEST_F(PagesApp, SwitchSavesTheSettingsDocument) {
 }
 
 TEST_F(PagesApp, ReportInputComesFromTheWholeApp) {
-  auto link = std::make_unique<StillLink>();
-  StillLink* l = link.get();
+  auto link = std::make_unique<FakeLink>();
+  FakeLink* l = link.get();
   app.link = std::move(link);
   app.engine_state.status = EngineStatus::active();
   app.engine_state.relay_label = "EU 1";

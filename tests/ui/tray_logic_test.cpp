@@ -7,6 +7,7 @@
 #include "icon_art/icon.h"
 #include "ui/logic.h"
 #include "ui/tray.h"
+#include "fakes.h"
 
 namespace trelvo {
 namespace {
@@ -34,43 +35,6 @@ class RecordingIcon : public TrayIcon {
   std::string bus_name() const override { return ":1.1"; }
 };
 
-class TrayLink : public LinkPort {
- public:
-  EngineState state;
-  std::vector<Cmd> sent;
-  bool shut = false, launching = false;
-  void poll_launch(bool) override {}
-  EngineState engine_state() override { return state; }
-  DiscoverySnap discovery() override { return {}; }
-  std::optional<std::string> take_error() override { return std::nullopt; }
-  void send(Cmd cmd) override { sent.push_back(std::move(cmd)); }
-  void start_worker_launch() override {}
-  void shutdown() override { shut = true; }
-  bool finished() override { return false; }
-  bool elevated() const override { return false; }
-  bool worker_connected() const override { return false; }
-  bool launch_pending() const override { return launching; }
-  void set_pids(std::set<std::uint32_t>) override {}
-};
-
-class TrayWindow : public WindowControl {
- public:
-  bool close_req = false, visible = true, focused = false, minimised = true;
-  double repaint = 1e9;
-  void start_drag() override {}
-  void begin_resize(ResizeDirection) override {}
-  void set_minimised(bool on) override { minimised = on; }
-  void set_maximised(bool) override {}
-  bool maximised() const override { return false; }
-  bool double_clicked() const override { return false; }
-  void close() override {}
-  bool close_requested() const override { return close_req; }
-  void cancel_close() override { close_req = false; }
-  void set_visible(bool on) override { visible = on, focused = focused && on; }
-  void focus() override { focused = true; }
-  void request_repaint(double s) override { repaint = std::min(repaint, s); }
-};
-
 TrayIconEvent click(TrayButton button) {
   TrayIconEvent e;
   e.button = button;
@@ -79,12 +43,7 @@ TrayIconEvent click(TrayButton button) {
 
 class TraySteps : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static fs::path dir = fs::temp_directory_path() / ("trelvo-tray-logic-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-    ::setenv("TRELVOHQ_HOME", dir.c_str(), 1);
-  }
+  static void SetUpTestSuite() { use_private_home("trelvo-tray-logic"); }
 
   void SetUp() override {
     take_tray_events();
@@ -93,9 +52,10 @@ class TraySteps : public ::testing::Test {
     app.jobs_rx = std::move(rx);
     app.spawn = [this](std::function<void()>) { return ++jobs, true; };
     app.now = [this] { return clock; };
-    auto l = std::make_unique<TrayLink>();
+    auto l = std::make_unique<FakeLink>();
     link = l.get();
     app.link = std::move(l);
+    window.minimised = true;  // so a summons must restore it
     app.window = &window;
     app.settings = default_settings();
     app.session = Auth{"a", "r", 4102444800, "ana@example.com"};
@@ -121,9 +81,9 @@ class TraySteps : public ::testing::Test {
   void queue(const char* item) { on_tray_menu_event(wake, item); }
 
   App app;
-  TrayLink* link = nullptr;
+  FakeLink* link = nullptr;
   RecordingIcon* icon = nullptr;
-  TrayWindow window;
+  FakeWindow window;
   int jobs = 0, wakes = 0;
   std::function<void()> wake = [this] { ++wakes; };
   Instant clock = Instant() + std::chrono::hours(1);
@@ -250,7 +210,7 @@ TEST_F(TraySteps, CloseGoesToTheTrayOnlyWithOneAndTheSetting) {
   };
   for (const auto& c : cases) {
     SetUp();
-    window = TrayWindow{};
+    window = FakeWindow{};
     app.hidden = false;
     app.quit_started.reset();
     if (!c.has_tray) app.tray.reset();
