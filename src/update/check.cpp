@@ -143,10 +143,4 @@ void check_for_update(JobSender tx, std::string update_url) {
   (void)tx.send(UiMsg(UiMsg::UpdateCheck{std::move(result)}));
 }
 
-void start_check_for_update(JobSender tx, std::string update_url) {
-  if (spawn_job([tx, url = std::move(update_url)]() mutable { check_for_update(std::move(tx), std::move(url)); }))
-    return;
-  (void)tx.send(UiMsg(UiMsg::UpdateCheck{fail("could not start the update check")}));
-}
-
 }  // namespace trelvo

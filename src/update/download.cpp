@@ -124,9 +124,4 @@ void download_update(JobSender tx, Manifest manifest) {
   std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ec);
 }
 
-void start_download_update(JobSender tx, Manifest manifest) {
-  if (spawn_job([tx, m = std::move(manifest)]() mutable { download_update(std::move(tx), std::move(m)); })) return;
-  (void)tx.send(UiMsg(UiMsg::UpdateInstalled{fail("could not start the download")}));
-}
-
 }  // namespace trelvo

@@ -41,11 +41,6 @@ Result<HttpStreamed> update_get(const std::string& url, const HttpBodySink& sink
 void check_for_update(JobSender tx, std::string update_url);
 void download_update(JobSender tx, Manifest manifest);
 
-// Start the jobs on their own threads. A thread that cannot start is reported as the
-// job's error message on `tx`, so the window's "update" job does not stay in flight.
-void start_check_for_update(JobSender tx, std::string update_url);
-void start_download_update(JobSender tx, Manifest manifest);
-
 // The body of download_update: the path of the verified download, kept open by this
 // process until it is installed.
 Result<std::string> download_verified(const Manifest& manifest);
