@@ -45,6 +45,63 @@ namespace {
 
 void circle(ImDrawList* dl, ImVec2 c, float r, Rgba colour) { dl->AddCircle(c, r, to_imgui(colour), 96, 6); }
 
+// The glow's discs, each blended over the ones before, painted as one mesh of rings: every pixel is
+// blended once with the colour the stack of discs over it adds up to. The software renderer pays per
+// pixel blended, and ten discs over one another were most of the button's cost. Each disc keeps its
+// edge: one pixel across its radius going from the colour outside it to the colour inside.
+void paint_glow(ImDrawList* dl, ImVec2 c, const std::vector<GlowDisc>& discs) {
+  if (discs.empty()) return;
+  struct Ring {
+    float radius;
+    ImU32 colour;
+  };
+  std::vector<Ring> rings;
+  float r = 0, g = 0, b = 0, keep = 1;  // what the discs so far add (premultiplied), and what they let through
+  auto straight = [&](float alpha) {
+    float a = 1 - keep;
+    auto ch = [&](float v) { return static_cast<int>(std::lround(std::clamp(a > 0 ? v / a : 0.f, 0.f, 1.f) * 255)); };
+    return IM_COL32(ch(r), ch(g), ch(b), static_cast<int>(std::lround(alpha * 255)));
+  };
+  for (std::size_t k = 0; k < discs.size(); ++k) {
+    ImVec4 d = ImGui::ColorConvertU32ToFloat4(to_imgui(discs[k].colour));
+    float outer = discs[k].radius + 0.5f, inner = discs[k].radius - 0.5f;
+    if (k + 1 < discs.size()) inner = std::max(inner, discs[k + 1].radius + 0.5f);
+    if (k == 0) {
+      r = d.x * d.w, g = d.y * d.w, b = d.z * d.w, keep = 1 - d.w;
+      rings.push_back({outer, straight(0)});
+    } else {
+      rings.push_back({outer, straight(1 - keep)});
+      r = d.x * d.w + (1 - d.w) * r, g = d.y * d.w + (1 - d.w) * g, b = d.z * d.w + (1 - d.w) * b;
+      keep *= 1 - d.w;
+    }
+    rings.push_back({std::max(inner, 0.f), straight(1 - keep)});
+  }
+  constexpr int n = 96;
+  const int ring_count = static_cast<int>(rings.size());
+  dl->PrimReserve((ring_count - 1) * n * 6 + n * 3, ring_count * n + 1);
+  ImVec2 uv = ImGui::GetFontTexUvWhitePixel();
+  auto base = static_cast<ImDrawIdx>(dl->_VtxCurrentIdx);
+  for (const Ring& ring : rings)
+    for (int i = 0; i < n; ++i) {
+      float a = 2 * std::numbers::pi_v<float> * i / n;
+      dl->PrimWriteVtx({c.x + ring.radius * std::cos(a), c.y + ring.radius * std::sin(a)}, uv, ring.colour);
+    }
+  dl->PrimWriteVtx(c, uv, rings.back().colour);
+  for (int k = 0; k + 1 < ring_count; ++k)
+    for (int i = 0; i < n; ++i) {
+      auto o0 = static_cast<ImDrawIdx>(base + k * n + i), o1 = static_cast<ImDrawIdx>(base + k * n + (i + 1) % n);
+      auto i0 = static_cast<ImDrawIdx>(o0 + n), i1 = static_cast<ImDrawIdx>(o1 + n);
+      dl->PrimWriteIdx(o0), dl->PrimWriteIdx(o1), dl->PrimWriteIdx(i1);
+      dl->PrimWriteIdx(o0), dl->PrimWriteIdx(i1), dl->PrimWriteIdx(i0);
+    }
+  auto centre = static_cast<ImDrawIdx>(base + ring_count * n);
+  for (int i = 0; i < n; ++i) {
+    dl->PrimWriteIdx(static_cast<ImDrawIdx>(base + (ring_count - 1) * n + i));
+    dl->PrimWriteIdx(static_cast<ImDrawIdx>(base + (ring_count - 1) * n + (i + 1) % n));
+    dl->PrimWriteIdx(centre);
+  }
+}
+
 void paint_symbol(ImDrawList* dl, ImVec2 c, float s, Rgba colour) {
   float v = 22 * s / 24, b = c.y - 18 * s;
   dl->AddLine({c.x, b - 9 * v}, {c.x, b - v}, to_imgui(colour), 2.2f * v);
@@ -77,7 +134,7 @@ PowerAction draw_power_button(ImDrawList* dl, ImVec2 c, HomeState st, bool conne
   double t = ImGui::GetTime();
 
   if (st == HomeState::On) {
-    for (const auto& d : power_glow(t, s)) dl->AddCircleFilled(c, d.radius, to_imgui(d.colour), 96);
+    paint_glow(dl, c, power_glow(t, s));
     paint_gradient_ring(dl, c, 72 * s, 6);
   } else if (switching_locked(st)) {
     circle(dl, c, 72 * s, LINE);
