@@ -1,5 +1,7 @@
 // Draws the Home page from fixed data in each of its states in a real window and saves one
 // PNG per state; then repaints the ON page every 33 ms for a while and prints its CPU cost.
+// With --bench-on SECONDS it only repaints the ON page, and also times the page's drawing
+// apart from the GL work (bench/home_on_cpu.sh).
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -78,7 +80,15 @@ struct Fixture {
   }
 };
 
-void frame(GLFWwindow* w, Fixture& f, float dt) {
+struct Split {  // where one frame's time goes, filled only when asked
+  double build = 0, raster = 0, swap = 0;
+  int vertices = 0, indices = 0;
+};
+
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+void frame(GLFWwindow* w, Fixture& f, float dt, Split* split = nullptr) {
+  double t0 = split ? now_s() : 0;
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGui::GetIO().DeltaTime = dt;  // fixed steps: the glide lands at the same place every run
@@ -92,12 +102,22 @@ void frame(GLFWwindow* w, Fixture& f, float dt) {
   (void)e;
   ImGui::End();
   ImGui::Render();
+  double t1 = split ? now_s() : 0;
   int fw, fh;
   glfwGetFramebufferSize(w, &fw, &fh);
   glViewport(0, 0, fw, fh);
   glClearColor(0, 0, 0, 1);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  if (split == nullptr) return;
+  glFinish();
+  double t2 = now_s();
+  glfwSwapBuffers(w);
+  split->build += t1 - t0;
+  split->raster += t2 - t1;
+  split->swap += now_s() - t2;
+  split->vertices += ImGui::GetDrawData()->TotalVtxCount;
+  split->indices += ImGui::GetDrawData()->TotalIdxCount;
 }
 
 bool save(const std::string& path) {
@@ -118,9 +138,40 @@ double cpu_seconds() {
 
 }  // namespace
 
+// Repaints ON every 33 ms: first as the window does, for the CPU per second of the process; then
+// with a glFinish after each frame, so the page's drawing and the GL work can be timed apart.
+int bench_on(GLFWwindow* w, double seconds) {
+  Fixture f;
+  f.state(HomeState::On);
+  for (int i = 0; i < 24; ++i) frame(w, f, 0.033f), glfwSwapBuffers(w);  // art warm-up
+  auto run = [&](Split* split) {
+    double c0 = cpu_seconds(), t0 = now_s();
+    int n = 0;
+    while (now_s() - t0 < seconds) {
+      glfwPollEvents();
+      frame(w, f, 0.033f, split);
+      if (split == nullptr) glfwSwapBuffers(w);
+      ++n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+    double wall = now_s() - t0;
+    std::printf("ON at 33 ms%s: %d frames in %.1f s, %.1f frames/s, CPU %.3f s per second\n",
+                split ? " (glFinish per frame)" : "", n, wall, n / wall, (cpu_seconds() - c0) / wall);
+    return n;
+  };
+  run(nullptr);
+  Split sp;
+  int n = run(&sp);
+  std::printf("per frame: page drawing (ImGui vertices) %.2f ms, GL until finished %.2f ms, swap %.2f ms; "
+              "%d vertices, %d indices\n",
+              1000 * sp.build / n, 1000 * sp.raster / n, 1000 * sp.swap / n, sp.vertices / n, sp.indices / n);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string dir = argv[1];
+  double bench = dir == "--bench-on" && argc > 2 ? std::atof(argv[2]) : 0;
   if (!glfwInit()) return std::puts("no window system"), 1;
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
@@ -137,6 +188,15 @@ int main(int argc, char** argv) {
   ImGui_ImplGlfw_InitForOpenGL(w, false);
   ImGui_ImplOpenGL3_Init("#version 130");
 
+  if (bench > 0) {
+    int rc = bench_on(w, bench);
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(w);
+    glfwTerminate();
+    return rc;
+  }
   Fixture f;
   int failures = 0;
   auto shot = [&](const char* name, const std::function<void()>& setup, int frames) {

@@ -188,6 +188,31 @@ TEST(PowerButtonTest, GlowFollowsItsFormula) {
   EXPECT_GT(peak[9].colour.a, peak[0].colour.a);
 }
 
+TEST(PowerButtonTest, GlowRingsBlendLikeTheDiscsOneAfterAnother) {
+  // One blend of a ring's colour gives what blending the discs over it one by one gives on an 8-bit
+  // target, within the rounding of those ten steps, on any ground.
+  auto blend = [](int dst, ImU32 c, int shift) {
+    double a = ((c >> IM_COL32_A_SHIFT) & 0xff) / 255.0, v = ((c >> shift) & 0xff) / 255.0;
+    return static_cast<int>(std::lround(255 * (v * a) + dst * (1 - a)));
+  };
+  for (double t : {0.0, 1.3, 3.0})
+    for (float s : {1.0f, 0.97f}) {
+      auto discs = power_glow(t, s);
+      auto rings = glow_rings(discs);
+      ASSERT_EQ(rings.size(), 2 * discs.size());
+      EXPECT_EQ(rings[0].colour >> IM_COL32_A_SHIFT, 0u);  // the outer edge fades to nothing
+      for (std::size_t i = 1; i < rings.size(); ++i) EXPECT_LE(rings[i].radius, rings[i - 1].radius);
+      for (int ground : {0, 20, 128, 250})
+        for (int shift : {IM_COL32_R_SHIFT, IM_COL32_G_SHIFT, IM_COL32_B_SHIFT}) {
+          int stacked = ground;
+          for (std::size_t k = 0; k < discs.size(); ++k) {
+            stacked = blend(stacked, to_imgui(discs[k].colour), shift);
+            EXPECT_NEAR(blend(ground, rings[2 * k + 1].colour, shift), stacked, 3) << "disc " << k << " t " << t;
+          }
+        }
+    }
+}
+
 TEST(PowerButtonTest, ClickEffects) {
   using enum HomeState;
   EXPECT_EQ(power_click_action(Off, false), PowerAction::TurnOn);

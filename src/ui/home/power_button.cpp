@@ -24,6 +24,27 @@ std::vector<GlowDisc> power_glow(double t, float s) {
   return out;
 }
 
+std::vector<GlowRing> glow_rings(const std::vector<GlowDisc>& discs) {
+  std::vector<GlowRing> rings;
+  float r = 0, g = 0, b = 0, keep = 1;  // what the discs so far add (premultiplied), and what they let through
+  auto colour = [&](bool edge) {
+    float a = 1 - keep;
+    auto ch = [a](float v) { return static_cast<int>(std::lround(std::clamp(a > 0 ? v / a : 0.f, 0.f, 1.f) * 255)); };
+    return IM_COL32(ch(r), ch(g), ch(b), edge ? 0 : static_cast<int>(std::lround(a * 255)));
+  };
+  for (std::size_t k = 0; k < discs.size(); ++k) {
+    ImVec4 d = ImGui::ColorConvertU32ToFloat4(to_imgui(discs[k].colour));
+    if (k > 0) rings.push_back({discs[k].radius + 0.5f, colour(false)});
+    r = d.x * d.w + (1 - d.w) * r, g = d.y * d.w + (1 - d.w) * g, b = d.z * d.w + (1 - d.w) * b;
+    keep *= 1 - d.w;
+    if (k == 0) rings.push_back({discs[k].radius + 0.5f, colour(true)});
+    float inner = discs[k].radius - 0.5f;
+    if (k + 1 < discs.size()) inner = std::max(inner, discs[k + 1].radius + 0.5f);
+    rings.push_back({std::max(inner, 0.f), colour(false)});
+  }
+  return rings;
+}
+
 PowerAction power_click_action(HomeState s, bool connect_pending) {
   switch (s) {
     case HomeState::Off:
@@ -44,6 +65,32 @@ bool power_click_counts(ImVec2 c, ImVec2 p, bool focused) {
 namespace {
 
 void circle(ImDrawList* dl, ImVec2 c, float r, Rgba colour) { dl->AddCircle(c, r, to_imgui(colour), 96, 6); }
+
+// Every pixel of the glow is blended once, with the colour of the stack of discs over it: the
+// software renderer pays per pixel blended, and ten discs over one another were most of the
+// button's cost.
+void paint_glow(ImDrawList* dl, ImVec2 c, const std::vector<GlowRing>& rings) {
+  if (rings.empty()) return;
+  constexpr int n = 96;
+  const int count = static_cast<int>(rings.size());
+  dl->PrimReserve((count - 1) * n * 6 + n * 3, count * n + 1);
+  ImVec2 uv = ImGui::GetFontTexUvWhitePixel();
+  auto base = static_cast<ImDrawIdx>(dl->_VtxCurrentIdx);
+  auto at = [base](int ring, int i) { return static_cast<ImDrawIdx>(base + ring * n + i % n); };
+  for (const GlowRing& ring : rings)
+    for (int i = 0; i < n; ++i) {
+      float a = 2 * std::numbers::pi_v<float> * i / n;
+      dl->PrimWriteVtx({c.x + ring.radius * std::cos(a), c.y + ring.radius * std::sin(a)}, uv, ring.colour);
+    }
+  dl->PrimWriteVtx(c, uv, rings.back().colour);
+  for (int k = 0; k + 1 < count; ++k)
+    for (int i = 0; i < n; ++i) {
+      dl->PrimWriteIdx(at(k, i)), dl->PrimWriteIdx(at(k, i + 1)), dl->PrimWriteIdx(at(k + 1, i + 1));
+      dl->PrimWriteIdx(at(k, i)), dl->PrimWriteIdx(at(k + 1, i + 1)), dl->PrimWriteIdx(at(k + 1, i));
+    }
+  for (int i = 0; i < n; ++i)
+    dl->PrimWriteIdx(at(count - 1, i)), dl->PrimWriteIdx(at(count - 1, i + 1)), dl->PrimWriteIdx(at(count, 0));
+}
 
 void paint_symbol(ImDrawList* dl, ImVec2 c, float s, Rgba colour) {
   float v = 22 * s / 24, b = c.y - 18 * s;
@@ -77,7 +124,7 @@ PowerAction draw_power_button(ImDrawList* dl, ImVec2 c, HomeState st, bool conne
   double t = ImGui::GetTime();
 
   if (st == HomeState::On) {
-    for (const auto& d : power_glow(t, s)) dl->AddCircleFilled(c, d.radius, to_imgui(d.colour), 96);
+    paint_glow(dl, c, glow_rings(power_glow(t, s)));
     paint_gradient_ring(dl, c, 72 * s, 6);
   } else if (switching_locked(st)) {
     circle(dl, c, 72 * s, LINE);
