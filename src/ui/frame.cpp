@@ -17,15 +17,17 @@ constexpr ImGuiWindowFlags kPanel = ImGuiWindowFlags_NoDecoration | ImGuiWindowF
 
 ImVec4 col(Rgba c) { return ImGui::ColorConvertU32ToFloat4(to_imgui(c)); }
 
-void begin_panel(const char* id, ImVec2 pos, ImVec2 size, Rgba fill, std::optional<Rgba> stroke, ImVec2 padding) {
+// A panel without a fill shows what the frame was cleared to.
+void begin_panel(const char* id, ImVec2 pos, ImVec2 size, std::optional<Rgba> fill, std::optional<Rgba> stroke,
+                 ImVec2 padding) {
   ImGui::SetNextWindowPos(pos);
   ImGui::SetNextWindowSize(size);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, stroke ? 1.f : 0.f);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, col(fill));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, col(fill.value_or(BG)));
   ImGui::PushStyleColor(ImGuiCol_Border, col(stroke.value_or(LINE)));
-  ImGui::Begin(id, nullptr, kPanel);
+  ImGui::Begin(id, nullptr, fill ? kPanel : kPanel | ImGuiWindowFlags_NoBackground);
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(3);
 }
@@ -85,7 +87,10 @@ void app_ui(App& app) {
     left = 200;
   }
   // The toolkit's padding is one value per axis: 24 at the bottom, and 16 more at the top.
-  begin_panel("##central", ImVec2(left, 0), ImVec2(display.x - left, display.y), BG, std::nullopt, ImVec2(28, 24));
+  // The central panel's fill is the frame's clear (the runner clears to BG): under a software
+  // renderer one full-window blend less is a third of the frame's pixel work.
+  begin_panel("##central", ImVec2(left, 0), ImVec2(display.x - left, display.y), std::nullopt, std::nullopt,
+              ImVec2(28, 24));
   ImGui::Dummy(ImVec2(0, 16 - ImGui::GetStyle().ItemSpacing.y));
   draw_central_panel(app);
   ImGui::End();

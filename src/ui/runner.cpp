@@ -18,6 +18,7 @@
 #include <cmath>
 #include <vector>
 
+#include "brand/palette.h"
 #include "brand/toggle.h"
 #include "core/log.h"
 
@@ -298,7 +299,8 @@ void render(GLFWwindow* w) {
   int fw, fh;
   glfwGetFramebufferSize(w, &fw, &fh);
   glViewport(0, 0, fw, fh);
-  glClearColor(8 / 255.f, 8 / 255.f, 8 / 255.f, 180 / 255.f);
+  // BG: the central panel draws no fill of its own (see app_ui).
+  glClearColor(BG.r / 255.f, BG.g / 255.f, BG.b / 255.f, 1.f);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(w);
