@@ -127,7 +127,7 @@ std::string redact_log_line(std::string line, const std::vector<std::string>& se
 void collect_system_inputs(SupportReportInput& in) {
   in.now_text = utc_now_text();
   in.adapters = list_ipv4_adapters();
-  in.conflict_adapters = list_ipv4_adapters();
+  in.conflict_adapters = in.adapters;
   in.log_lines = log_lines_snapshot(kSupportLogLines);
 }
 

@@ -21,7 +21,7 @@ struct SupportReportInput {
   bool worker_connected = false;  // the link holds a worker connection whose connected flag is set
   EngineState state;
   std::vector<AdapterInfo> adapters;           // first listing: the "adapters:" block
-  std::vector<AdapterInfo> conflict_adapters;  // second listing: "conflicting adapters:"
+  std::vector<AdapterInfo> conflict_adapters;  // looked at for "conflicting adapters:"
   std::optional<std::pair<std::uint32_t, std::string>> game_process;
   std::uint64_t game_udp_endpoints = 0;
   std::vector<RelayProfile> relays;

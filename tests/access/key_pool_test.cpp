@@ -11,6 +11,7 @@
 #include "access/test_env.h"
 #include "core/home.h"
 #include "core/wg_conf.h"
+#include "netns/process.h"
 
 namespace trelvo {
 namespace {
@@ -29,18 +30,6 @@ std::string profile_conf(const std::string& private_key, const std::string& addr
 }
 
 RelayProfile profile(const std::string& label, const std::string& conf) { return {label, "eu-west", conf, "", {}}; }
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
-}
 
 // The text between "cat > FILE <<'END'" and the line END of the script.
 std::string here_document(const std::string& script, const std::string& file, const std::string& end) {
@@ -184,7 +173,7 @@ TEST_F(KeyPool, PeerLinesLeaveOutRevokedSlots) {
   pool.slots[7].revoked = true;
   auto peers = relay_peer_lines(pool.slots);
   ASSERT_TRUE(peers.ok()) << peers.error().message;
-  auto lines = lines_of(*peers);
+  auto lines = test::lines_of(*peers);
   ASSERT_EQ(lines.size(), 249u);
   EXPECT_EQ(lines[0], pool.slots[0].public_key + " 10.66.0.2/32");
   EXPECT_EQ(lines[7], pool.slots[8].public_key + " 10.66.0.10/32");
@@ -239,7 +228,7 @@ TEST_F(KeyPool, ScriptIsMultipartUserDataCarryingPeersForwarderAndCount) {
   auto text = build_relay_update_script(pool);
   ASSERT_TRUE(text.ok()) << text.error().message;
   EXPECT_EQ(text->find('\r'), std::string::npos);
-  auto lines = lines_of(*text);
+  auto lines = test::lines_of(*text);
   const std::vector<std::string> head = {"Content-Type: multipart/mixed; boundary=\"//\"",
                                          "MIME-Version: 1.0",
                                          "",

@@ -18,6 +18,7 @@
 #include "probe/icmp.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_probe.h"
+#include "netns/process.h"
 
 namespace trelvo {
 namespace {
@@ -35,18 +36,6 @@ std::string run(const std::string& command, int* status = nullptr) {
   for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   int rc = p ? ::pclose(p) : -1;
   if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
   return out;
 }
 
@@ -94,7 +83,7 @@ class Relay {
                status);
   }
 
-  std::string public_key() const { return lines_of(sh("wg pubkey </etc/wireguard/duskwarp.key")).at(0); }
+  std::string public_key() const { return test::lines_of(sh("wg pubkey </etc/wireguard/duskwarp.key")).at(0); }
 
  private:
   const Topo& topo_;
@@ -198,7 +187,7 @@ TEST(RelayScriptNetns, SetsUpTheRelayTwiceAlikeAndCarriesOurTunnel) {
   EXPECT_EQ(relay.sh("sysctl -n net.ipv4.ip_forward"), "1\n");
 
   const std::string peers = relay.sh("wg show duskwarp allowed-ips | sort");
-  EXPECT_EQ(lines_of(peers).size(), 249u) << peers;
+  EXPECT_EQ(test::lines_of(peers).size(), 249u) << peers;
   EXPECT_NE(peers.find(pool.slots[5].public_key + "\t10.66.0.7/32"), std::string::npos);
   EXPECT_EQ(peers.find(pool.slots[7].public_key), std::string::npos) << "the revoked slot";
   EXPECT_EQ(relay.sh("wg show duskwarp listen-port"), "51820\n");

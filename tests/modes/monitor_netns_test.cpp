@@ -10,26 +10,13 @@
 #include "modes/monitor/monitor.h"
 #include "netns/topo.h"
 #include "platform/tcp.h"
+#include "netns/process.h"
 
 namespace trelvo {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream s(text);
-  for (std::string line; std::getline(s, line);) out.push_back(line);
-  return out;
-}
 
 TEST(MonitorLive, OneCycleOfRegionAndTargetRowsAppended) {
   TRELVO_NEED_TOPO(topo);
@@ -60,8 +47,8 @@ TEST(MonitorLive, OneCycleOfRegionAndTargetRowsAppended) {
   });
   ASSERT_EQ(test::wait_child(monitor, 90s), 0);
 
-  const auto lines = split_lines(read_all(home / "monitor.csv"));
-  ASSERT_EQ(lines.size(), 2u + 12u) << read_all(home / "monitor.csv");
+  const auto lines = test::lines_of(test::read_text(home / "monitor.csv"));
+  ASSERT_EQ(lines.size(), 2u + 12u) << test::read_text(home / "monitor.csv");
   EXPECT_EQ(lines[0], kMonitorHeader);
   EXPECT_EQ(lines[1], "old row");
   const std::string when = lines[2].substr(0, 16);

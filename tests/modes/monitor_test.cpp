@@ -12,6 +12,7 @@
 
 #include "modes/modes.h"
 #include "modes/monitor/monitor.h"
+#include "netns/process.h"
 
 namespace trelvo {
 namespace {
@@ -73,13 +74,6 @@ TEST(MonitorRows, HoursTextAndRowLayout) {
   EXPECT_EQ(csv_field(""), "");
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 int monitor_in_child(const fs::path& home, std::vector<std::string> args) {
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -106,7 +100,7 @@ TEST(MonitorRun, ZeroHoursWritesTheHeaderOnceAndAnUnopenableFileEndsWithTwo) {
   fs::create_directories(home);
   for (const char* hours : {"0", "-1"})
     EXPECT_EQ(monitor_in_child(home, {"trelvo", "--monitor", "--hours", hours}), 0);
-  EXPECT_EQ(read_all(home / "monitor.csv"), std::string(kMonitorHeader) + "\n");
+  EXPECT_EQ(test::read_text(home / "monitor.csv"), std::string(kMonitorHeader) + "\n");
 
   const fs::path dir_home = dir.path / "dir", link_home = dir.path / "link";
   fs::create_directories(dir_home / "monitor.csv");
@@ -116,7 +110,7 @@ TEST(MonitorRun, ZeroHoursWritesTheHeaderOnceAndAnUnopenableFileEndsWithTwo) {
   { std::ofstream(elsewhere) << "mine\n"; }
   fs::create_symlink(elsewhere, link_home / "monitor.csv");
   EXPECT_EQ(monitor_in_child(link_home, {"trelvo", "--monitor", "--hours", "0"}), 2);
-  EXPECT_EQ(read_all(elsewhere), "mine\n");
+  EXPECT_EQ(test::read_text(elsewhere), "mine\n");
 }
 
 }  // namespace

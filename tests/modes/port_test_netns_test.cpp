@@ -11,6 +11,7 @@
 #include "core/home.h"
 #include "modes/modes.h"
 #include "netns/topo.h"
+#include "netns/process.h"
 
 namespace trelvo {
 namespace {
@@ -22,20 +23,8 @@ testing::TempHome* g_home = static_cast<testing::TempHome*>(
 
 const char* kNoHandshake = "no WireGuard handshake on this port (closed in the firewall, or not redirected on the relay)";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    std::size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
-}
-
 std::string row_of(const std::string& report, const std::string& label) {
-  for (const auto& line : lines_of(report))
+  for (const auto& line : test::lines_of(report))
     if (line.starts_with(label + " ")) return line;
   return "";
 }
@@ -69,7 +58,7 @@ TEST(PortTestNetns, ReservesPoolSlotsAndShowsTheLossOfOneWay) {
   const auto unknown = run_port_test(args);
   std::cerr << unknown.text << "\n";
   EXPECT_FALSE(unknown.ok);
-  auto lines = lines_of(unknown.text);
+  auto lines = test::lines_of(unknown.text);
   ASSERT_GE(lines.size(), 8u);
   EXPECT_TRUE(lines[0].starts_with("Trelvo port test (")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with("Z), 0 min, 10 probes/s per port, all ports at the same time")) << lines[0];

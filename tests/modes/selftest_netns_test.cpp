@@ -16,26 +16,13 @@
 #include "modes/selftest/selftest.h"
 #include "platform/sys.h"
 #include "worker/worker_main.h"
+#include "netns/process.h"
 
 namespace trelvo {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream s(text);
-  for (std::string line; std::getline(s, line);) out.push_back(line);
-  return out;
-}
 
 std::size_t count_entries(const char* dir) {
   std::size_t n = 0;
@@ -75,7 +62,7 @@ SelftestRun selftest_in_namespace(NetSetup setup) {
     for (int i = 0; i < 100 && count_entries("/proc/self/task") > 1; ++i) std::this_thread::sleep_for(50ms);
     if (count_entries("/proc/self/task") > 1) left += "threads;";
     if (count_entries("/proc/self/fd") != fds) left += "descriptors;";
-    if (!read_all("/proc/self/task/" + std::to_string(::getpid()) + "/children").empty()) left += "children;";
+    if (!test::read_text("/proc/self/task/" + std::to_string(::getpid()) + "/children").empty()) left += "children;";
     for (const auto& a : list_ipv4_adapters())
       if (a.name.rfind("TrelvoHQ", 0) == 0) left += "adapter;";
     if (best_route_luid(Ipv4::of(203, 0, 113, 9))) left += "route;";
@@ -84,8 +71,8 @@ SelftestRun selftest_in_namespace(NetSetup setup) {
   }
   SelftestRun run;
   run.code = test::wait_child(pid, 150s).value_or(-1);
-  run.report = read_all(report);
-  run.leftovers = read_all(leftovers);
+  run.report = test::read_text(report);
+  run.leftovers = test::read_text(leftovers);
   return run;
 }
 
@@ -110,7 +97,7 @@ const std::vector<std::string> engine_checks = {
 TEST(Selftest, EveryEngineCheckPassesAndNothingIsLeftBehind) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   const SelftestRun run = selftest_in_namespace(NetSetup::LoopbackUp);
-  const auto lines = lines_of(run.report);
+  const auto lines = test::lines_of(run.report);
   ASSERT_GE(lines.size(), engine_checks.size() + 2) << run.report;
   for (std::size_t i = 0; i < engine_checks.size(); ++i)
     EXPECT_EQ(lines[i].rfind("[PASS] " + engine_checks[i] + ": ", 0), 0u) << lines[i];
@@ -143,7 +130,7 @@ TEST(Selftest, NoSessionFailsTheConnectAndStillCleansUp) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   for (NetSetup setup : {NetSetup::LoopbackDown, NetSetup::RelayUnreachable}) {
     const SelftestRun run = selftest_in_namespace(setup);
-    const auto lines = lines_of(run.report);
+    const auto lines = test::lines_of(run.report);
     auto find = [&](const std::string& prefix) {
       return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     };
@@ -171,7 +158,7 @@ TEST(Selftest, TheProgramWritesTheReportAndSetsTheExitCode) {
       (dir.path / "home").string(), exe);
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
-  const std::string report = read_all(dir.path / "home" / "e2e-result.txt");
+  const std::string report = test::read_text(dir.path / "home" / "e2e-result.txt");
   const bool all = report.size() > 18 && report.ends_with("\n\nRESULT: ALL PASSED");
   EXPECT_TRUE(all || report.ends_with("\n\nRESULT: FAILURES")) << report;
   EXPECT_EQ(WEXITSTATUS(status), all ? 0 : 1) << report;

@@ -11,6 +11,7 @@
 #include "mode_child.h"
 #include "modes/modes.h"
 #include "netns/topo.h"
+#include "netns/process.h"
 
 namespace trelvo {
 namespace {
@@ -18,13 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // 6 s of datagrams: 100 a second to the game server, 25 a second to the echo port of 9.9.9.9.
 const char* sender_script = R"py(
@@ -80,7 +74,7 @@ TEST(StudyLive, FindsTheGamesServersAndEndsAfterItsExit) {
   EXPECT_GE(after_exit, 8.0);
   EXPECT_LT(after_exit, 45.0);  // well before the one-minute deadline
 
-  auto doc = json_parse(read_all(home / "study-cs2.json"));
+  auto doc = json_parse(test::read_text(home / "study-cs2.json"));
   ASSERT_TRUE(doc) << doc.error().message;
   const Json& r = *doc;
   EXPECT_EQ(r["game"], "Counter-Strike 2");
@@ -108,7 +102,7 @@ TEST(StudyLive, FindsTheGamesServersAndEndsAfterItsExit) {
     // One hop: isp answers for the whole "internet".
     EXPECT_NE(c["traceroute"].get<std::string>().find("\n 1  " + server + "  "), std::string::npos) << c["traceroute"];
   }
-  const std::string text = read_all(home / "study-cs2.txt");
+  const std::string text = test::read_text(home / "study-cs2.txt");
   EXPECT_EQ(text.rfind("Trelvo study: Counter-Strike 2 (", 0), 0u) << text;
   EXPECT_NE(text.find("\nSERVER 203.0.113.77\nping: "), std::string::npos) << text;
 }
@@ -127,10 +121,10 @@ TEST(StudyLive, ZeroMinutesWritesTheNoteAndNeverFollowsAPlantedLink) {
   });
   ASSERT_EQ(test::wait_child(study, 60s), 0);
   for (const char* name : {"study-cs2.json", "study-cs2.txt"}) {
-    EXPECT_EQ(read_all(dir.path / name), "not yours\n") << name;
+    EXPECT_EQ(test::read_text(dir.path / name), "not yours\n") << name;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home / name))) << name;
   }
-  auto doc = json_parse(read_all(home / "study-cs2.json"));
+  auto doc = json_parse(test::read_text(home / "study-cs2.json"));
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["game_process_seen"], false);
   EXPECT_EQ((*doc)["match_seconds"], 0);

@@ -73,6 +73,14 @@ inline std::string read_text(const std::string& path) {
   return text.str();
 }
 
+// The lines of a text, without their line feeds (a last line feed ends the last line).
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);) out.push_back(line);
+  return out;
+}
+
 // True when pid is gone or only a zombie waiting for its parent.
 inline bool process_gone(pid_t pid) {
   std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
