@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CapturedLog;
 using testing::read_text;
+using testing::run;
 using testing::write_text;
 
 testing::TempHome* g_home = static_cast<testing::TempHome*>(
@@ -38,16 +39,6 @@ std::string here_document(const std::string& script, const std::string& file, co
   start = script.find('\n', start) + 1;
   auto stop = script.find(end + "\n", start);
   return stop == std::string::npos ? "<unterminated>" : script.substr(start, stop - start);
-}
-
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  char buf[4096];
-  for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int rc = p ? ::pclose(p) : -1;
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
 }
 
 class KeyPool : public ::testing::Test {

@@ -12,6 +12,7 @@
 
 #include "access/key_pool.h"
 #include "access/relay_script.h"
+#include "access/test_env.h"
 #include "core/wg_conf.h"
 #include "netns/topo.h"
 #include "platform/sys.h"
@@ -25,19 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::run;
 using topo_detail::shell_quote;
 
 constexpr Ipv4 kServer = Ipv4::of(203, 0, 113, 9);
-
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  char buf[4096];
-  for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int rc = p ? ::pclose(p) : -1;
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
 
 // The relay's root file system as its first installation left it: its own mount namespace
 // (held by a sleeping process) with tmpfs over every path the script writes, the server key

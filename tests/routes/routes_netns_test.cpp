@@ -17,6 +17,15 @@ namespace {
 
 using testing::routes_of;
 
+// The tunnel device as the engine brings it up.
+Result<TunDevice> up_device() {
+  auto dev = TunDevice::create("TrelvoHQ");
+  if (!dev) return dev;
+  TRELVO_TRY(dev->set_address(Ipv4::of(10, 66, 0, 2), 24));
+  TRELVO_TRY(dev->set_up());
+  return dev;
+}
+
 std::string routes_dev(const Topo& topo, const std::string& dev) {
   std::string out;
   ns_run(topo.pc, "ip -4 route show dev " + dev + " 2>/dev/null | cut -d' ' -f1 | sort", &out);
@@ -26,10 +35,8 @@ std::string routes_dev(const Topo& topo, const std::string& dev) {
 TEST(RoutesNetns, InstallUndoAndRecoverOnTheKernelTable) {
   TRELVO_NEED_TOPO(topo);
   testing::test_home();
-  auto dev = TunDevice::create("TrelvoHQ");
+  auto dev = up_device();
   ASSERT_TRUE(dev) << dev.error().message;
-  ASSERT_TRUE(dev->set_address(Ipv4::of(10, 66, 0, 2), 24));
-  ASSERT_TRUE(dev->set_up());
   const std::uint64_t luid = dev->luid();
 
   auto ms = install_game_routes(system_routes(), luid, routes_of({"203.0.113.0/24", "198.51.100.0/24"}));
@@ -100,10 +107,8 @@ pid_t ended_pid() {
 TEST(RoutesNetns, RecoveryLeavesALiveTunnelAlone) {
   TRELVO_NEED_TOPO(topo);
   testing::test_home();
-  auto dev = TunDevice::create("TrelvoHQ");
+  auto dev = up_device();
   ASSERT_TRUE(dev) << dev.error().message;
-  ASSERT_TRUE(dev->set_address(Ipv4::of(10, 66, 0, 2), 24));
-  ASSERT_TRUE(dev->set_up());
   ASSERT_TRUE(install_game_routes(system_routes(), dev->luid(), routes_of({"203.0.113.0/24"})));
   const std::string in_use = fmt::format(
       "A Trelvo tunnel is in use (process {}); its adapter and routes were left as they are.", ::getpid());
@@ -127,10 +132,8 @@ TEST(RoutesNetns, DeviceGoneMeansRoutesGone) {
   TRELVO_NEED_TOPO(topo);
   testing::test_home();
   {
-    auto dev = TunDevice::create("TrelvoHQ");
+    auto dev = up_device();
     ASSERT_TRUE(dev) << dev.error().message;
-    ASSERT_TRUE(dev->set_address(Ipv4::of(10, 66, 0, 2), 24));
-    ASSERT_TRUE(dev->set_up());
     ASSERT_TRUE(install_game_routes(system_routes(), dev->luid(), routes_of({"203.0.113.0/24"})));
   }
   EXPECT_EQ(ns_run(topo.pc, "ip -4 route | grep -q 203.0.113"), 1);
