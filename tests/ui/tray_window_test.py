@@ -84,7 +84,10 @@ class Bus:
         self.address = self.daemon.stdout.readline().strip()
         check(self.address, "the session bus did not start")
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
-        self.panel = subprocess.Popen(as_user() + ["/usr/bin/python3", os.path.join(HERE, "tray_watcher.py")],
+        # The stand-in's text goes on the command line: the user may not reach this checkout.
+        with open(os.path.join(HERE, "tray_watcher.py")) as f:
+            watcher = f.read()
+        self.panel = subprocess.Popen(as_user() + ["/usr/bin/python3", "-c", watcher],
                                       env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         ready = json.loads(self.panel.stdout.readline() or "{}")
         check(ready.get("ready") == "org.kde.StatusNotifierWatcher", f"the watcher stand-in: {ready}")
