@@ -56,9 +56,11 @@ std::string fmt_engine_status(const EngineStatus& s) {
 void reset_for_connect(EngineState& s, std::string game, std::string region, std::vector<std::string> routes) {
   auto events = std::move(s.events);
   auto tests = std::move(s.tests);
+  const auto connects = s.connects + 1;
   s = EngineState{};
   s.events = std::move(events);
   s.tests = std::move(tests);
+  s.connects = connects;
   s.status = EngineStatus::connecting("Preparing");
   s.game = std::move(game);
   s.region = std::move(region);

@@ -74,6 +74,8 @@ struct EngineState {
   std::optional<std::uint32_t> mtu;
   std::uint32_t copies = 0;
   std::vector<std::string> events;
+  std::uint64_t connects = 0;  // Connect commands taken up: a refusal no frame saw shows too
+
 
   bool operator==(const EngineState&) const = default;
 };
@@ -89,7 +91,8 @@ struct SharedEngineState {
   }
 };
 
-// What a Connect puts in place: starting values with `events` and `tests` kept, then
+// What a Connect puts in place: starting values with `events` and `tests` kept, `connects`
+// counted up, then
 // Connecting "Preparing" with the Connect's game, region and route texts.
 void reset_for_connect(EngineState& s, std::string game, std::string region, std::vector<std::string> routes);
 

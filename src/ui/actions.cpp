@@ -86,14 +86,23 @@ void spawn_load_job(App& app, Auth session) {
   if (!started) app.jobs_in_flight.erase("load");
 }
 
+void drop_session_jobs(App& app) {
+  ++app.session_gen;
+  app.jobs_in_flight.erase("load");
+  // A connect whose job result is dropped never comes; one already sent the engine settles.
+  if (!app.connect_sent) app.connect_pending = false;
+}
+
 void log_out(App& app) {
-  if (app.link && app.engine_state.status.kind != EngineStatus::Kind::Off) app.link->send(Cmd::Disconnect{});
+  // A Connect sent but not yet shown by the engine (one waiting for the permission prompt
+  // among them) is cancelled too.
+  if (app.link && (app.engine_state.status.kind != EngineStatus::Kind::Off || app.connect_sent))
+    app.link->send(Cmd::Disconnect{});
   if (auto session = std::exchange(app.session, std::nullopt)) {
     (void)app.spawn([session = *session] { end_session_job(session); });
   }
   // Whatever the jobs of this sign-in still answer is dropped.
-  ++app.session_gen;
-  app.jobs_in_flight.erase("load");
+  drop_session_jobs(app);
   app.connect_pending = false;
   app.connect_sent.reset();
   delete_session();
@@ -124,6 +133,18 @@ std::vector<std::string> best_region_candidates(const std::vector<Region>& regio
     }
   }
   return out;
+}
+
+void pick_game(App& app, const std::string& id) {
+  auto& recent = app.settings.recent_games;
+  std::erase(recent, id);
+  recent.insert(recent.begin(), id);
+  save_settings(app);
+  app.game = id;
+  app.problem = false;
+  // The process watch runs on the next frame, so nothing of the old game lingers.
+  app.process_timer = Instant{};
+  best_region_for_game(app);
 }
 
 void best_region_for_game(App& app) {

@@ -20,6 +20,11 @@ void spawn_load_job(App& app, Auth session);
 // Starts a job whose result belongs to the current sign-in: the body posts into its own
 // sender, and what it posts reaches the pump tagged with the generation of now.
 bool spawn_session_job(App& app, std::function<void(JobSender)> body);
+// Ends the current sign-in's jobs: what they still answer is dropped, and a connect job among
+// them no longer counts as pending.
+void drop_session_jobs(App& app);
+// The picker's choice: first among the recent games, saved, and the region chosen for it.
+void pick_game(App& app, const std::string& id);
 void best_region_for_game(App& app);
 std::vector<std::string> best_region_candidates(const std::vector<Region>& regions, const Game& game,
                                                 const Network& network);

@@ -1,5 +1,6 @@
 #include "ui/app.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "account/auth.h"
@@ -47,7 +48,7 @@ Result<std::unique_ptr<App>> new_app(const std::optional<std::string>& recovery_
   app->elevated = app->link->elevated();
   app->tray = create_tray(wake_toolkit);
   app->network = load_network();
-  app->catalog = load_game_catalog();
+  app->catalog = start_catalog();
   select_from_settings(*app);
   spawn_direct_ping(app->direct_ping);
   if (auto session = load_session()) {
@@ -60,12 +61,29 @@ Result<std::unique_ptr<App>> new_app(const std::optional<std::string>& recovery_
 }
 
 void select_from_settings(App& app) {
-  app.region = app.settings.last_region;
+  const auto& regions = app.catalog.regions;
+  const std::string& saved = app.settings.last_region;
+  if (std::any_of(regions.begin(), regions.end(), [&](const Region& r) { return r.id == saved; })) {
+    app.region = saved;
+  } else {
+    app.region = regions.empty() ? "eu-west" : regions.front().id;
+  }
   if (find_game(app.catalog, app.settings.last_game)) {
     app.game = app.settings.last_game;
   } else {
     app.game = app.catalog.games.empty() ? "" : app.catalog.games.front().id;
   }
+}
+
+Catalog start_catalog() {
+  // A damaged file is moved aside, so the next save cannot destroy the routes it holds.
+  return read_user_games(user_games_path()).value_or(Catalog{});
+}
+
+void app_on_exit(App& app) {
+  if (!app.link) return;
+  app.link->shutdown();
+  if (!app.link->wait_finished(std::chrono::seconds(10))) log_warn(kTarget, "the engine had not ended at exit");
 }
 
 void set_toast(App& app, std::string text) { app.toast = Toast{std::move(text), app.now()}; }

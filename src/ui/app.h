@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "access/network.h"
 #include "account/auth.h"
@@ -72,6 +73,10 @@ struct App {
   // Set by turn_on; cleared when the connect failed or the engine has left Off.
   bool connect_pending = false;
   std::optional<Instant> connect_sent;  // when Connect went to the engine
+  std::uint64_t connects_at_send = 0;   // the engine's count of Connects taken up, then
+  // Routes learned while a session of that game (by name) was on its way.
+  std::vector<GameRoute> learned_unsent;
+  std::string learned_unsent_game;
 
   // Documents
   Settings settings;
@@ -121,9 +126,13 @@ struct App {
 // fails (the window cannot draw without it).
 Result<std::unique_ptr<App>> new_app(const std::optional<std::string>& recovery_message,
                                      const std::optional<std::string>& start_page);
-// The catalog and the selection from the settings: the last game when the catalog has it,
-// else its first game (empty when it has none), and the last region.
+// The selection from the settings: the last game when the catalog has it, else its first
+// game (empty when it has none); the last region when the catalog has it, else its first.
 void select_from_settings(App& app);
+// The catalog the window starts with: user-games.json as it stands, else an empty one.
+Catalog start_catalog();
+// After the window closed: the engine gets its last 10 s to remove routes and end.
+void app_on_exit(App& app);
 
 void set_toast(App& app, std::string text);
 void save_settings(const App& app);

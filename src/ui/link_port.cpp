@@ -19,6 +19,10 @@ class RealLink final : public LinkPort {
     wait_engine_link_shutdown(*link_, std::chrono::milliseconds(0));
     return link_->engine_done && !link_->worker_connected();
   }
+  bool wait_finished(std::chrono::milliseconds timeout) override {
+    wait_engine_link_shutdown(*link_, timeout);
+    return link_->engine_done && !link_->worker_connected();
+  }
   bool elevated() const override { return link_->elevated; }
   bool worker_connected() const override { return link_->worker_connected(); }
   bool launch_pending() const override { return link_->launch.has_value(); }

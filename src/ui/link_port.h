@@ -1,5 +1,6 @@
 #pragma once
 // What the window needs of the engine link, so that its logic can run against a fake in tests.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,8 @@ class LinkPort {
   virtual void shutdown() = 0;
   // The engine thread has ended and no helper is connected any more (never waits).
   virtual bool finished() = 0;
+  // As finished, after waiting up to `timeout` for the engine and then for the helper.
+  virtual bool wait_finished(std::chrono::milliseconds timeout) = 0;
   virtual bool elevated() const = 0;
   virtual bool worker_connected() const = 0;
   virtual bool launch_pending() const = 0;

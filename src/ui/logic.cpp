@@ -34,12 +34,28 @@ void follow_engine(App& app) {
   }
 }
 
+// The last line of the engine's message: why its attempt ended.
+std::optional<std::string> engine_reason(const App& app) {
+  const std::string& m = app.engine_state.message;
+  const auto cut = m.find_last_of('\n');
+  std::string line = cut == std::string::npos ? m : m.substr(cut + 1);
+  if (line.empty()) return std::nullopt;
+  return line;
+}
+
 // A connect stays pending until the engine shows it; one the engine never showed (no
-// helper on the way) is given up after a while so that ON can be tried again.
+// helper on the way) is given up after a while so that ON can be tried again. An engine
+// that took the Connect up and is Off again refused it before it could be seen.
 void settle_connect(App& app) {
   if (!app.connect_pending || !app.connect_sent) return;
+  const auto kind = app.engine_state.status.kind;
+  const bool refused = kind == Kind::Off && app.engine_state.connects != app.connects_at_send;
+  if (refused) {
+    app.problem = true;
+    app.last_error = engine_reason(app);
+  }
   bool waiting_for_helper = app.link && app.link->launch_pending();
-  if (app.engine_state.status.kind != Kind::Off || (!waiting_for_helper && elapsed(app, *app.connect_sent) > 10)) {
+  if (kind != Kind::Off || refused || (!waiting_for_helper && elapsed(app, *app.connect_sent) > 10)) {
     app.connect_pending = false;
     app.connect_sent.reset();
   }
@@ -64,7 +80,7 @@ void update_problem(App& app) {
     case Kind::Active: app.problem = false, app.connect_seen = false; break;
     case Kind::Disconnecting: app.connect_seen = false; break;
     case Kind::Off:
-      if (app.connect_seen) app.problem = true;
+      if (app.connect_seen) app.problem = true, app.last_error = engine_reason(app);
       app.connect_seen = false;
       break;
   }
@@ -148,8 +164,25 @@ void learn_routes(App& app) {
   if (app.link && app.engine_state.status.kind == Kind::Active && app.engine_state.game == game->name) {
     app.link->send(Cmd::AddRoutes{added});
     suffix = " and added them to this session";
+  } else if (app.engine_state.status.kind != Kind::Off || app.connect_sent) {
+    // A session on its way took the catalog before these: they follow once it is Active.
+    if (app.learned_unsent_game != game->name) app.learned_unsent.clear();
+    app.learned_unsent_game = game->name;
+    app.learned_unsent.insert(app.learned_unsent.end(), added.begin(), added.end());
   }
   set_toast(app, fmt::format("Learned {} new route(s) from live game traffic{}.", added.size(), suffix));
+}
+
+void send_learned_routes(App& app) {
+  if (app.learned_unsent.empty()) return;
+  const auto kind = app.engine_state.status.kind;
+  if (kind == Kind::Active) {
+    if (app.link && app.engine_state.game == app.learned_unsent_game)
+      app.link->send(Cmd::AddRoutes{std::exchange(app.learned_unsent, {})});
+    app.learned_unsent.clear();
+  } else if (kind == Kind::Off && !app.connect_sent) {
+    app.learned_unsent.clear();  // the next Connect carries them from the catalog
+  }
 }
 
 void app_logic(App& app) {
@@ -171,6 +204,7 @@ void app_logic(App& app) {
   }
   steer_direct_ping(app);
   learn_routes(app);
+  send_learned_routes(app);
   handle_tray_events(app, w);
   update_problem(app);
   update_tray(app, w);

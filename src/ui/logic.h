@@ -9,5 +9,7 @@ namespace trelvo {
 bool quit_step(App& app, WindowControl& w);
 // Turns the match servers of live traffic into routes of the selected game and region.
 void learn_routes(App& app);
+// Sends the routes learned while a session was on its way once it is Active.
+void send_learned_routes(App& app);
 
 }  // namespace trelvo

@@ -82,7 +82,10 @@ void apply_loaded(App& app, AccountData& data) {
   app.catalog = catalog_from_network(*data.network, app.catalog);
   (void)save_user_games(app.catalog);
   app.network = std::move(data.network);
-  if (!find_game(app.catalog, app.game)) app.game = app.catalog.games.empty() ? "" : app.catalog.games.front().id;
+  if (!find_game(app.catalog, app.game)) {
+    app.game = app.catalog.games.empty() ? "" : app.catalog.games.front().id;
+    app.process_timer = Instant{};
+  }
   best_region_for_game(app);
   start_valve_imports(app);
 }
@@ -140,6 +143,8 @@ void apply_session_started(App& app, AccountMsg::SessionStarted& m) {
   if (app.link) app.link->send(std::move(c));
   // Stays pending until the engine shows the attempt (the frame logic clears it).
   app.connect_sent = app.now();
+  app.connects_at_send = app.engine_state.connects;
+  app.learned_unsent.clear();
 }
 
 void apply(App& app, AccountMsg msg) {
@@ -152,7 +157,7 @@ void apply(App& app, AccountMsg msg) {
                    app.busy = false;
                    delete_session();
                    app.session.reset();
-                   ++app.session_gen;
+                   drop_session_jobs(app);
                    app.form_error = m.text;
                  },
                  [&](AccountMsg::Failed& m) {

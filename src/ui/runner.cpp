@@ -390,6 +390,8 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
       }
       ImGui::SaveIniSettingsToDisk(ini.c_str());
       log_info("Trelvo::ui", "window closed after {} frames", frames);
+      glfwHideWindow(w);
+      app_on_exit(**app);
     }
   }
   ImGui_ImplOpenGL3_Shutdown();

@@ -268,6 +268,7 @@ Json serialize_engine_state(const EngineState& s) {
   j["mtu"] = optional_value(s.mtu);
   j["copies"] = s.copies;
   j["events"] = strings(s.events);
+  j["connects"] = s.connects;
   return j;
 }
 
@@ -403,7 +404,7 @@ Result<EngineState> deserialize_engine_state(const Json& v) {
       {"status", "message", "game", "region", "relay_label", "relay_endpoint", "backups", "routes", "history", "live",
        "handshake_age_s", "handshake_rtt_ms", "game_tx_pps", "game_rx_pps", "game_tx_total", "game_rx_total",
        "down_loss_pct", "down_packets_30s", "down_lost_total", "down_packets_total", "route_install_ms",
-       "connected_at", "failovers", "tests", "testing", "wintun_version", "mtu", "copies", "events"},
+       "connected_at", "failovers", "tests", "testing", "wintun_version", "mtu", "copies", "events", "connects"},
       "struct EngineState");
   if (!rec) return fail(rec.error());
   EngineState s;
@@ -458,6 +459,7 @@ Result<EngineState> deserialize_engine_state(const Json& v) {
   TRELVO_TRY(rec->optional("mtu", s.mtu));
   TRELVO_TRY(rec->optional("copies", s.copies));
   TRELVO_TRY(rec->required("events", s.events));
+  TRELVO_TRY(rec->optional("connects", s.connects));
   return s;
 }
 

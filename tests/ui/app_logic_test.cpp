@@ -381,5 +381,151 @@ TEST_F(AppLogic, LearnedRoutes) {
   EXPECT_EQ(link->sent.size(), 1u);
 }
 
+TEST_F(AppLogic, LogOutCancelsAConnectStillOnItsWay) {
+  // The Connect went out while the permission prompt is open: the engine still shows Off.
+  app.elevated = link->is_elevated = false;
+  turn_on(app);
+  post(started());
+  link->launching = true;
+  app_logic(app);
+  ASSERT_NE(connect_of(*link), nullptr);
+  log_out(app);
+  ASSERT_FALSE(link->sent.empty());
+  EXPECT_TRUE(std::holds_alternative<Cmd::Disconnect>(link->sent.back().value))
+      << "the queued Connect would still bring the tunnel up once the prompt is approved";
+  EXPECT_FALSE(app.connect_pending);
+}
+
+TEST_F(AppLogic, SignInAgainDuringTheConnectJobGivesOnBack) {
+  turn_on(app);
+  const std::uint64_t job_gen = app.session_gen;
+  post(AccountMsg::SignInAgain{"Please sign in again."});
+  pump_job_results(app);
+  post(started(), job_gen);  // the connect job's answer, now stale
+  app_logic(app);
+  EXPECT_EQ(connect_of(*link), nullptr);
+  EXPECT_FALSE(app.connect_pending) << "Home would show Connecting… for good";
+
+  app.session = Auth{"b", "r", 4102444800, "ana@example.com"};
+  jobs.clear();
+  turn_on(app);
+  EXPECT_EQ(jobs.size(), 1u) << "after signing in again ON starts a connect";
+}
+
+TEST_F(AppLogic, AnEngineRefusalShowsItsReasonAtOnce) {
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string want;
+  } cases[] = {
+      {"no relay", "No relay set up for this region. Add your WireGuard relay in Relays.",
+       "No relay set up for this region. Add your WireGuard relay in Relays."},
+      {"no device", "Stayed on your normal connection, so gameplay is not disrupted.\nCould not open /dev/net/tun.",
+       "Could not open /dev/net/tun."},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    link->state = EngineState{};
+    turn_on(app);
+    post(started());
+    app_logic(app);
+    ASSERT_TRUE(app.connect_pending) << c.what;
+    // The engine took the Connect up and fell back to Off between two frames.
+    reset_for_connect(link->state, "Counter-Strike 2", "Europe West", {});
+    link->state.status = EngineStatus::off();
+    link->state.message = c.message;
+    advance(0.05);
+    app_logic(app);
+    EXPECT_FALSE(app.connect_pending) << c.what;
+    EXPECT_EQ(home_state(link->state.status, home_flags(app)), HomeState::Problem) << c.what;
+    EXPECT_EQ(app.last_error, c.want) << c.what;
+  }
+}
+
+TEST_F(AppLogic, PickingAGameWatchesItsProcessesAtOnce) {
+  const std::string self = fs::read_symlink("/proc/self/exe").filename().string();
+  app.catalog.games[1].processes = {self};
+  app_logic(app);
+  EXPECT_FALSE(app.game_process);
+  advance(0.5);
+  pick_game(app, "dota2");
+  app_logic(app);
+  ASSERT_TRUE(app.game_process) << "the old game's watch stays for up to 2 s";
+  EXPECT_EQ(app.game_process->exe_name, self);
+}
+
+TEST_F(AppLogic, SavedRegionMustBeInTheCatalog) {
+  struct Case {
+    const char* saved;
+    std::vector<Region> regions;
+    const char* want;
+  } cases[] = {
+      {"us-east", {{"eu-west", "Europe West"}, {"us-east", "US East"}}, "us-east"},
+      {"gone", {{"us-east", "US East"}, {"eu-west", "Europe West"}}, "us-east"},
+      {"gone", {}, "eu-west"},
+  };
+  for (const Case& c : cases) {
+    app.catalog.regions = c.regions;
+    app.settings.last_region = c.saved;
+    select_from_settings(app);
+    EXPECT_EQ(app.region, c.want) << c.saved;
+  }
+}
+
+TEST_F(AppLogic, RoutesLearnedWhileConnectingReachTheSession) {
+  app.settings.auto_learn = true;
+  link->snap.phase = DiscoveryPhase::Match;
+  link->snap.match_servers = {Ipv4::of(80, 1, 2, 3)};
+  link->state.status = EngineStatus::connecting("Contacting EU 1");
+  link->state.game = "Counter-Strike 2";
+  app_logic(app);
+  EXPECT_TRUE(link->sent.empty()) << "nothing is added before the session is Active";
+  link->snap.match_servers.push_back(Ipv4::of(81, 4, 5, 6));
+  advance(11);
+  app_logic(app);
+  EXPECT_TRUE(link->sent.empty());
+  link->state.status = EngineStatus::active();
+  advance(1);
+  app_logic(app);
+  ASSERT_EQ(link->sent.size(), 1u);
+  auto* add = std::get_if<Cmd::AddRoutes>(&link->sent[0].value);
+  ASSERT_NE(add, nullptr);
+  ASSERT_EQ(add->routes.size(), 2u);
+  EXPECT_EQ(add->routes[0].text(), "80.1.2.0/24");
+  EXPECT_EQ(add->routes[1].text(), "81.4.5.0/24");
+  advance(11);
+  app_logic(app);
+  EXPECT_EQ(link->sent.size(), 1u) << "sent once";
+}
+
+TEST_F(AppLogic, ExitGivesTheEngineTenSecondsMore) {
+  app_on_exit(app);
+  EXPECT_TRUE(link->shut);
+  ASSERT_TRUE(link->waited) << "an engine still removing routes is cut off";
+  EXPECT_EQ(*link->waited, std::chrono::seconds(10));
+}
+
+TEST_F(AppLogic, StartCatalogIsTheFileAsItStands) {
+  const fs::path file = user_games_path();
+  fs::remove(file);
+  Catalog none = start_catalog();
+  EXPECT_TRUE(none.games.empty() && none.regions.empty());
+  EXPECT_EQ(none.version, 2u);
+  EXPECT_FALSE(fs::exists(file)) << "nothing is written at start";
+
+  Catalog mine;
+  mine.regions = {{"eu-west", "Europe West"}};
+  Game g;
+  g.id = "mine";
+  g.name = "My Game";
+  g.routes = {{"eu-west", {"45.1.0.0/16"}}};
+  mine.games = {g};
+  ASSERT_TRUE(store_save_catalog(file, mine).ok());
+  const auto written = fs::last_write_time(file);
+  EXPECT_EQ(start_catalog(), mine) << "no built-in games merged in";
+  EXPECT_EQ(fs::last_write_time(file), written);
+  fs::remove(file);
+}
+
 }  // namespace
 }  // namespace trelvo

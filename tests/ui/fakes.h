@@ -1,6 +1,7 @@
 #pragma once
 // Stand-ins for the engine link and the toolkit's window, so the App's logic runs without either.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,7 @@ class FakeLink : public LinkPort {
   std::optional<std::string> error;
   bool done = false, shut = false, launching = false, launch_started = false;
   bool is_elevated = false, connected = false;
+  std::optional<std::chrono::milliseconds> waited;  // the exit's wait for the engine
 
   void poll_launch(bool) override {}
   EngineState engine_state() override { return state; }
@@ -33,6 +35,10 @@ class FakeLink : public LinkPort {
   void start_worker_launch() override { launch_started = true; }
   void shutdown() override { shut = true; }
   bool finished() override { return done; }
+  bool wait_finished(std::chrono::milliseconds timeout) override {
+    waited = timeout;
+    return done;
+  }
   bool elevated() const override { return is_elevated; }
   bool worker_connected() const override { return connected; }
   bool launch_pending() const override { return launching; }

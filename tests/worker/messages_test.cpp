@@ -38,6 +38,7 @@ EngineState full_state() {
   s.testing = true;
   s.mtu = 1400;
   s.copies = 3;
+  s.connects = 4;
   for (int i = 0; i < 200; ++i) s.events.push_back("12:00:00 event " + std::to_string(i));
   return s;
 }
@@ -51,7 +52,7 @@ TEST(PipeMessages, FreshStateLineIsExactAndReadsBack) {
             R"("jitter_ms":0.0,"loss_pct":0.0},"handshake_age_s":null,"handshake_rtt_ms":null,"game_tx_pps":0.0,)"
             R"("game_rx_pps":0.0,"game_tx_total":0,"game_rx_total":0,"down_loss_pct":null,"down_packets_30s":0,)"
             R"("down_lost_total":0,"down_packets_total":0,"route_install_ms":null,"connected_at":null,"failovers":0,)"
-            R"("tests":[],"testing":false,"wintun_version":null,"mtu":null,"copies":0,"events":[]},)"
+            R"("tests":[],"testing":false,"wintun_version":null,"mtu":null,"copies":0,"events":[],"connects":0},)"
             R"("discovery":{"running":false,"error":null,"phase":"Idle","flows":[],"match_servers":[],"top_servers":[]}})");
   auto back = deserialize_from_worker(line);
   ASSERT_TRUE(back) << back.error().message;

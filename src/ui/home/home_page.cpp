@@ -54,16 +54,6 @@ HomeView home_view(App& app) {
   return v;
 }
 
-void pick_game(App& app, const std::string& id) {
-  auto& recent = app.settings.recent_games;
-  recent.erase(std::remove(recent.begin(), recent.end(), id), recent.end());
-  recent.insert(recent.begin(), id);
-  save_settings(app);
-  app.game = id;
-  app.problem = false;
-  best_region_for_game(app);
-}
-
 }  // namespace
 
 HomeFlags home_flags(const App& app) {
