@@ -4,13 +4,12 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
-#include <clocale>
 #include <cmath>
 #include <cstring>
-#include <cwctype>
 #include <numbers>
 
 #include "brand/theme.h"
+#include "ui/lower_case.h"
 #include "ui/text.h"
 
 namespace trelvo {
@@ -32,28 +31,6 @@ void add_mesh(ImDrawList* dl, const Mesh& m) {
   ImDrawIdx base = static_cast<ImDrawIdx>(dl->_VtxCurrentIdx);
   for (std::size_t i = 0; i < m.points.size(); ++i) dl->PrimWriteVtx(m.points[i], uv, to_imgui(m.colours[i]));
   for (unsigned idx : m.indices) dl->PrimWriteIdx(static_cast<ImDrawIdx>(base + idx));
-}
-
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    char32_t cp = n == 1 ? c : c & (0x7f >> n);
-    for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3f);
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
-}
-
-std::u32string lower(std::string_view s) {
-  // Full lower-casing of the C library's Unicode tables (the locale is set once for this).
-  static const bool ready = [] { return std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr; }();
-  (void)ready;
-  std::u32string d = decode(s);
-  for (auto& c : d) c = static_cast<char32_t>(std::towlower(static_cast<wint_t>(c)));
-  return d;
 }
 
 }  // namespace
@@ -329,9 +306,9 @@ std::optional<std::string> match_city_name(std::string_view label) {
   static const char* const kCities[] = {"Paris",  "Frankfurt", "Madrid", "London",  "Amsterdam",
                                         "Milan",  "Marseille", "Stockholm", "Warsaw", "Dubai",
                                         "Bahrain", "Istanbul", "Vienna", "Zurich"};
-  std::u32string l = lower(label);
+  const std::string l = lower_case(label);
   for (const char* city : kCities) {
-    if (l.find(lower(city)) != std::u32string::npos) return std::string(city);
+    if (l.find(lower_case(city)) != std::string::npos) return std::string(city);
   }
   return std::nullopt;
 }
