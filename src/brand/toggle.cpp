@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "brand/focus.h"
+
 namespace trelvo {
 namespace {
 
@@ -52,6 +54,7 @@ bool toggle_switch(const char* id, bool& value) {
   ImVec2 size(40, 22);
   ImVec2 p = ImGui::GetCursorScreenPos();
   bool clicked = ImGui::InvisibleButton(id, size);
+  focus_mark(p, ImVec2(p.x + size.x, p.y + size.y), 11);
   if (clicked) value = !value;
   float t = animate_bool(ImGui::GetID(id), value, 0.12f);
   ToggleLook look = toggle_look(t);

@@ -1,5 +1,7 @@
 #include "ui/app.h"
 
+#include <imgui.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -34,6 +36,7 @@ Result<std::unique_ptr<App>> new_app(const std::optional<std::string>& recovery_
   TRELVO_TRY(install_fonts());
   apply_theme();
   apply_text_styles();
+  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   auto app = std::make_unique<App>();
   app->spawn = spawn_job;
   app->settings = store_load_settings(home_dir() / "user-settings.json").value_or(default_settings());

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "ui/keys.h"
 #include "ui/pages.h"
 #include "ui/text.h"
 #include "ui/widgets.h"
@@ -54,6 +55,7 @@ void draw_page_column(App& app) {
   float cw = std::min(w, 1200.f);
   ImGui::SetCursorScreenPos(ImVec2(left + (w - cw) / 2, top));
   ImGui::BeginChild("##page", ImVec2(cw, h), false, ImGuiWindowFlags_NoBackground);
+  keyboard_into_child();
   if (app.page == 3) {
     draw_settings_page(app);
   } else {

@@ -4,6 +4,7 @@
 #include "brand/palette.h"
 #include "brand/theme.h"
 #include "ui/app.h"
+#include "ui/keys.h"
 #include "ui/pages.h"
 #include "ui/resize.h"
 #include "ui/title_bar.h"
@@ -34,7 +35,7 @@ void begin_panel(const char* id, ImVec2 pos, ImVec2 size, std::optional<Rgba> fi
 
 void draw_toast(App& app, ImVec2 display) {
   if (!app.toast) return;
-  if (std::chrono::steady_clock::now() - app.toast->set_at > std::chrono::seconds(3)) {
+  if (std::chrono::steady_clock::now() - app.toast->set_at > std::chrono::seconds(3) || escape_pressed()) {
     app.toast.reset();
     return;
   }
@@ -80,8 +81,11 @@ void app_ui(App& app) {
   ImVec2 display = ImGui::GetIO().DisplaySize;
   Rect win{0, 0, display.x, display.y};
   float left = 0;
+  const PanelFocus focus = panel_focus(app.session.has_value());
   if (app.session) {
+    if (focus.panel == Panel::Sidebar) ImGui::SetNextWindowFocus();
     begin_panel("##sidebar", ImVec2(0, 0), ImVec2(200, display.y), DEEP, SIDEBAR, ImVec2(14, 20));
+    if (focus.panel == Panel::Sidebar) take_keyboard(focus);
     draw_sidebar(app);
     ImGui::End();
     left = 200;
@@ -89,8 +93,10 @@ void app_ui(App& app) {
   // The toolkit's padding is one value per axis: 24 at the bottom, and 16 more at the top.
   // The central panel's fill is the frame's clear (the runner clears to BG): under a software
   // renderer one full-window blend less is a third of the frame's pixel work.
+  if (focus.panel == Panel::Central) ImGui::SetNextWindowFocus();
   begin_panel("##central", ImVec2(left, 0), ImVec2(display.x - left, display.y), std::nullopt, std::nullopt,
               ImVec2(28, 24));
+  if (focus.panel == Panel::Central) take_keyboard(focus);
   ImGui::Dummy(ImVec2(0, 16 - ImGui::GetStyle().ItemSpacing.y));
   draw_central_panel(app);
   ImGui::End();
@@ -103,7 +109,7 @@ void app_ui(App& app) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::Begin("##titlebar", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoNavFocus);
+                   ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoFocusOnAppearing);
   ImGui::PopStyleVar(2);
   draw_title_bar(*app.window, win, caption, app.window->maximised(), kCaptionButtonWidth, kCaptionButtonHeight);
   ImGui::End();

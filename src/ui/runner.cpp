@@ -21,6 +21,7 @@
 #include "brand/palette.h"
 #include "brand/toggle.h"
 #include "core/log.h"
+#include "ui/keys.h"
 
 namespace trelvo {
 namespace {
@@ -376,6 +377,7 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
         std::vector<int> held = hold_quick_keys(w);
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
+        enter_presses_like_space();
         ImGui::NewFrame();
         app_logic(**app);
         app_ui(**app);

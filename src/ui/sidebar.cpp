@@ -3,6 +3,7 @@
 
 #include "ui/actions.h"
 #include "brand/art.h"
+#include "brand/focus.h"
 #include "ui/pages.h"
 #include "ui/text.h"
 #include "ui/widgets.h"
@@ -36,6 +37,7 @@ void draw_sidebar(App& app) {
   for (const NavItem& item : kNav) {
     ImVec2 a = ImGui::GetCursorScreenPos(), b(a.x + w, a.y + 40);
     bool clicked = ImGui::InvisibleButton(item.label, ImVec2(w, 40));
+    focus_mark(a, b, 10);
     bool current = app.page == item.page, hovered = ImGui::IsItemHovered();
     if (current) {
       dl->AddRectFilled(a, b, to_imgui(PANEL_RAISED), 10);
@@ -56,6 +58,7 @@ void draw_sidebar(App& app) {
   ImGui::Dummy(ImVec2(0, std::max(0.f, std::round(rest * 32) / 32) + 8 - ImGui::GetStyle().ItemSpacing.y));
   ImVec2 a = ImGui::GetCursorScreenPos(), b(a.x + w, a.y + 34);
   bool out = ImGui::InvisibleButton("##logout", ImVec2(w, 34));
+  focus_mark(a, b, 10);
   bool hovered = ImGui::IsItemHovered();
   if (hovered) dl->AddRectFilled(a, b, to_imgui(PANEL_RAISED), 10);
   dl->AddRect(a, b, to_imgui(hovered ? LINE_HOVER : LINE), 10);

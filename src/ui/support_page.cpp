@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "brand/focus.h"
 #include "core/log.h"
 #include "platform/spawn.h"
 #include "platform/sys.h"
@@ -75,6 +76,7 @@ void draw_quick_fixes(App& app, float width) {
     ImVec2 p = ImGui::GetCursorScreenPos();
     ImGui::PushID(static_cast<int>(i));
     if (ImGui::InvisibleButton("fix", ImVec2(width, 38))) app.open_quick_fix = after_quick_fix_click(before, i);
+    focus_mark(p, ImVec2(p.x + width, p.y + 38), 6, 1);
     if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     ImGui::PopID();
     ImDrawList* dl = ImGui::GetWindowDrawList();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "brand/focus.h"
 #include "brand/theme.h"
 #include "ui/lower_case.h"
 #include "ui/text.h"
@@ -59,6 +60,7 @@ bool primary_button(std::string_view text, bool primary, float min_width, float 
   ImVec2 a = ImGui::GetCursorScreenPos(), b(a.x + width, a.y + height);
   ImGui::PushID(text.data(), text.data() + text.size());
   bool clicked = ImGui::InvisibleButton("##button", ImVec2(width, height));
+  focus_mark(a, b, radius);
   ImGui::PopID();
   bool hovered = enabled && ImGui::IsItemHovered();
   clicked = clicked && enabled;

@@ -1,7 +1,10 @@
 #include <imgui.h>
 
+#include "brand/focus.h"
+
 #include "ui/home/game_picker.h"
 #include "ui/home/paint.h"
+#include "ui/keys.h"
 #include "ui/text.h"
 
 namespace trelvo {
@@ -24,6 +27,7 @@ std::optional<std::string> draw_all_games_rows(const std::vector<GameCard>& card
     ImVec2 a = ImGui::GetCursorScreenPos(), b(a.x + width, a.y + 46);
     ImGui::PushID(c.id.c_str());
     bool clicked = ImGui::InvisibleButton("##row", {width, 46});
+    focus_mark(a, b, 10, -2);
     ImGui::PopID();
     bool hovered = ImGui::IsItemHovered();
     bool current = c.id == v.game;
@@ -63,6 +67,7 @@ std::optional<std::string> draw_all_games_popup(const std::vector<GameCard>& car
     if (!c.playable && !soon) soon = true, rows += 6 + 6 + ImGui::GetFontSize();
   }
   ImGui::BeginChild("##all-games-rows", {356, std::min(rows, 430.0f)}, false);
+  keyboard_into_child();
   std::optional<std::string> pick = draw_all_games_rows(cards, v, locked);
   ImGui::EndChild();
   if (locked) label("Turn Trelvo OFF to switch games.", Family::Proportional, 12, TEXT_MUTED);

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
+#include "brand/focus.h"
+#include "ui/keys.h"
 #include <imgui_internal.h>
 
 #include "ui/home/paint.h"
@@ -219,6 +221,7 @@ std::optional<std::string> draw_game_picker(PickerView& v, ImVec2 a, ImVec2 b, H
     ImGui::PushID("card");
     ImGui::PushID(p.card.id.c_str());
     bool clicked = ImGui::InvisibleButton("##card", r.GetSize());
+    focus_mark(r.Min, r.Max, 12);
     ImGui::PopID();
     ImGui::PopID();
     bool hovered = ImGui::IsItemHovered();
@@ -236,6 +239,7 @@ std::optional<std::string> draw_game_picker(PickerView& v, ImVec2 a, ImVec2 b, H
   ImRect more({b.x - kMoreWidth, a.y}, b);
   ImGui::SetCursorScreenPos(more.Min);
   bool more_clicked = ImGui::InvisibleButton("home-more", more.GetSize());
+  focus_mark(more.Min, more.Max, 12);
   bool more_hovered = ImGui::IsItemHovered();
   bool open = *v.all_games_open;
   dl->AddRectFilled(more.Min, more.Max, to_imgui(open ? PANEL_RAISED : PANEL), 12);
@@ -248,6 +252,7 @@ std::optional<std::string> draw_game_picker(PickerView& v, ImVec2 a, ImVec2 b, H
   if (more_clicked) *v.all_games_open = !*v.all_games_open;
   ImGui::SetCursorScreenPos(keep);
 
+  if (*v.all_games_open && escape_pressed()) *v.all_games_open = false;
   if (*v.all_games_open) {
     ImGui::SetNextWindowPos({std::max(a.x, b.x - 380), b.y + 8});
     ImGui::SetNextWindowSize({380, 0});

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "brand/focus.h"
+
 #include "ui/home/paint.h"
 #include "ui/widgets.h"
 
@@ -105,6 +107,7 @@ PowerAction draw_power_button(ImDrawList* dl, ImVec2 c, HomeState st, bool conne
   ImVec2 keep = ImGui::GetCursorScreenPos();
   ImGui::SetCursorScreenPos({c.x - power_hit_radius, c.y - power_hit_radius});
   bool clicked = ImGui::InvisibleButton("home-power", {2 * power_hit_radius, 2 * power_hit_radius});
+  focus_mark({c.x - 72, c.y - 72}, {c.x + 72, c.y + 72}, 72);
   ImGuiID id = ImGui::GetItemID();
   bool held = ImGui::IsItemActive() && ImGui::IsMouseDown(ImGuiMouseButton_Left);
   // Focus counts for a key press only: a mouse click focuses the button too.
