@@ -39,7 +39,7 @@ RELAY_CONF = ("[Interface]\nPrivateKey = " + PRIVATE_KEY + "\nAddress = 10.66.0.
 class PagesWindow(Window):
     """trelvo with a home folder prepared before it starts: account.json and user-settings.json."""
 
-    def __init__(self, exe, xserver, shots, svc, tab, settings, user=None, path_extra=None):
+    def __init__(self, exe, xserver, shots, svc, tab, settings, user=None, path_extra=None, games=None):
         self.x = xserver
         self.shots = shots
         self.home = tempfile.mkdtemp(prefix="trelvo-pages-")
@@ -51,6 +51,8 @@ class PagesWindow(Window):
                    {"access_token": tokens["access_token"], "refresh_token": tokens["refresh_token"],
                     "expires_at": int(time.time()) + 3600, "email": EMAIL})
         write_json(self.settings_path(), settings)
+        if games is not None:  # the window starts from this catalog as it stands
+            write_json(os.path.join(self.data, "user-games.json"), games)
         env = dict(os.environ, DISPLAY=xserver.display, HOME=self.home, XDG_DATA_HOME=self.home,
                    XDG_RUNTIME_DIR=self.home, TRELVOHQ_HOME=self.data, LIBGL_ALWAYS_SOFTWARE="1")
         env.update(svc.env())
@@ -313,7 +315,7 @@ def test_support_quick_fixes_and_report(exe, x, shots):
     try:
         relays = [{"label": "Frankfurt 1", "region": "eu-west", "conf": RELAY_CONF},
                   {"label": "Broken", "region": "eu-west", "conf": "[Interface]\nPrivateKey = " + PRIVATE_KEY[:20]}]
-        w = PagesWindow(exe, x, shots, svc, "log", settings_doc("", relays=relays))
+        w = PagesWindow(exe, x, shots, svc, "log", settings_doc("", relays=relays), games=GAMES)
         w.move(640, 650)
         w.shot_after("pages-support")
         for i, point in enumerate(FIX_ROWS):
@@ -378,6 +380,8 @@ def test_support_discord_opens_in_the_browser(exe, x, shots):
 
 
 OPEN_DISCORD = (997, 240)
+GAMES = {"version": 2, "regions": [{"id": "eu-west", "name": "Europe West"}],
+         "games": [{"id": "cs2", "name": "Counter-Strike 2", "processes": ["cs2.exe"], "routes": {}}]}
 TESTS = [test_settings_without_update_address_and_switches, test_settings_update_states,
          test_support_quick_fixes_and_report, test_support_discord_opens_in_the_browser]
 
