@@ -2,9 +2,13 @@
 // context without a window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "imgui_fixture.h"
 #include "ui/home/game_picker.h"
 #include "ui/home/power_button.h"
+#include "ui/keys.h"
 
 namespace trelvo {
 namespace {
@@ -99,6 +103,35 @@ TEST_F(HomeClickTest, PowerButtonClickInsideTheCircleOnly) {
   EXPECT_EQ(got, PowerAction::Disconnect);
   press(HomeState::TurningOff, {300, 300});
   EXPECT_EQ(got, PowerAction::None);
+}
+
+TEST_F(HomeClickTest, PowerButtonPressedFromTheKeyboard) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  enum { kEnter = 1, kSpace, kDown };
+  io.KeyMap[ImGuiKey_Enter] = kEnter;
+  io.KeyMap[ImGuiKey_Space] = kSpace;
+  io.KeyMap[ImGuiKey_DownArrow] = kDown;
+  PowerAction got = PowerAction::None;
+  auto key = [&](int k, HomeState s) {
+    got = PowerAction::None;
+    for (bool down : {true, false, false}) {
+      std::fill(std::begin(io.NavInputs), std::end(io.NavInputs), 0.0f);  // as the backend does
+      io.KeysDown[k] = down;
+      enter_presses_like_space();
+      frame([&] {
+        PowerAction a = draw_power_button(ImGui::GetWindowDrawList(), {300, 300}, s, false);
+        if (a != PowerAction::None) got = a;
+      });
+    }
+  };
+  frame([] { draw_power_button(ImGui::GetWindowDrawList(), {300, 300}, HomeState::Off, false); });
+  key(kDown, HomeState::Off);  // the arrow gives the button the focus
+  EXPECT_EQ(got, PowerAction::None);
+  key(kEnter, HomeState::Off);
+  EXPECT_EQ(got, PowerAction::TurnOn) << "Enter presses the focused button";
+  key(kSpace, HomeState::On);
+  EXPECT_EQ(got, PowerAction::Disconnect) << "and so does Space";
 }
 
 }  // namespace
