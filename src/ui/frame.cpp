@@ -6,6 +6,7 @@
 #include "ui/app.h"
 #include "ui/pages.h"
 #include "ui/resize.h"
+#include "ui/text.h"
 #include "ui/title_bar.h"
 
 namespace trelvo {
@@ -38,7 +39,9 @@ void draw_toast(App& app, ImVec2 display) {
     app.toast.reset();
     return;
   }
-  ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y - 24), ImGuiCond_Always, ImVec2(0.5f, 1.f));
+  float height = text_size(app.toast->text, Family::Proportional, 13).y + 2 * 10;
+  float bottom = toast_bottom(display.y, height, home_cards_bottom());
+  ImGui::SetNextWindowPos(ImVec2(display.x / 2, bottom), ImGuiCond_Always, ImVec2(0.5f, 1.f));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 10));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
@@ -62,19 +65,18 @@ void edge_resize(App& app, Rect win) {
   if (app.window->maximised() || !ImGui::IsMousePosValid(&io.MousePos)) return;
   auto dir = resize_direction(win, io.MousePos.x, io.MousePos.y);
   if (!dir) return;
-  switch (*dir) {
-    case ResizeDirection::North:
-    case ResizeDirection::South: ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS); break;
-    case ResizeDirection::East:
-    case ResizeDirection::West: ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW); break;
-    case ResizeDirection::NorthWest:
-    case ResizeDirection::SouthEast: ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNWSE); break;
-    default: ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNESW); break;
-  }
+  ImGui::SetMouseCursor(resize_cursor(*dir));
   if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) app.window->begin_resize(*dir);
 }
 
 }  // namespace
+
+float toast_bottom(float window_height, float toast_height, std::optional<float> cards_bottom) {
+  constexpr float kClear = 8, kInside = 12;
+  float bottom = window_height - 24;
+  if (cards_bottom && *cards_bottom >= bottom - toast_height - kClear) bottom = *cards_bottom - kInside;
+  return bottom;
+}
 
 void app_ui(App& app) {
   ImVec2 display = ImGui::GetIO().DisplaySize;
@@ -92,6 +94,7 @@ void app_ui(App& app) {
   begin_panel("##central", ImVec2(left, 0), ImVec2(display.x - left, display.y), std::nullopt, std::nullopt,
               ImVec2(28, 24));
   ImGui::Dummy(ImVec2(0, 16 - ImGui::GetStyle().ItemSpacing.y));
+  home_cards_bottom().reset();
   draw_central_panel(app);
   ImGui::End();
   draw_toast(app, display);

@@ -1,4 +1,6 @@
 """Runs the real trelvo window under a private X server and looks at it from outside."""
+import ctypes
+import ctypes.util
 import os
 import shutil
 import signal
@@ -43,6 +45,43 @@ class XServer:
     def close(self):
         self.proc.terminate()
         self.proc.wait(10)
+
+
+class _CursorImage(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort), ("height", ctypes.c_ushort),
+                ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort), ("cursor_serial", ctypes.c_ulong),
+                ("pixels", ctypes.POINTER(ctypes.c_ulong))]
+
+
+def cursor_image(display):
+    """The pointer's current image on that X server through XFixes: (width, height, xhot, yhot,
+    [ARGB per pixel]), or None when XFixes cannot be reached."""
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    xfixes = ctypes.CDLL(ctypes.util.find_library("Xfixes") or "libXfixes.so.3")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xlib.XFree.argtypes = [ctypes.c_void_p]
+    xfixes.XFixesQueryVersion.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+    xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(_CursorImage)
+    xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+    dpy = xlib.XOpenDisplay(display.encode())
+    if not dpy:
+        return None
+    try:
+        major, minor = ctypes.c_int(4), ctypes.c_int(0)
+        if not xfixes.XFixesQueryVersion(dpy, ctypes.byref(major), ctypes.byref(minor)):
+            return None
+        img = xfixes.XFixesGetCursorImage(dpy)
+        if not img:
+            return None
+        c = img.contents
+        pixels = [c.pixels[i] & 0xffffffff for i in range(c.width * c.height)]
+        out = (c.width, c.height, c.xhot, c.yhot, pixels)
+        xlib.XFree(img)
+        return out
+    finally:
+        xlib.XCloseDisplay(dpy)
 
 
 class Window:
