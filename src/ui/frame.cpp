@@ -39,25 +39,7 @@ void draw_toast(App& app, ImVec2 display) {
     app.toast.reset();
     return;
   }
-  float height = text_size(app.toast->text, Family::Proportional, 13).y + 2 * 10;
-  float bottom = toast_bottom(display.y, height, home_cards_bottom());
-  ImGui::SetNextWindowPos(ImVec2(display.x / 2, bottom), ImGuiCond_Always, ImVec2(0.5f, 1.f));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 10));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, col(PANEL_RAISED));
-  ImGui::PushStyleColor(ImGuiCol_Border, col(LINE));
-  ImGui::Begin("##toast", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoInputs |
-                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
-  ImGui::PushFont(font(Family::Proportional, 13));
-  ImGui::PushStyleColor(ImGuiCol_Text, col(TEXT));
-  ImGui::TextUnformatted(app.toast->text.c_str());
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
-  ImGui::End();
-  ImGui::PopStyleColor(2);
-  ImGui::PopStyleVar(3);
+  draw_toast_box(app.toast->text, display, home_cards_bottom());
 }
 
 void edge_resize(App& app, Rect win) {
@@ -70,6 +52,28 @@ void edge_resize(App& app, Rect win) {
 }
 
 }  // namespace
+
+void draw_toast_box(const std::string& text, ImVec2 display, std::optional<float> cards_bottom) {
+  float height = text_size(text, Family::Proportional, 13).y + 2 * 10;
+  float bottom = toast_bottom(display.y, height, cards_bottom);
+  ImGui::SetNextWindowPos(ImVec2(display.x / 2, bottom), ImGuiCond_Always, ImVec2(0.5f, 1.f));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 10));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, col(PANEL_RAISED));
+  ImGui::PushStyleColor(ImGuiCol_Border, col(LINE));
+  ImGui::Begin("##toast", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoInputs |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
+  ImGui::PushFont(font(Family::Proportional, 13));
+  ImGui::PushStyleColor(ImGuiCol_Text, col(TEXT));
+  ImGui::TextUnformatted(text.c_str());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  ImGui::End();
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar(3);
+}
 
 float toast_bottom(float window_height, float toast_height, std::optional<float> cards_bottom) {
   constexpr float kClear = 8, kInside = 12;

@@ -23,6 +23,7 @@
 
 #include "brand/theme.h"
 #include "ui/home/home_panel.h"
+#include "ui/pages.h"
 #include "ui/text.h"
 
 using namespace trelvo;
@@ -37,6 +38,8 @@ struct Fixture {
   std::set<std::string> requested;
   std::map<std::string, GameArt> art;
   bool all_open = false;
+  std::optional<std::string> toast;  // drawn over the page as in a window this many points high
+  float toast_window_height = 0;
   double now = 1'800'000'000;
   HomeView view;
 
@@ -99,8 +102,8 @@ void frame(GLFWwindow* w, Fixture& f, float dt, Split* split = nullptr) {
   ImGui::Begin("home", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
   ImGui::PopStyleColor();
   HomeEffects e = draw_home_panel(f.view, {24, 24}, {kW - 24.0f, kH - 24.0f});
-  (void)e;
   ImGui::End();
+  if (f.toast) draw_toast_box(*f.toast, {static_cast<float>(kW), f.toast_window_height}, e.cards_bottom);
   ImGui::Render();
   double t1 = split ? now_s() : 0;
   int fw, fh;
@@ -186,6 +189,17 @@ int check_on_pill(const Fixture& f) {
   int bad = std::abs(width - want) > 1.5f ? 1 : 0;
   if (std::abs(margin_l - margin_r) > 1) ++bad, std::puts("the ON text is off the pill's centre");
   return bad;
+}
+
+// A toast whose usual place would put the lower cards' bottom border 3 pt above its own bottom
+// edge (as in a 720-pt window) leaves that border whole and sits above it.
+int check_toast_clear() {
+  HomeLayout l = layout();
+  float border = l.y0 + 350 + l.lower_height - 1;
+  int x = kW / 2, raised = 0;
+  for (int y = static_cast<int>(border) - 60; y < border; ++y) raised += near(pixel(x, y), PANEL_RAISED) ? 1 : 0;
+  if (raised < 10) return std::puts("no toast above the cards' bottom border"), 1;
+  return expect_pixel("the graph card's bottom border under the toast", x, border, LINE);
 }
 
 // Spinner and text together sit in the middle of the content column.
@@ -306,6 +320,13 @@ int main(int argc, char** argv) {
   f.view.picker.games = games;
   f.view.picker.recent = {"cs2", "valorant", "dota2"};
   f.select("cs2");
+  shot("toast", [&] {
+    f.state(HomeState::On);
+    f.toast = "Learned 2 new route(s) from live game traffic.";
+    HomeLayout l = layout();
+    f.toast_window_height = l.y0 + 350 + l.lower_height + 27;
+  }, 4, check_toast_clear);
+  f.toast.reset();
 
   // ON, repainting every 33 ms as the page asks.
   f.all_open = false;

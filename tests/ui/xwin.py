@@ -102,7 +102,8 @@ class Window:
         argv = [exe] if user is None else ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", exe]
         self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.wid = wait_for(self._find, "the window")
-        wait_for(lambda: self.geometry()[2] > 0 and self.pixel(640, 700) is not None, "the first frame")
+        # Until the first frame is drawn the window is black; input sent earlier can be lost.
+        wait_for(lambda: self.geometry()[2] > 0 and self.pixel(640, 700) not in (None, (0, 0, 0)), "the first frame")
 
     def _find(self):
         r = self.tool("search", "--class", "TrelvoHQ", check=False)
