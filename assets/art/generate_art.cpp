@@ -1,12 +1,15 @@
 // Draws the game pictures the window embeds: our own abstract art in each game's colours, at
 // the sizes and names the window expects (no game's own marks). Run by the build.
-// Usage: generate_art OUTPUT_DIR
+// Usage: generate_art OUTPUT_DIR LOGO_FONT_FILE
 #include <stb_image_write.h>
+#include <stb_truetype.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,8 +34,13 @@ const Hue kGames[] = {
 struct Logo {
   const char* id;
   int w, h;
+  const char* name;  // the logo spells it
 };
-const Logo kLogos[] = {{"lol", 360, 139}, {"valorant", 360, 52}, {"cs2", 360, 77}, {"dota2", 360, 77}, {"deadlock", 120, 120}};
+const Logo kLogos[] = {{"lol", 360, 139, "League of Legends"},
+                       {"valorant", 360, 52, "Valorant"},
+                       {"cs2", 360, 77, "Counter-Strike 2"},
+                       {"dota2", 360, 77, "Dota 2"},
+                       {"deadlock", 120, 120, "Deadlock"}};
 struct Wall {
   const char* id;
   int w, h;
@@ -74,27 +82,48 @@ std::vector<std::uint8_t> icon(const Hue& h) {
   return px;
 }
 
-// The logo: three rounded bars of falling length on a transparent ground.
-std::vector<std::uint8_t> logo(const Hue& h, int w, int hgt) {
-  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * hgt * 4, 0);
-  float r = hgt / 8.f;
-  for (int i = 0; i < 3; ++i) {
-    float top = hgt * (0.12f + 0.29f * i), bottom = top + hgt * 0.22f, right = w * (0.95f - 0.2f * i);
-    for (int y = 0; y < hgt; ++y) {
-      for (int x = 0; x < w; ++x) {
-        float dx = std::max({w * 0.05f + r - x, 0.f, x - (right - r)});
-        float dy = std::max({top + r - y, 0.f, y - (bottom - r)});
-        float d = std::hypot(dx, dy) - r;
-        float a = std::clamp(0.5f - d, 0.f, 1.f);
-        if (a <= 0) continue;
-        std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 4];
-        float k = h.dark_logo ? 0.25f : 1.0f;
-        p[0] = byte(h.r * k);
-        p[1] = byte(h.g * k);
-        p[2] = byte(h.b * k);
-        p[3] = std::max(p[3], byte(a));
-      }
+// The logo: the game's name in the bold face, in the game's colour lifted towards white, left
+// aligned and as large as fits; transparent around the letters. Names are ASCII.
+std::vector<std::uint8_t> logo(const Hue& h, const Logo& l, const stbtt_fontinfo& font) {
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(l.w) * l.h * 4, 0);
+  std::string name = l.name;
+  auto width_at = [&](float scale) {
+    int advance = 0, bearing = 0;
+    float x = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      stbtt_GetCodepointHMetrics(&font, name[i], &advance, &bearing);
+      x += advance * scale;
+      if (i + 1 < name.size()) x += scale * stbtt_GetCodepointKernAdvance(&font, name[i], name[i + 1]);
     }
+    return x;
+  };
+  int ascent = 0, descent = 0, gap = 0;
+  stbtt_GetFontVMetrics(&font, &ascent, &descent, &gap);
+  float scale = stbtt_ScaleForPixelHeight(&font, l.h * 0.62f);
+  scale = std::min(scale, scale * (l.w - 4) / width_at(scale));
+  float baseline = l.h / 2.f + (ascent + descent) * scale / 2;  // the line's middle on the middle row
+  float k = h.dark_logo ? 0.25f : 1.0f, lift = h.dark_logo ? 0.0f : 0.35f;
+  std::uint8_t rgb[3] = {byte(h.r * k + (1 - h.r * k) * lift), byte(h.g * k + (1 - h.g * k) * lift),
+                         byte(h.b * k + (1 - h.b * k) * lift)};
+  float pen = 2;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    int gw = 0, gh = 0, ox = 0, oy = 0;
+    float shift = pen - std::floor(pen);
+    unsigned char* g = stbtt_GetCodepointBitmapSubpixel(&font, scale, scale, shift, 0, name[i], &gw, &gh, &ox, &oy);
+    int left = static_cast<int>(std::floor(pen)) + ox, top = static_cast<int>(std::lround(baseline)) + oy;
+    for (int y = 0; y < gh; ++y)
+      for (int x = 0; x < gw; ++x) {
+        int X = left + x, Y = top + y;
+        if (X < 0 || Y < 0 || X >= l.w || Y >= l.h || g[y * gw + x] == 0) continue;
+        std::uint8_t* p = &px[(static_cast<std::size_t>(Y) * l.w + X) * 4];
+        p[0] = rgb[0], p[1] = rgb[1], p[2] = rgb[2];
+        p[3] = std::max(p[3], g[y * gw + x]);
+      }
+    stbtt_FreeBitmap(g, nullptr);
+    int advance = 0, bearing = 0;
+    stbtt_GetCodepointHMetrics(&font, name[i], &advance, &bearing);
+    pen += advance * scale;
+    if (i + 1 < name.size()) pen += scale * stbtt_GetCodepointKernAdvance(&font, name[i], name[i + 1]);
   }
   return px;
 }
@@ -123,18 +152,25 @@ std::vector<std::uint8_t> wall(const Hue& h, int w, int hgt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: generate_art OUTPUT_DIR\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: generate_art OUTPUT_DIR LOGO_FONT_FILE\n");
     return 2;
   }
   std::string dir = argv[1];
+  std::ifstream in(argv[2], std::ios::binary);
+  std::vector<unsigned char> face((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  stbtt_fontinfo font;
+  if (face.empty() || !stbtt_InitFont(&font, face.data(), stbtt_GetFontOffsetForIndex(face.data(), 0))) {
+    std::fprintf(stderr, "generate_art: cannot read the font %s\n", argv[2]);
+    return 1;
+  }
   int failures = 0;
   for (const Hue& h : kGames) {
     auto px = icon(h);
     failures += !stbi_write_png((dir + "/" + h.id + "-icon.png").c_str(), 128, 128, 3, px.data(), 128 * 3);
   }
   for (const Logo& l : kLogos) {
-    auto px = logo(hue(l.id), l.w, l.h);
+    auto px = logo(hue(l.id), l, font);
     failures += !stbi_write_png((dir + "/" + l.id + "-logo.png").c_str(), l.w, l.h, 4, px.data(), l.w * 4);
   }
   for (const Wall& wl : kWalls) {

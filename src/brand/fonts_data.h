@@ -13,5 +13,8 @@ struct EmbeddedFont {
 
 // "readex-400", "readex-500", "readex-600", "readex-700", "jbmono-700", in that order.
 std::span<const EmbeddedFont> embedded_fonts();
+// The Debian fonts behind them, for monospace text and the scripts Readex Pro lacks:
+// "jbmono-400", "dejavu-400", "dejavu-700", "dejavu-mono", "droid-cjk", in that order.
+std::span<const EmbeddedFont> extra_fonts();
 
 }  // namespace trelvo

@@ -19,6 +19,12 @@ namespace {
 // Every character the window's texts use: Latin, the general punctuation (— … · “ ” •),
 // arrows, the minus sign and check marks.
 const ImWchar kGlyphs[] = {0x0020, 0x017F, 0x2010, 0x205E, 0x2190, 0x21FF, 0x2212, 0x2212, 0x2713, 0x2717, 0};
+// What DejaVu adds where the first font has nothing: the rest of Latin (Vietnamese included),
+// Greek, Cyrillic and the common symbols. Outside text (game, city and relay names, log lines)
+// can hold any of them.
+const ImWchar kFallbackGlyphs[] = {0x0100, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x1EA0, 0x1EF9,
+                                   0x2010, 0x205E, 0x20A0, 0x20BF, 0x2190, 0x21FF, 0x2212, 0x2212,
+                                   0x2713, 0x2718, 0};
 
 struct Baked {
   std::map<std::pair<Family, int>, ImFont*> fonts;  // size in 1/4 points
@@ -37,27 +43,37 @@ bool looks_like_font(std::span<const unsigned char> d) {
          std::memcmp(d.data(), "OTTO", 4) == 0;
 }
 
-ImFont* add(const EmbeddedFont& f, float size, bool merge) {
+ImFont* add(const EmbeddedFont& f, float size, bool merge, const ImWchar* glyphs = kGlyphs) {
   ImFontConfig cfg;
   cfg.FontDataOwnedByAtlas = false;
   cfg.MergeMode = merge;
-  cfg.OversampleH = 2;
+  cfg.OversampleH = merge ? 1 : 2;  // fallback glyphs are rare: half the atlas room each
   cfg.OversampleV = 1;
   std::snprintf(cfg.Name, sizeof cfg.Name, "%.*s %.1f", static_cast<int>(f.name.size()), f.name.data(), size);
   return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(f.data.data()),
-                                                    static_cast<int>(f.data.size()), size, &cfg, kGlyphs);
+                                                    static_cast<int>(f.data.size()), size, &cfg, glyphs);
 }
+
+// The Han, kana and hangul a CJK name needs most, once per atlas (the toolkit's own table).
+const ImWchar* cjk_glyphs() { return ImGui::GetIO().Fonts->GetGlyphRangesChineseSimplifiedCommon(); }
 
 // The sizes each family is drawn at across the window.
 const std::vector<std::pair<Family, std::vector<float>>>& family_sizes() {
   static const std::vector<std::pair<Family, std::vector<float>>> sizes = {
+      {Family::Monospace, {12.5, 13}},
       {Family::Proportional, {11, 12, 12.5, 13, 13.5, 14, 15, 16, 18}},
       {Family::Rx500, {13, 14, 15}},
       {Family::Rx600, {12, 13, 14, 15, 16, 18, 22}},
-      {Family::Rx700, {13, 15, 19, 24, 30}},
+      {Family::Rx700, {11, 13, 15, 19, 24, 30}},
       {Family::Num, {12, 13, 14, 16, 18, 22, 28, 34}},
   };
   return sizes;
+}
+
+// CJK glyphs are many: only the sizes names and log lines are read at carry them.
+bool cjk_wanted(Family fam, float size) {
+  return (fam == Family::Proportional && (size == 11 || size == 13 || size == 14)) ||
+         (fam == Family::Rx600 && size == 13) || fam == Family::Monospace;
 }
 
 }  // namespace
@@ -67,14 +83,17 @@ Status install_fonts() {
   for (const auto& f : fonts) {
     if (!looks_like_font(f.data)) return fail(fmt::format("the embedded font {} is missing or damaged", f.name));
   }
+  auto extra = extra_fonts();
+  for (const auto& f : extra) {
+    if (!looks_like_font(f.data)) return fail(fmt::format("the embedded font {} is missing or damaged", f.name));
+  }
   ImGuiIO& io = ImGui::GetIO();
   io.Fonts->Clear();
+  io.Fonts->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;  // the glyphs' height, not the next power of two
   baked().fonts.clear();
-  // The toolkit's own font stays first, as the monospace family.
-  ImFont* mono = io.Fonts->AddFontDefault();
-  baked().fonts[{Family::Monospace, quarter(13)}] = mono;
   auto by_family = [&](Family fam) -> const EmbeddedFont& {
     switch (fam) {
+      case Family::Monospace: return extra[0];
       case Family::Rx500: return fonts[1];
       case Family::Rx600: return fonts[2];
       case Family::Rx700: return fonts[3];
@@ -82,10 +101,16 @@ Status install_fonts() {
       default: return fonts[0];
     }
   };
+  auto fallback = [&](Family fam) -> const EmbeddedFont& {
+    bool bold = fam == Family::Rx600 || fam == Family::Rx700 || fam == Family::Num;
+    return fam == Family::Monospace ? extra[3] : bold ? extra[2] : extra[1];
+  };
   for (const auto& [fam, sizes] : family_sizes()) {
     for (float size : sizes) {
       ImFont* f = add(by_family(fam), size, false);
       if (fam == Family::Num) add(fonts[0], size, true);  // digits font first, then Readex Pro 400
+      if (fam != Family::Num) add(fallback(fam), size, true, kFallbackGlyphs);  // "num" shows only our figures
+      if (cjk_wanted(fam, size)) add(extra[4], size, true, cjk_glyphs());
       if (f == nullptr) return fail("the toolkit refused a font");
       baked().fonts[{fam, quarter(size)}] = f;
     }
@@ -157,9 +182,9 @@ void apply_theme() {
 void apply_text_styles() {
   ImGuiStyle& s = ImGui::GetStyle();
   s.ItemSpacing = ImVec2(8, 8);
-  s.FramePadding = ImVec2(14, 7);
-  // The toolkit sizes a widget by its font and padding: 14-pt text plus 2 × 7 pt reaches the
-  // 30-pt minimum height of interactive widgets.
+  // The toolkit has no minimum height: a widget is its font plus twice the vertical padding, so
+  // 8 pt (not 7) makes the 14-pt body text's widgets 30 pt high.
+  s.FramePadding = ImVec2(14, 8);
   ImGui::GetIO().FontDefault = font(TextStyle::Body);
 }
 

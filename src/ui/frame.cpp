@@ -7,6 +7,7 @@
 #include "ui/keys.h"
 #include "ui/pages.h"
 #include "ui/resize.h"
+#include "ui/text.h"
 #include "ui/title_bar.h"
 
 namespace trelvo {
@@ -39,7 +40,24 @@ void draw_toast(App& app, ImVec2 display) {
     app.toast.reset();
     return;
   }
-  ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y - 24), ImGuiCond_Always, ImVec2(0.5f, 1.f));
+  draw_toast_box(app.toast->text, display, home_cards_bottom());
+}
+
+void edge_resize(App& app, Rect win) {
+  const ImGuiIO& io = ImGui::GetIO();
+  if (app.window->maximised() || !ImGui::IsMousePosValid(&io.MousePos)) return;
+  auto dir = resize_direction(win, io.MousePos.x, io.MousePos.y);
+  if (!dir) return;
+  ImGui::SetMouseCursor(resize_cursor(*dir));
+  if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) app.window->begin_resize(*dir);
+}
+
+}  // namespace
+
+void draw_toast_box(const std::string& text, ImVec2 display, std::optional<float> cards_bottom) {
+  float height = text_size(text, Family::Proportional, 13).y + 2 * 10;
+  float bottom = toast_bottom(display.y, height, cards_bottom);
+  ImGui::SetNextWindowPos(ImVec2(display.x / 2, bottom), ImGuiCond_Always, ImVec2(0.5f, 1.f));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 10));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
@@ -50,7 +68,7 @@ void draw_toast(App& app, ImVec2 display) {
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
   ImGui::PushFont(font(Family::Proportional, 13));
   ImGui::PushStyleColor(ImGuiCol_Text, col(TEXT));
-  ImGui::TextUnformatted(app.toast->text.c_str());
+  ImGui::TextUnformatted(text.c_str());
   ImGui::PopStyleColor();
   ImGui::PopFont();
   ImGui::End();
@@ -58,24 +76,12 @@ void draw_toast(App& app, ImVec2 display) {
   ImGui::PopStyleVar(3);
 }
 
-void edge_resize(App& app, Rect win) {
-  const ImGuiIO& io = ImGui::GetIO();
-  if (app.window->maximised() || !ImGui::IsMousePosValid(&io.MousePos)) return;
-  auto dir = resize_direction(win, io.MousePos.x, io.MousePos.y);
-  if (!dir) return;
-  switch (*dir) {
-    case ResizeDirection::North:
-    case ResizeDirection::South: ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS); break;
-    case ResizeDirection::East:
-    case ResizeDirection::West: ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW); break;
-    case ResizeDirection::NorthWest:
-    case ResizeDirection::SouthEast: ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNWSE); break;
-    default: ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNESW); break;
-  }
-  if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) app.window->begin_resize(*dir);
+float toast_bottom(float window_height, float toast_height, std::optional<float> cards_bottom) {
+  constexpr float kClear = 8, kInside = 12;
+  float bottom = window_height - 24;
+  if (cards_bottom && *cards_bottom >= bottom - toast_height - kClear) bottom = *cards_bottom - kInside;
+  return bottom;
 }
-
-}  // namespace
 
 void app_ui(App& app) {
   ImVec2 display = ImGui::GetIO().DisplaySize;
@@ -98,6 +104,7 @@ void app_ui(App& app) {
               ImVec2(28, 24));
   if (focus.panel == Panel::Central) take_keyboard(focus);
   ImGui::Dummy(ImVec2(0, 16 - ImGui::GetStyle().ItemSpacing.y));
+  home_cards_bottom().reset();
   draw_central_panel(app);
   ImGui::End();
   draw_toast(app, display);

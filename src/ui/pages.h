@@ -1,5 +1,10 @@
 #pragma once
 // What the two panels hold.
+#include <imgui.h>
+
+#include <optional>
+#include <string>
+
 #include "ui/app.h"
 
 namespace trelvo {
@@ -19,6 +24,13 @@ void carry_out(App& app, const Requests& rq);
 void log_out(App& app);
 // The three pages of a signed-in user.
 void draw_home_page(App& app);
+// The bottom edge of Home's lower cards in this frame; the frame clears it before the panels.
+std::optional<float>& home_cards_bottom();
+// Where the toast's box ends: 24 pt above the window's bottom edge, unless the lower cards'
+// bottom border would run through or just under it; then inside the cards, clear of that border.
+float toast_bottom(float window_height, float toast_height, std::optional<float> cards_bottom);
+// The toast's box with its text, placed as above, over everything drawn before it.
+void draw_toast_box(const std::string& text, ImVec2 display, std::optional<float> cards_bottom);
 void draw_settings_page(App& app);
 void draw_support_page(App& app);
 // Applies every waiting job result (once per frame).

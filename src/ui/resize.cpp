@@ -16,4 +16,18 @@ std::optional<ResizeDirection> resize_direction(Rect r, float x, float y) {
   return std::nullopt;
 }
 
+ImGuiMouseCursor resize_cursor(ResizeDirection d) {
+  switch (d) {
+    case ResizeDirection::North:
+    case ResizeDirection::South: return ImGuiMouseCursor_ResizeNS;
+    case ResizeDirection::East:
+    case ResizeDirection::West: return ImGuiMouseCursor_ResizeEW;
+    case ResizeDirection::NorthWest:
+    case ResizeDirection::SouthEast: return ImGuiMouseCursor_ResizeNWSE;
+    case ResizeDirection::NorthEast:
+    case ResizeDirection::SouthWest: return ImGuiMouseCursor_ResizeNESW;
+  }
+  return ImGuiMouseCursor_Arrow;
+}
+
 }  // namespace trelvo

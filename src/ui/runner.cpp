@@ -21,6 +21,7 @@
 #include "brand/palette.h"
 #include "brand/toggle.h"
 #include "core/log.h"
+#include "ui/cursors.h"
 #include "ui/keys.h"
 
 namespace trelvo {
@@ -346,6 +347,7 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
   install_input_counters(w);
   ImGui_ImplGlfw_InitForOpenGL(w, true);
   ImGui_ImplOpenGL3_Init("#version 130");
+  io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;  // MouseCursors sets them, diagonals included
 
   Status result;
   {
@@ -354,6 +356,7 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
       result = fail(app.error());
     } else {
       GlfwWindow control(w, o);
+      MouseCursors cursors(w);
       (*app)->window = &control;
       glfwShowWindow(w);
       glfwFocusWindow(w);
@@ -381,6 +384,7 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
         ImGui::NewFrame();
         app_logic(**app);
         app_ui(**app);
+        cursors.apply();
         if (take_animation_running()) control.request_repaint(0.016);
         render(w);
         ++frames;

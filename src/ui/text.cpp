@@ -20,18 +20,20 @@ void label_wrapped(std::string_view text, Family family, float size, Rgba colour
   ImGui::PopFont();
 }
 
+// Measured at the size asked for, which is the size put_text draws at, even when the nearest baked
+// font is another size.
 ImVec2 text_size(std::string_view text, Family family, float size) {
   ImFont* f = font(family, size);
-  return f->CalcTextSizeA(f->FontSize, 1e9f, 0, text.data(), text.data() + text.size());
+  return f->CalcTextSizeA(size, 1e9f, 0, text.data(), text.data() + text.size());
 }
 
 ImVec2 brand_title_size(Family family, float size) { return text_size("TrelvoHQ", family, size); }
 
 void paint_brand_title(ImDrawList* dl, ImVec2 pos, Family family, float size) {
   ImFont* f = font(family, size);
-  dl->AddText(f, f->FontSize, pos, to_imgui(TEXT), "Trelvo");
+  dl->AddText(f, size, pos, to_imgui(TEXT), "Trelvo");
   float w = text_size("Trelvo", family, size).x;
-  dl->AddText(f, f->FontSize, ImVec2(pos.x + w, pos.y), to_imgui(ACCENT), "HQ");
+  dl->AddText(f, size, ImVec2(pos.x + w, pos.y), to_imgui(ACCENT), "HQ");
 }
 
 }  // namespace trelvo

@@ -7,26 +7,31 @@
 namespace trelvo {
 namespace {
 
-ImVec2 px(float x, float y) { return ImVec2(x + 0.5f, y + 0.5f); }  // 1-point strokes on pixel centres
+// A straight 1-point stroke over the pixels x0..x1, y0..y1 (inclusive) as a filled box: exactly
+// those pixels, at full strength.
+void pixels(ImDrawList* dl, float x0, float y0, float x1, float y1, ImU32 col) {
+  dl->AddRectFilled(ImVec2(x0, y0), ImVec2(x1 + 1, y1 + 1), col);
+}
 
 void draw_glyph(ImDrawList* dl, int i, ImVec2 c, bool maximised, ImU32 col) {
   c = ImVec2(static_cast<float>(static_cast<int>(c.x)), static_cast<float>(static_cast<int>(c.y)));
   switch (i) {
     case 0:
-      dl->AddLine(px(c.x - 5, c.y), px(c.x + 5, c.y), col, 1);
+      pixels(dl, c.x - 5, c.y, c.x + 5, c.y, col);
       break;
     case 1:
       if (!maximised) {
         dl->AddRect(ImVec2(c.x - 5, c.y - 5), ImVec2(c.x + 6, c.y + 6), col, 0, 0, 1);
       } else {
         dl->AddRect(ImVec2(c.x - 5, c.y - 3), ImVec2(c.x + 4, c.y + 6), col, 0, 0, 1);
-        dl->AddLine(px(c.x - 3, c.y - 5), px(c.x + 5, c.y - 5), col, 1);
-        dl->AddLine(px(c.x + 5, c.y - 5), px(c.x + 5, c.y + 3), col, 1);
+        pixels(dl, c.x - 3, c.y - 5, c.x + 5, c.y - 5, col);
+        pixels(dl, c.x + 5, c.y - 5, c.x + 5, c.y + 3, col);
       }
       break;
     default:
-      dl->AddLine(px(c.x - 5, c.y - 5), px(c.x + 5, c.y + 5), col, 1);
-      dl->AddLine(px(c.x + 5, c.y - 5), px(c.x - 5, c.y + 5), col, 1);
+      // The toolkit puts line ends on pixel centres itself.
+      dl->AddLine(ImVec2(c.x - 5, c.y - 5), ImVec2(c.x + 5, c.y + 5), col, 1);
+      dl->AddLine(ImVec2(c.x + 5, c.y - 5), ImVec2(c.x - 5, c.y + 5), col, 1);
       break;
   }
 }

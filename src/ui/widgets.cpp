@@ -45,7 +45,7 @@ float draw_badge(ImDrawList* dl, float left, float top, std::string_view text, R
   outline(dl, a, b, line, 15);
   if (dot) dl->AddCircleFilled(ImVec2(left + 18, top + 15), 4, to_imgui(tc), 16);
   ImFont* f = font(Family::Rx600, 13);
-  dl->AddText(f, f->FontSize, ImVec2(left + (dot ? 30 : 14), top + 15 - ts.y / 2), to_imgui(tc), text.data(),
+  dl->AddText(f, 13, ImVec2(left + (dot ? 30 : 14), top + 15 - ts.y / 2), to_imgui(tc), text.data(),
               text.data() + text.size());
   return width;
 }
@@ -72,7 +72,7 @@ bool primary_button(std::string_view text, bool primary, float min_width, float 
   Rgba tc = primary ? ON_ACCENT : TEXT;
   if (!enabled) tc = scaled(tc, 0.6, 153);
   ImFont* f = font(fam, size);
-  dl->AddText(f, f->FontSize, ImVec2(a.x + (width - ts.x) / 2, a.y + (height - ts.y) / 2), to_imgui(tc), text.data(),
+  dl->AddText(f, size, ImVec2(a.x + (width - ts.x) / 2, a.y + (height - ts.y) / 2), to_imgui(tc), text.data(),
               text.data() + text.size());
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   return clicked;

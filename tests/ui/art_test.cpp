@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "brand/game_art.h"
 #include "brand/palette.h"
 
@@ -31,6 +33,24 @@ TEST(GameArt, EmbeddedPicturesDecodeAtTheirSizes) {
   }
   EXPECT_TRUE(embedded_picture("fortnite-logo").empty());
   EXPECT_TRUE(embedded_picture("my-own-game-icon").empty());
+}
+
+// A logo spells the game's name: across the letters' middle row the ink breaks into many
+// strokes, where a shape of bars or a blob gives one or two.
+TEST(GameArt, LogosSpellTheirNames) {
+  for (const char* name : {"lol-logo", "valorant-logo", "cs2-logo", "dota2-logo", "deadlock-logo"}) {
+    auto img = decode_image(embedded_picture(name));
+    ASSERT_TRUE(img.has_value()) << name;
+    auto inked = [&](int x, int y) { return img->rgba[(static_cast<std::size_t>(y) * img->width + x) * 4 + 3] > 128; };
+    int top = img->height, bottom = -1;
+    for (int y = 0; y < img->height; ++y)
+      for (int x = 0; x < img->width; ++x)
+        if (inked(x, y)) top = std::min(top, y), bottom = std::max(bottom, y);
+    ASSERT_GE(bottom, top) << name << " has no ink";
+    int y = (top + bottom) / 2, strokes = 0;
+    for (int x = 0; x < img->width; ++x) strokes += inked(x, y) && (x == 0 || !inked(x - 1, y));
+    EXPECT_GE(strokes, 6) << name;
+  }
 }
 
 TEST(GameArt, UndecodableBytesGiveNothing) {

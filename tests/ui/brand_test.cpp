@@ -56,9 +56,35 @@ TEST_F(Fonts, FamiliesAreBakedWithTheWindowsCharacters) {
   }
   EXPECT_EQ(font(TextStyle::Heading), font(Family::Rx600, 22));
   // "num": JetBrains Mono first, then Readex Pro 400 merged for what the monospace font lacks.
-  EXPECT_EQ(font(Family::Num, 16)->ConfigDataCount, 2);
+  EXPECT_EQ(std::string(font(Family::Num, 16)->ConfigData[1].Name).rfind("readex-400", 0), 0u);
   EXPECT_EQ(ImGui::GetStyle().ItemSpacing.x, 8);
-  EXPECT_EQ(ImGui::GetStyle().FramePadding.y, 7);
+  EXPECT_EQ(ImGui::GetStyle().FrameBorderSize, 1);
+}
+
+// Text from outside (names, log lines) in other scripts finds its glyphs in the fallback fonts
+// of every family; monospace text is JetBrains Mono, with "…".
+TEST_F(Fonts, OtherScriptsAndSymbolsFallBackToDebianFonts) {
+  const Family families[] = {Family::Proportional, Family::Rx500, Family::Rx600, Family::Rx700, Family::Monospace};
+  const ImWchar wanted[] = {u'Ж', u'λ', u'ő', u'ạ', u'✓', u'→', u'…'};
+  for (Family fam : families)
+    for (ImWchar ch : wanted) {
+      ImFont* f = font(fam, 13);
+      EXPECT_NE(f->FindGlyphNoFallback(ch), nullptr) << f->ConfigData->Name << " lacks U+" << std::hex << ch;
+    }
+  EXPECT_NE(font(Family::Proportional, 13)->FindGlyphNoFallback(u'中'), nullptr);
+  EXPECT_NE(font(TextStyle::Monospace)->FindGlyphNoFallback(u'中'), nullptr);
+  EXPECT_EQ(std::string(font(TextStyle::Monospace)->ConfigData->Name).rfind("jbmono-400", 0), 0u);
+}
+
+// Standard widgets are the 30-pt minimum high with the body text.
+TEST_F(Fonts, StandardWidgetsAre30PointsHigh) {
+  float height = 0;
+  frame([&] {
+    ImGui::Button("Copy");
+    height = ImGui::GetItemRectSize().y;
+  });
+  EXPECT_FLOAT_EQ(height, 30);
+  EXPECT_EQ(ImGui::GetStyle().FramePadding.x, 14);
 }
 
 class Toggle : public ImGuiFixture {

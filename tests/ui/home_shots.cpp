@@ -23,6 +23,7 @@
 
 #include "brand/theme.h"
 #include "ui/home/home_panel.h"
+#include "ui/pages.h"
 #include "ui/text.h"
 
 using namespace trelvo;
@@ -37,6 +38,8 @@ struct Fixture {
   std::set<std::string> requested;
   std::map<std::string, GameArt> art;
   bool all_open = false;
+  std::optional<std::string> toast;  // drawn over the page as in a window this many points high
+  float toast_window_height = 0;
   double now = 1'800'000'000;
   HomeView view;
 
@@ -99,8 +102,8 @@ void frame(GLFWwindow* w, Fixture& f, float dt, Split* split = nullptr) {
   ImGui::Begin("home", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
   ImGui::PopStyleColor();
   HomeEffects e = draw_home_panel(f.view, {24, 24}, {kW - 24.0f, kH - 24.0f});
-  (void)e;
   ImGui::End();
+  if (f.toast) draw_toast_box(*f.toast, {static_cast<float>(kW), f.toast_window_height}, e.cards_bottom);
   ImGui::Render();
   double t1 = split ? now_s() : 0;
   int fw, fh;
@@ -120,6 +123,8 @@ void frame(GLFWwindow* w, Fixture& f, float dt, Split* split = nullptr) {
   split->indices += ImGui::GetDrawData()->TotalIdxCount;
 }
 
+std::vector<unsigned char> g_shot;  // the last saved picture, top row first, RGBA
+
 bool save(const std::string& path) {
   std::vector<unsigned char> px(kW * kH * 4), flipped(px.size());
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -127,7 +132,86 @@ bool save(const std::string& path) {
   for (int y = 0; y < kH; ++y)
     std::copy_n(&px[(kH - 1 - y) * kW * 4], kW * 4, &flipped[y * kW * 4]);
   for (std::size_t i = 3; i < flipped.size(); i += 4) flipped[i] = 255;
+  g_shot = flipped;
   return stbi_write_png(path.c_str(), kW, kH, 4, flipped.data(), kW * 4) != 0;
+}
+
+Rgba pixel(int x, int y) {
+  const unsigned char* p = &g_shot[(static_cast<std::size_t>(y) * kW + x) * 4];
+  return {p[0], p[1], p[2], 255};
+}
+
+bool near(Rgba a, Rgba b, int tolerance = 2) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+int expect_pixel(const char* what, float fx, float fy, Rgba want) {
+  int x = static_cast<int>(std::lround(fx)), y = static_cast<int>(std::lround(fy));
+  Rgba got = pixel(x, y);
+  if (near(got, want)) return 0;
+  std::printf("%s at (%d, %d) is #%02x%02x%02x, expected #%02x%02x%02x\n", what, x, y, got.r, got.g, got.b, want.r,
+              want.g, want.b);
+  return 1;
+}
+
+HomeLayout layout() { return home_layout(24, 24, kW - 48.0f, kH - 48.0f); }
+
+// The 1-pt outlines land on whole pixels at full strength: the game card's, the statistics
+// card's and the graph card's left edges (an edge between pixels goes to the nearer one).
+int check_outlines(Rgba card_edge) {
+  HomeLayout l = layout();
+  float top = l.y0 + 350;
+  return expect_pixel("the game card's left edge", l.x0, l.card_centre, card_edge) +
+         expect_pixel("the statistics card's left edge", l.x0, top + 40, LINE) +
+         expect_pixel("the graph card's left edge", l.stats_right + 14, top + l.lower_height / 2, LINE);
+}
+
+bool accent(Rgba p) { return p.r < 140 && p.g > 150 && p.b > 200; }
+
+// The current game's ON pill is as wide as its 11-pt text plus 8 pt a side, and the text's ink
+// sits in its middle.
+int check_on_pill(const Fixture& f) {
+  HomeLayout l = layout();
+  std::vector<GameCard> strip = strip_cards(build_game_cards(f.view.picker.games, f.view.game, f.view.picker.recent));
+  CardSlot slot = strip_layout(l.x0, l.x1 - l.x0, strip, f.view.game).front();
+  int right_edge = static_cast<int>(slot.x + slot.width), cy = static_cast<int>(l.y0 + 30);
+  int left = -1, right = -1;
+  for (int x = right_edge - 90; x < right_edge - 4; ++x)
+    if (accent(pixel(x, cy))) right = x, left = left < 0 ? x : left;
+  int ink_min = kW, ink_max = -1;
+  for (int y = cy - 7; y <= cy + 7; ++y)
+    for (int x = left + 3; x <= right - 3; ++x)  // inside the pill's soft edges
+      if (pixel(x, y).r < 60 && pixel(x, y).b < 150) ink_min = std::min(ink_min, x), ink_max = std::max(ink_max, x);
+  float want = font(Family::Rx700, 11)->CalcTextSizeA(11, 1e9f, 0, "ON").x + 16;
+  int width = right - left + 1, margin_l = ink_min - left, margin_r = right - ink_max;
+  std::printf("ON pill: %d px wide (text 11 pt + 16: %.1f), ink margins %d and %d\n", width, want, margin_l, margin_r);
+  if (left < 0 || ink_max < 0) return std::puts("no ON pill found"), 1;
+  int bad = std::abs(width - want) > 1.5f ? 1 : 0;
+  if (std::abs(margin_l - margin_r) > 1) ++bad, std::puts("the ON text is off the pill's centre");
+  return bad;
+}
+
+// A toast whose usual place would put the lower cards' bottom border 3 pt above its own bottom
+// edge (as in a 720-pt window) leaves that border whole and sits above it.
+int check_toast_clear() {
+  HomeLayout l = layout();
+  float border = l.y0 + 350 + l.lower_height - 1;
+  int x = kW / 2, raised = 0;
+  for (int y = static_cast<int>(border) - 60; y < border; ++y) raised += near(pixel(x, y), PANEL_RAISED) ? 1 : 0;
+  if (raised < 10) return std::puts("no toast above the cards' bottom border"), 1;
+  return expect_pixel("the graph card's bottom border under the toast", x, border, LINE);
+}
+
+// Spinner and text together sit in the middle of the content column.
+int check_loading_centred() {
+  HomeLayout l = layout();
+  int lo = kW, hi = -1, mid_y = kH / 2;
+  for (int y = mid_y - 12; y <= mid_y + 12; ++y)
+    for (int x = static_cast<int>(l.x0); x < static_cast<int>(l.x1); ++x)
+      if (!near(pixel(x, y), BG, 6)) lo = std::min(lo, x), hi = std::max(hi, x);
+  float centre = (lo + hi) / 2.0f, want = (l.x0 + l.x1) / 2;
+  std::printf("loading view: drawn from x %d to %d, centre %.1f (column centre %.1f)\n", lo, hi, centre, want);
+  return hi < 0 || std::abs(centre - want) > 2 ? 1 : 0;
 }
 
 double cpu_seconds() {
@@ -199,7 +283,8 @@ int main(int argc, char** argv) {
   }
   Fixture f;
   int failures = 0;
-  auto shot = [&](const char* name, const std::function<void()>& setup, int frames) {
+  auto shot = [&](const char* name, const std::function<void()>& setup, int frames,
+                  const std::function<int()>& check = nullptr) {
     setup();
     for (int i = 0; i < frames; ++i) {
       glfwPollEvents();
@@ -208,19 +293,40 @@ int main(int argc, char** argv) {
     }
     std::string path = dir + "/home-" + name + ".png";
     if (!save(path)) ++failures, std::printf("could not write %s\n", path.c_str());
+    else if (check) failures += check();
     glfwSwapBuffers(w);
   };
   // Enough frames for the art warm-up (one game a frame) to finish.
-  shot("off", [&] { f.state(HomeState::Off); }, 24);
+  shot("off", [&] { f.state(HomeState::Off); }, 24, [&] { return check_outlines(LINE); });
   shot("waiting", [&] { f.state(HomeState::WaitingForPermission, {false, true, false, {}}); }, 3);
   shot("connecting", [&] { f.state(HomeState::Connecting, {true, false, false, {}}); }, 3);
-  shot("on", [&] { f.state(HomeState::On); }, 3);
+  shot("on", [&] { f.state(HomeState::On); }, 3, [&] { return check_outlines(ACCENT) + check_on_pill(f); });
   shot("turning-off", [&] { f.state(HomeState::TurningOff); }, 3);
   shot("problem", [&] { f.state(HomeState::Problem, {false, false, true, "No relay answered. Check your connection."}); }, 3);
   setenv("TRELVOHQ_TEST_SLOW", "1", 1);
   shot("picker-glide", [&] { f.state(HomeState::Off); f.select("dota2"); f.view.picker.recent = {"dota2", "cs2", "valorant"}; }, 30);
   unsetenv("TRELVOHQ_TEST_SLOW");
   shot("all-games", [&] { f.all_open = true; }, 4);
+  auto games = f.view.picker.games;
+  shot("loading", [&] { f.all_open = false; f.view.picker.games.clear(); }, 3, check_loading_centred);
+  // Outside names in other scripts: Cyrillic in the big title, Greek, Han and symbols in the region.
+  shot("scripts", [&] {
+    f.view.picker.games = {{"tanki", "Танки Онлайн"}, {"genshin", "原神 Ελληνικά"}, {"cs2", "Counter-Strike 2"}};
+    f.view.picker.recent = {"tanki", "genshin"};
+    f.state(HomeState::Off);
+    f.select("tanki");
+    f.view.region_name = f.view.picker.region_name = "Αθήνα → 北京 ✓ Łódź";
+  }, 4);
+  f.view.picker.games = games;
+  f.view.picker.recent = {"cs2", "valorant", "dota2"};
+  f.select("cs2");
+  shot("toast", [&] {
+    f.state(HomeState::On);
+    f.toast = "Learned 2 new route(s) from live game traffic.";
+    HomeLayout l = layout();
+    f.toast_window_height = l.y0 + 350 + l.lower_height + 27;
+  }, 4, check_toast_clear);
+  f.toast.reset();
 
   // ON, repainting every 33 ms as the page asks.
   f.all_open = false;

@@ -6,11 +6,12 @@ Usage: window_test.py TRELVO_EXE SCREENSHOT_DIR
 import sys
 import time
 
-from xwin import Window, check, run, wait_for
+from xwin import Window, check, cursor_image, run, wait_for
 
 BG = (0x0b, 0x0f, 0x17)
 PANEL_RAISED = (0x1b, 0x23, 0x33)
 CLOSE_RED = (0xe8, 0x11, 0x23)
+TEXT_SOFT = (0xc9, 0xd3, 0xe2)
 TOAST_TEXT = "Learned 2 new route(s) from live game traffic."
 
 
@@ -28,7 +29,7 @@ def test_frame_toast_and_icon(exe, x, shots):
         # Gone after 3 s: the panel shows through again.
         w.wait_pixel(640 - 100, 720 - 30, BG, "the toast to disappear", deadline=10)
         w.shot("window-signed-out")
-        for px, py, what in [(20, 400, "panel background"), (600, 15, "title bar"), (1160, 16, "idle minimise button")]:
+        for px, py, what in [(20, 400, "panel background"), (600, 15, "title bar"), (1150, 16, "idle minimise button")]:
             p = w.pixel(px, py)
             check(p == BG, f"{what} at ({px}, {py}) is {p}")
         icon = w.xprop("-notype", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON")
@@ -61,6 +62,9 @@ def test_caption_hover_states(exe, x, shots):
                 check(w.pixel(cx, 16)[0] > 200 and w.pixel(cx, 16)[1] > 200, "white close glyph")
         w.move(400, 400)
         w.wait_pixel(left + 3, 28, BG, "hover fill to go")
+        # The minimise glyph's 1-point line fills its pixel row at full strength.
+        p = w.pixel(left + 23, 16)
+        check(p == TEXT_SOFT, f"the minimise line at ({left + 23}, 16) is {p}")
     finally:
         w.close()
 
@@ -75,6 +79,11 @@ def test_maximise_restore_and_drag(exe, x, shots):
         w.move(left + 46 + 23, 16)
         w.wait_pixel(left + 46 + 3, 28, PANEL_RAISED, "restore button hover")
         w.shot("maximized-hover-restore")
+        # The back square's two edges of the restore glyph, 1 point each, at full strength.
+        cx = left + 46 + 23
+        for px, py in [(cx, 16 - 5), (cx + 5, 16)]:
+            p = w.pixel(px, py)
+            check(p == TEXT_SOFT, f"the restore glyph's back line at ({px}, {py}) is {p}")
         # The restore glyph: the back square's top edge runs 2 points right of the front one.
         w.click(300, 15, repeat=2)
         wait_for(lambda: w.geometry()[2:] == (1280, 720), "the restored size")
@@ -113,6 +122,34 @@ def test_resize_band(exe, x, shots):
         w.close()
 
 
+def diagonal(img):
+    """Which diagonal a 17 × 17 two-headed arrow image runs along: "falling", "rising" or None."""
+    if img is None or img[:4] != (17, 17, 8, 8):
+        return None
+    opaque = [p >> 24 == 0xff for p in img[4]]
+    on = lambda x, y: opaque[y * 17 + x]  # noqa: E731
+    if on(3, 3) and on(13, 13) and not on(16, 0) and not on(0, 16):
+        return "falling"
+    if on(13, 3) and on(3, 13) and not on(0, 0) and not on(16, 16):
+        return "rising"
+    return None
+
+
+def test_corner_cursors(exe, x, shots):
+    w = open_window(exe, x, shots)
+    try:
+        check(cursor_image(x.display) is not None, "the X server's XFixes extension could not be read")
+        # Each corner's zone shows its own diagonal arrow; an edge and the inside show none.
+        cases = [((2, 2), "falling"), ((1277, 717), "falling"), ((1277, 2), "rising"), ((2, 717), "rising"),
+                 ((640, 2), None), ((640, 400), None)]
+        for (px, py), want in cases:
+            w.move(px, py)
+            wait_for(lambda: diagonal(cursor_image(x.display)) == want, f"the cursor at ({px}, {py}) to be {want}",
+                     deadline=20)
+    finally:
+        w.close()
+
+
 def test_close_button_quits(exe, x, shots):
     w = open_window(exe, x, shots)
     try:
@@ -128,4 +165,4 @@ def test_close_button_quits(exe, x, shots):
 if __name__ == "__main__":
     exe, shots = sys.argv[1], sys.argv[2]
     sys.exit(run([test_frame_toast_and_icon, test_caption_hover_states, test_maximise_restore_and_drag,
-                  test_resize_band, test_close_button_quits], exe, shots))
+                  test_resize_band, test_corner_cursors, test_close_button_quits], exe, shots))

@@ -1,4 +1,6 @@
 """Runs the real trelvo window under a private X server and looks at it from outside."""
+import ctypes
+import ctypes.util
 import os
 import shutil
 import signal
@@ -45,6 +47,43 @@ class XServer:
         self.proc.wait(10)
 
 
+class _CursorImage(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort), ("height", ctypes.c_ushort),
+                ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort), ("cursor_serial", ctypes.c_ulong),
+                ("pixels", ctypes.POINTER(ctypes.c_ulong))]
+
+
+def cursor_image(display):
+    """The pointer's current image on that X server through XFixes: (width, height, xhot, yhot,
+    [ARGB per pixel]), or None when XFixes cannot be reached."""
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    xfixes = ctypes.CDLL(ctypes.util.find_library("Xfixes") or "libXfixes.so.3")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xlib.XFree.argtypes = [ctypes.c_void_p]
+    xfixes.XFixesQueryVersion.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+    xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(_CursorImage)
+    xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+    dpy = xlib.XOpenDisplay(display.encode())
+    if not dpy:
+        return None
+    try:
+        major, minor = ctypes.c_int(4), ctypes.c_int(0)
+        if not xfixes.XFixesQueryVersion(dpy, ctypes.byref(major), ctypes.byref(minor)):
+            return None
+        img = xfixes.XFixesGetCursorImage(dpy)
+        if not img:
+            return None
+        c = img.contents
+        pixels = [c.pixels[i] & 0xffffffff for i in range(c.width * c.height)]
+        out = (c.width, c.height, c.xhot, c.yhot, pixels)
+        xlib.XFree(img)
+        return out
+    finally:
+        xlib.XCloseDisplay(dpy)
+
+
 class Window:
     """One trelvo process with its own home folder, and its window."""
 
@@ -63,7 +102,8 @@ class Window:
         argv = [exe] if user is None else ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", exe]
         self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.wid = wait_for(self._find, "the window")
-        wait_for(lambda: self.geometry()[2] > 0 and self.pixel(640, 700) is not None, "the first frame")
+        # Until the first frame is drawn the window is black; input sent earlier can be lost.
+        wait_for(lambda: self.geometry()[2] > 0 and self.pixel(640, 700) not in (None, (0, 0, 0)), "the first frame")
 
     def _find(self):
         r = self.tool("search", "--class", "TrelvoHQ", check=False)

@@ -62,11 +62,17 @@ HomeFlags home_flags(const App& app) {
   return {app.connect_pending && !(sent && launching), launching, app.problem, app.last_error, sent};
 }
 
+std::optional<float>& home_cards_bottom() {
+  static std::optional<float> bottom;
+  return bottom;
+}
+
 void draw_home_page(App& app) {
   HomeView view = home_view(app);
   const ImVec2 min = ImGui::GetCursorScreenPos();
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   const HomeEffects e = draw_home_panel(view, min, ImVec2(min.x + avail.x, min.y + avail.y));
+  home_cards_bottom() = e.cards_bottom;
   if (e.power == PowerAction::TurnOn) {
     app.problem = false;
     app.last_error.reset();

@@ -106,11 +106,13 @@ HomeEffects draw_home_panel(HomeView& v, ImVec2 min, ImVec2 max) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   HomeLayout l = home_layout(min.x, min.y, max.x - min.x, max.y - min.y);
   if (v.picker.games.empty()) {
+    const char* text = "Loading your games…";
     ImVec2 mid((l.x0 + l.x1) / 2, (min.y + max.y) / 2);
+    float left = mid.x - (16 + 8 + text_size(text, Family::Proportional, 14).x) / 2;  // spinner, gap, text
     float t = static_cast<float>(ImGui::GetTime()) * 6;
-    dl->PathArcTo({mid.x - 90, mid.y}, 8, t, t + 4.5f, 24);
+    dl->PathArcTo({left + 8, mid.y}, 8, t, t + 4.5f, 24);
     dl->PathStroke(to_imgui(ACCENT), ImDrawFlags_None, 2);
-    put_text(dl, {mid.x - 74, mid.y}, Anchor::LeftCentre, "Loading your games…", Family::Proportional, 14, TEXT_MUTED);
+    put_text(dl, {left + 24, mid.y}, Anchor::LeftCentre, text, Family::Proportional, 14, TEXT_MUTED);
     out.wants_frame = true;
     return out;
   }
@@ -124,6 +126,7 @@ HomeEffects draw_home_panel(HomeView& v, ImVec2 min, ImVec2 max) {
   GraphCardView g{v.state, stats.shown, stats.rows[2].grade.word,
                   select_plot_samples(v.state, v.engine->history, v.direct, v.now), v.now};
   draw_graph_card(dl, {l.stats_right + 14, top}, {l.x1, bottom}, g);
+  out.cards_bottom = bottom;
   out.repaint_33ms = home_animates(v.state);
   out.wants_frame = v.picker.wants_frame;
   return out;

@@ -34,6 +34,7 @@ struct HomeEffects {
   std::optional<std::string> pick;
   bool repaint_33ms = false;  // the animated states
   bool wants_frame = false;   // a card moves or art is still loading
+  std::optional<float> cards_bottom;  // the lower cards' bottom edge, when drawn
 };
 
 // The wall crop: top-left and size as fractions of the texture.

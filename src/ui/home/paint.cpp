@@ -1,5 +1,7 @@
 #include "ui/home/paint.h"
 
+#include <cmath>
+
 #include "ui/text.h"
 
 namespace trelvo {
@@ -21,8 +23,12 @@ ImVec2 put_text(ImDrawList* dl, ImVec2 at, Anchor anchor, std::string_view text,
   return ts;
 }
 
+// AddRect already moves its path half a pixel inwards, onto pixel centres: only the rest of half the
+// width is added, and the corners are snapped to whole pixels so a 1-pt line fills one pixel row.
 void inner_outline(ImDrawList* dl, ImVec2 a, ImVec2 b, Rgba colour, float radius, float width) {
-  float h = width / 2;
+  float h = width / 2 - 0.5f;
+  a = {std::round(a.x), std::round(a.y)};
+  b = {std::round(b.x), std::round(b.y)};
   dl->AddRect({a.x + h, a.y + h}, {b.x - h, b.y - h}, to_imgui(colour), radius, 0, width);
 }
 
