@@ -229,11 +229,16 @@ bool WindowPresenter::present(ImDrawData* d, Rgba clear) {
   if (damage.empty()) return false;
   glViewport(0, 0, fb_w, fb_h);
   glClearColor(clear.r / 255.f, clear.g / 255.f, clear.b / 255.f, 1.f);
-  if (copy_sub_ == nullptr) {
+  // A new size takes a swap: the renderer sizes its back buffer at swaps, and a part copied
+  // from a buffer of the old size could reach past it. The buffer after a swap holds nothing
+  // known, so the frame after it is drawn whole.
+  if (copy_sub_ == nullptr || fb_w != swapped_w_ || fb_h != swapped_h_) {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(d);
     last_pixels_ = long(fb_w) * fb_h;
     glfwSwapBuffers(w_);
+    swapped_w_ = fb_w, swapped_h_ = fb_h;
+    diff_.forget();
     return true;
   }
   // The frame's own commands and indices are kept aside while each area draws a cut of them.

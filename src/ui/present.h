@@ -71,6 +71,7 @@ class WindowPresenter {
   FrameDiff diff_;
   std::vector<Kept> kept_;
   long last_pixels_ = 0;
+  int swapped_w_ = 0, swapped_h_ = 0;  // the size of the back buffer at the last swap
   Rgba clear_{};
 };
 
