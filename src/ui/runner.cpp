@@ -361,7 +361,7 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
       glfwShowWindow(w);
       glfwFocusWindow(w);
       unsigned seen = g_input_events.load();
-      unsigned long frames = 0, drawn = 0;
+      unsigned long frames = 0, drawn = 0, hidden_steps = 0;
       bool extra = true, shown = true;
       WindowPresenter presenter(w);
       while (true) {
@@ -382,10 +382,12 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
         if (glfwWindowShouldClose(w) && (*app)->closing) break;
         if (!drawable(w)) {
           if (std::exchange(shown, false)) log_debug("Trelvo::ui", "window hidden: drawing stops after frame {}", drawn);
+          ++hidden_steps;
           continue;
         }
         if (!std::exchange(shown, true)) {
-          log_debug("Trelvo::ui", "window shown: drawing again after frame {}", drawn);
+          log_debug("Trelvo::ui", "window shown: drawing again after frame {} ({} logic steps while hidden)", drawn,
+                    std::exchange(hidden_steps, 0));
           presenter.invalidate();
         }
         if (std::exchange(g_pixels_lost, false)) presenter.invalidate();
