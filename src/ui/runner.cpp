@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "ui/cursors.h"
 #include "ui/keys.h"
+#include "ui/present.h"
 
 namespace trelvo {
 namespace {
@@ -33,6 +34,7 @@ std::string& last_glfw_error() {
 }
 
 std::atomic<unsigned> g_input_events{0};
+bool g_pixels_lost = false;  // the window system asked for the window to be drawn again
 
 // Presses of the primary button, for double clicks (GUI thread only: GLFW calls back from
 // its event functions).
@@ -294,19 +296,21 @@ void install_input_counters(GLFWwindow* w) {
   glfwSetScrollCallback(w, [](GLFWwindow*, double, double) { count_input(); });
   glfwSetCursorEnterCallback(w, [](GLFWwindow*, int) { count_input(); });
   glfwSetWindowSizeCallback(w, [](GLFWwindow*, int, int) { count_input(); });
+  glfwSetWindowRefreshCallback(w, [](GLFWwindow*) {
+    count_input();
+    g_pixels_lost = true;
+  });
 }
 
-void render(GLFWwindow* w) {
+// Draws the toolkit's frame and puts it on screen; false when it showed nothing new.
+bool render(WindowPresenter& presenter) {
   ImGui::Render();
-  int fw, fh;
-  glfwGetFramebufferSize(w, &fw, &fh);
-  glViewport(0, 0, fw, fh);
   // BG: the central panel draws no fill of its own (see app_ui).
-  glClearColor(BG.r / 255.f, BG.g / 255.f, BG.b / 255.f, 1.f);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  glfwSwapBuffers(w);
+  return presenter.present(ImGui::GetDrawData(), BG);
 }
+
+// Nothing is drawn for a window that is hidden or minimised.
+bool drawable(GLFWwindow* w) { return glfwGetWindowAttrib(w, GLFW_VISIBLE) && !glfwGetWindowAttrib(w, GLFW_ICONIFIED); }
 
 }  // namespace
 
@@ -361,8 +365,9 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
       glfwShowWindow(w);
       glfwFocusWindow(w);
       unsigned seen = g_input_events.load();
-      unsigned long frames = 0;
-      bool extra = true;
+      unsigned long frames = 0, drawn = 0, hidden_steps = 0;
+      bool extra = true, shown = true;
+      WindowPresenter presenter(w);
       while (true) {
         double wait = control.take_repaint();
         if (control.grabbing()) wait = std::min(wait, 0.016);
@@ -375,6 +380,21 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
         unsigned now = g_input_events.load();
         extra = now != seen;  // one more frame after input lets the toolkit settle hover and clicks
         seen = now;
+        // The logic keeps its cadence while the window is hidden; the frame is built and drawn
+        // only for a window on screen.
+        app_logic(**app);
+        if (glfwWindowShouldClose(w) && (*app)->closing) break;
+        if (!drawable(w)) {
+          if (std::exchange(shown, false)) log_debug("Trelvo::ui", "window hidden: drawing stops after frame {}", drawn);
+          ++hidden_steps;
+          continue;
+        }
+        if (!std::exchange(shown, true)) {
+          log_debug("Trelvo::ui", "window shown: drawing again after frame {} ({} logic steps while hidden)", drawn,
+                    std::exchange(hidden_steps, 0));
+          presenter.invalidate();
+        }
+        if (std::exchange(g_pixels_lost, false)) presenter.invalidate();
         control.follow_pointer();
         control.take_double_click();
         std::vector<int> held = hold_quick_keys(w);
@@ -382,11 +402,10 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
         ImGui_ImplGlfw_NewFrame();
         enter_presses_like_space();
         ImGui::NewFrame();
-        app_logic(**app);
         app_ui(**app);
         cursors.apply();
         if (take_animation_running()) control.request_repaint(0.016);
-        render(w);
+        if (render(presenter)) ++drawn;
         ++frames;
         if (!held.empty()) {
           release_held_keys(held);
@@ -395,7 +414,7 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
         if (glfwWindowShouldClose(w) && (*app)->closing) break;
       }
       ImGui::SaveIniSettingsToDisk(ini.c_str());
-      log_info("Trelvo::ui", "window closed after {} frames", frames);
+      log_info("Trelvo::ui", "window closed after {} frames ({} drawn)", frames, drawn);
       glfwHideWindow(w);
       app_on_exit(**app);
     }

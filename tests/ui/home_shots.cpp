@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "brand/theme.h"
 #include "ui/home/home_panel.h"
 #include "ui/pages.h"
+#include "ui/present.h"
 #include "ui/text.h"
 
 using namespace trelvo;
@@ -84,13 +86,17 @@ struct Fixture {
 };
 
 struct Split {  // where one frame's time goes, filled only when asked
-  double build = 0, raster = 0, swap = 0;
+  double build = 0, raster = 0;
   int vertices = 0, indices = 0;
+  long pixels = 0;  // repainted
 };
+
+WindowPresenter* g_presenter = nullptr;  // as the window puts its frames on screen
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-void frame(GLFWwindow* w, Fixture& f, float dt, Split* split = nullptr) {
+// Draws and shows one frame as the window does; true when it differed from the one before.
+bool frame(GLFWwindow*, Fixture& f, float dt, Split* split = nullptr) {
   double t0 = split ? now_s() : 0;
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
@@ -106,21 +112,15 @@ void frame(GLFWwindow* w, Fixture& f, float dt, Split* split = nullptr) {
   if (f.toast) draw_toast_box(*f.toast, {static_cast<float>(kW), f.toast_window_height}, e.cards_bottom);
   ImGui::Render();
   double t1 = split ? now_s() : 0;
-  int fw, fh;
-  glfwGetFramebufferSize(w, &fw, &fh);
-  glViewport(0, 0, fw, fh);
-  glClearColor(0, 0, 0, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  if (split == nullptr) return;
+  bool changed = g_presenter->present(ImGui::GetDrawData(), Rgba{0, 0, 0, 255});
+  if (split == nullptr) return changed;
   glFinish();
-  double t2 = now_s();
-  glfwSwapBuffers(w);
   split->build += t1 - t0;
-  split->raster += t2 - t1;
-  split->swap += now_s() - t2;
+  split->raster += now_s() - t1;
   split->vertices += ImGui::GetDrawData()->TotalVtxCount;
   split->indices += ImGui::GetDrawData()->TotalIdxCount;
+  split->pixels += g_presenter->last_pixels();
+  return changed;
 }
 
 std::vector<unsigned char> g_shot;  // the last saved picture, top row first, RGBA
@@ -227,14 +227,13 @@ double cpu_seconds() {
 int bench_on(GLFWwindow* w, double seconds) {
   Fixture f;
   f.state(HomeState::On);
-  for (int i = 0; i < 24; ++i) frame(w, f, 0.033f), glfwSwapBuffers(w);  // art warm-up
+  for (int i = 0; i < 24; ++i) frame(w, f, 0.033f);  // art warm-up
   auto run = [&](Split* split) {
     double c0 = cpu_seconds(), t0 = now_s();
     int n = 0;
     while (now_s() - t0 < seconds) {
       glfwPollEvents();
       frame(w, f, 0.033f, split);
-      if (split == nullptr) glfwSwapBuffers(w);
       ++n;
       std::this_thread::sleep_for(std::chrono::milliseconds(33));
     }
@@ -246,9 +245,10 @@ int bench_on(GLFWwindow* w, double seconds) {
   run(nullptr);
   Split sp;
   int n = run(&sp);
-  std::printf("per frame: page drawing (ImGui vertices) %.2f ms, GL until finished %.2f ms, swap %.2f ms; "
-              "%d vertices, %d indices\n",
-              1000 * sp.build / n, 1000 * sp.raster / n, 1000 * sp.swap / n, sp.vertices / n, sp.indices / n);
+  std::printf("per frame: page drawing (ImGui vertices) %.2f ms, GL and showing until finished %.2f ms; "
+              "%d vertices, %d indices, %ld pixels repainted\n",
+              1000 * sp.build / n, 1000 * sp.raster / n, sp.vertices / n, sp.indices / n,
+              sp.pixels / n);
   return 0;
 }
 
@@ -272,8 +272,11 @@ int main(int argc, char** argv) {
   ImGui_ImplGlfw_InitForOpenGL(w, false);
   ImGui_ImplOpenGL3_Init("#version 130");
 
+  std::optional<WindowPresenter> presenter;
+  g_presenter = &presenter.emplace(w);
   if (bench > 0) {
     int rc = bench_on(w, bench);
+    presenter.reset();
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();
@@ -289,12 +292,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < frames; ++i) {
       glfwPollEvents();
       frame(w, f, 0.034f);
-      if (i + 1 < frames) glfwSwapBuffers(w);
     }
     std::string path = dir + "/home-" + name + ".png";
     if (!save(path)) ++failures, std::printf("could not write %s\n", path.c_str());
     else if (check) failures += check();
-    glfwSwapBuffers(w);
   };
   // Enough frames for the art warm-up (one game a frame) to finish.
   shot("off", [&] { f.state(HomeState::Off); }, 24, [&] { return check_outlines(LINE); });
@@ -337,13 +338,13 @@ int main(int argc, char** argv) {
   while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3)) {
     glfwPollEvents();
     frame(w, f, 0.033f);
-    glfwSwapBuffers(w);
     ++n;
     std::this_thread::sleep_for(std::chrono::milliseconds(33));
   }
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("ON at 33 ms: %d frames, CPU %.0f ms per second\n", n, 1000 * (cpu_seconds() - c0) / wall);
 
+  presenter.reset();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();

@@ -154,6 +154,27 @@ def focused(w):
     return out == w.wid
 
 
+HIDDEN, SHOWN = "window hidden: drawing stops after frame ", "window shown: drawing again after frame "
+
+
+def frame_marks(w, text):
+    """The frame counts the window's log gives after text, oldest first."""
+    return [int(line.split(text, 1)[1].split()[0]) for line in w.log().splitlines() if text in line]
+
+
+def hidden_cost(w, state, seconds=5.0):
+    """The hidden window's CPU share over a few seconds, for the reader (not checked: the
+    machine's load decides it)."""
+    def ticks():
+        with open(f"/proc/{w.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    t0, c0 = time.monotonic(), ticks()
+    time.sleep(seconds)
+    share = (ticks() - c0) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0)
+    return f"hidden while {state}: {100 * share:.2f} % of a core"
+
+
 def close_to_tray(w):
     w.click(1280 - 23, 16)
     wait_for(lambda: not mapped(w), "the window to hide", deadline=20)
@@ -213,6 +234,7 @@ def test_tray(exe, fake_pkexec, x, shots, base):
 
         # Close keeps it in the tray; the icon's click brings it back, in front.
         close_to_tray(w)
+        print(hidden_cost(w, "OFF"), flush=True)
         tray.click("ContextMenu")
         tray.click("SecondaryActivate")
         time.sleep(1.0)
@@ -245,12 +267,24 @@ def test_tray(exe, fake_pkexec, x, shots, base):
         os.unlink(os.path.join(base, "prompt-open"))  # the user says no
         tray.wait_tooltip("Trelvo · OFF", deadline=30)
 
-        # Yes to the prompt: the helper starts as root and the engine connects through the relay;
-        # Turn OFF takes it back to Off.
+        # Yes to the prompt, given while the window is hidden: the helper starts as root and the
+        # engine connects through the relay, and the hidden window draws no frame meanwhile; shown
+        # again, it draws. Turn OFF takes it back to Off.
         os.unlink(os.path.join(base, "say-no"))
+        stops = len(frame_marks(w, HIDDEN))
+        close_to_tray(w)
+        hidden_at = wait_for(lambda: frame_marks(w, HIDDEN)[stops:], "the log line of the hidden window")[0]
         tray.choose("Turn ON")
         _, _, active = tray.wait_tooltip("Trelvo · ON · Rift Arena", deadline=90)
         png(os.path.join(shots, "tray-live-active.png"), 32, 32, active)
+        print(hidden_cost(w, "ON"), flush=True)  # live figures come in meanwhile
+        shows = len(frame_marks(w, SHOWN))
+        tray.click("Activate")
+        wait_for(lambda: mapped(w), "Activate to show the window", deadline=20)
+        shown_at = wait_for(lambda: frame_marks(w, SHOWN)[shows:], "the log line of the shown window")[0]
+        check(shown_at == hidden_at, f"the hidden window drew frames {hidden_at + 1} to {shown_at}")
+        print([line for line in w.log().splitlines() if SHOWN in line][-1], flush=True)
+        w.wait_pixel(100, 400, DEEP, "the window drawn again")
         w.move(640, 500)
         time.sleep(1.5)  # a few seconds of live figures on Home
         w.shot("tray-window-active")
