@@ -92,7 +92,9 @@ void load_account_data_job(JobSender tx, Auth session, bool signed_in_now) {
 }
 
 void password_reset_job(JobSender tx, std::string email) {
-  (void)request_password_reset(email);
+  // Otherwise the reply is not looked at, so that it tells nobody which addresses have accounts.
+  if (auto r = request_password_reset(email); !r && r.error().message == kNoServiceConfigured)
+    return post_account(tx, AccountMsg::Failed{kNoServiceConfigured});
   post_account(tx, AccountMsg::Notice{"If this email has an account, we sent a link to reset the password."});
 }
 

@@ -74,12 +74,37 @@ Json pending_document(const std::map<std::string, std::string>& p) {
     return doc;
   }
   auto d = p.find("error_description");
-  std::string text = d == p.end() ? std::string(kLinkDidNotWork) : d->second;
-  const std::string lowered = ascii_lower(text);
-  if (lowered.find("expired") != std::string::npos || lowered.find("invalid") != std::string::npos)
-    text = "This confirmation link has expired or was already used. Sign in with your email and password.";
+  std::string text = kLinkDidNotWork;
+  if (d != p.end()) {
+    const std::string lowered = ascii_lower(d->second);
+    if (lowered.find("expired") != std::string::npos || lowered.find("invalid") != std::string::npos)
+      text = "This confirmation link has expired or was already used. Sign in with your email and password.";
+    else
+      text = kSignInLinkFailed;
+  }
   doc["error"] = text;
   return doc;
+}
+
+// At most `max` characters of a text from outside, with control characters (and the
+// backslash that introduces the escapes) written as escapes, so it cannot forge log lines.
+std::string log_excerpt(std::string_view text, std::size_t max) {
+  const std::string valid = utf8_lossy(text);
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < valid.size() && chars < max; ++chars) {
+    const auto b = static_cast<unsigned char>(valid[i]);
+    const std::size_t len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+    const unsigned c1 = b == 0xc2 && i + 1 < valid.size() ? static_cast<unsigned char>(valid[i + 1]) : 0;
+    if (b < 0x20 || b == 0x7f || (c1 >= 0x80 && c1 <= 0x9f))
+      out += fmt::format("\\u{{{:x}}}", b == 0xc2 ? c1 : b);
+    else if (b == '\\')
+      out += "\\\\";
+    else
+      out.append(valid, i, len);
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace
@@ -163,13 +188,22 @@ std::map<std::string, std::string> sign_in_link_params(std::string_view link) {
 fs::path pending_login_path() { return home_dir() / "pending-login.json"; }
 
 void handle_sign_in_link(std::string_view link) {
-  if (auto r = store_save_value(pending_login_path(), pending_document(sign_in_link_params(link))); !r)
+  const auto params = sign_in_link_params(link);
+  if (auto d = params.find("error_description"); d != params.end() && !params.contains("access_token"))
+    log_info("Trelvo::account", "sign-in link error: {}", log_excerpt(d->second, 200));
+  if (auto r = store_save_value(pending_login_path(), pending_document(params)); !r)
     log_warn("Trelvo::account", "saving the sign-in link: {}", r.error().message);
 }
 
 bool pending_login_exists() {
   std::error_code ec;
   return fs::exists(pending_login_path(), ec);
+}
+
+void set_aside_pending_login() {
+  std::error_code ec;
+  if (fs::remove(pending_login_path(), ec))
+    log_info("Trelvo::account", "a sign-in link was set aside because an account is signed in");
 }
 
 namespace {

@@ -15,6 +15,8 @@
 namespace trelvo {
 
 inline constexpr const char* kLinkDidNotWork = "This link didn't work. Sign in with your email and password.";
+// Shown for a link that carries its own error text: that text goes to the log only.
+inline constexpr const char* kSignInLinkFailed = "That sign-in link didn't work. Sign in with your email and password.";
 
 // Runs one command (argument vector, no shell) to its end; the status is not looked at.
 using CommandRunner = std::function<void(const std::vector<std::string>& argv)>;
@@ -33,6 +35,8 @@ std::string decode_link_value(std::string_view value);
 std::filesystem::path pending_login_path();
 void handle_sign_in_link(std::string_view link);
 bool pending_login_exists();
+// Removes the hand-over file unread: a link never replaces a signed-in session.
+void set_aside_pending_login();
 
 // None: no usable pending login. A failure: the user message. Otherwise the session.
 std::optional<Result<Auth>> take_pending_login();

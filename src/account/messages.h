@@ -66,13 +66,15 @@ struct AccountMsg {
 };
 
 // The update manifest: the offered version, where its executable is and that file's
-// SHA-256 as hexadecimal text; the notes are shown after the version (empty when none).
-// The update module reads and checks it.
+// SHA-256 as hexadecimal text; the notes are shown after the version (empty when none);
+// the signature is the Base64 of the release key's Ed25519 signature of the 32-byte digest
+// (empty when none). The update module reads and checks it.
 struct Manifest {
   std::string version;
   std::string url;
   std::string sha256;
   std::string notes;
+  std::string signature;
   bool operator==(const Manifest&) const = default;
 };
 

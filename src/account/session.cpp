@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -21,6 +22,7 @@ std::function<std::uint64_t()> g_clock;
 std::mutex g_refresh_mu;
 std::mutex g_ledger_mu;
 std::map<std::string, Auth> g_rotated;
+std::deque<std::string> g_rotation_order;  // spent tokens, oldest first
 constexpr std::size_t kLedgerMax = 64;
 
 std::optional<Auth> newest_successor(const std::string& refresh_token) {
@@ -38,8 +40,11 @@ std::optional<Auth> newest_successor(const std::string& refresh_token) {
 
 void record_rotation(const std::string& spent, const Auth& next) {
   std::lock_guard lock(g_ledger_mu);
-  if (g_rotated.size() >= kLedgerMax) g_rotated.erase(g_rotated.begin());
-  g_rotated[spent] = next;
+  if (g_rotated.insert_or_assign(spent, next).second) g_rotation_order.push_back(spent);
+  if (g_rotation_order.size() > kLedgerMax) {
+    g_rotated.erase(g_rotation_order.front());
+    g_rotation_order.pop_front();
+  }
 }
 
 bool due(const Auth& s) { return unix_now() + 60 >= s.expires_at; }
@@ -92,6 +97,7 @@ bool session_was_rotated(const Auth& session) {
 void forget_session_rotations() {
   std::lock_guard lock(g_ledger_mu);
   g_rotated.clear();
+  g_rotation_order.clear();
 }
 
 Status refresh_session_if_needed(Auth& session) {

@@ -63,14 +63,19 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string url_part(const std::string& url, CURLUPart part) {
+std::string url_part(const std::string& url, CURLUPart part, unsigned flags = 0) {
   std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
   if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
   char* out = nullptr;
-  if (curl_url_get(u.get(), part, &out, 0) != CURLUE_OK) return {};
+  if (curl_url_get(u.get(), part, &out, flags) != CURLUE_OK) return {};
   std::string s = out;
   curl_free(out);
   return lower(s);
+}
+
+// Host and port: a server on another port of the same name is another server.
+std::string origin(const std::string& url) {
+  return url_part(url, CURLUPART_HOST) + ":" + url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 bool is_credential(const HttpRequest& r, const std::string& name) {
@@ -79,10 +84,15 @@ bool is_credential(const HttpRequest& r, const std::string& name) {
                      [&](const std::string& c) { return lower(c) == n; });
 }
 
+// What must never reach a host the caller did not name: a body, or a credential header.
+bool carries_secrets(const HttpRequest& r) {
+  return !r.body.empty() || r.method == "POST" ||
+         std::any_of(r.headers.begin(), r.headers.end(), [&](const auto& h) { return is_credential(r, h.first); });
+}
+
 struct Hop {
   std::string method;
   std::string url;
-  bool send_credentials = true;
 };
 
 Result<std::pair<HttpResponse, std::string>> one_hop(const HttpRequest& r, const Hop& hop,
@@ -94,7 +104,6 @@ Result<std::pair<HttpResponse, std::string>> one_hop(const HttpRequest& r, const
   if (left.count() <= 0) return fail("Timeout was reached");
   std::unique_ptr<curl_slist, CurlDeleter> headers;
   for (const auto& [k, v] : r.headers) {
-    if (!hop.send_credentials && is_credential(r, k)) continue;
     headers.reset(curl_slist_append(headers.release(), (k + ": " + v).c_str()));
   }
   HttpResponse resp;
@@ -140,8 +149,8 @@ Result<HttpResponse> request_with(const HttpRequest& r, const HttpBodySink* sink
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   const auto deadline = std::chrono::steady_clock::now() + r.timeout;
-  const std::string first_host = url_part(r.url, CURLUPART_HOST);
-  Hop hop{r.method, r.url, true};
+  const std::string first_origin = origin(r.url);
+  Hop hop{r.method, r.url};
   for (int redirects = 0;; ++redirects) {
     final_target = BodyTarget{};
     final_target.sink = sink;
@@ -153,7 +162,8 @@ Result<HttpResponse> request_with(const HttpRequest& r, const HttpBodySink* sink
     if (redirects >= r.max_redirects) return fail("Maximum (" + std::to_string(r.max_redirects) + ") redirects followed");
     if (url_part(next, CURLUPART_SCHEME) != "https") return fail("refused a redirect to a non-https address");
     if (resp.status == 303 || ((resp.status == 301 || resp.status == 302) && hop.method == "POST")) hop.method = "GET";
-    hop.send_credentials = hop.send_credentials && url_part(next, CURLUPART_HOST) == first_host;
+    if (origin(next) != first_origin && carries_secrets(r))
+      return fail("refused a redirect to another host for a request with a body or credentials");
     hop.url = next;
   }
 }

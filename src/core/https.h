@@ -1,7 +1,7 @@
 #pragma once
 // The one HTTPS client of the program, on libcurl. A new connection per call.
-// Redirects are followed by hand: only to https addresses, and headers that carry
-// credentials are dropped when the redirect leaves the original host.
+// Redirects are followed by hand: only to https addresses, and a request that carries a
+// body or a credential header never leaves the host (and port) it was sent to.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,7 +24,7 @@ struct HttpRequest {
   std::string user_agent = "TrelvoHQ";
   std::string ca_file;  // extra trust anchors (tests); empty: the system's roots
   int max_redirects = 5;
-  // Header names (case-insensitive) never sent to a host other than the first one.
+  // Header names (case-insensitive) that keep a request on its first host.
   std::vector<std::string> credential_headers = {"apikey", "authorization"};
 };
 

@@ -14,6 +14,7 @@
 #include "ui/actions.h"
 #include "ui/pages.h"
 #include "ui/runner.h"
+#include "update/update.h"
 #include "worker/engine_link.h"
 
 #include <utility>
@@ -53,6 +54,11 @@ Result<std::unique_ptr<App>> new_app(const std::optional<std::string>& recovery_
   app->network = load_network();
   app->catalog = start_catalog();
   select_from_settings(*app);
+  remove_rolled_back_exe();
+  if (auto undone = take_update_failure()) {
+    app->update_status = *undone;
+    if (!start) app->page = 3;
+  }
   spawn_direct_ping(app->direct_ping);
   if (auto session = load_session()) {
     app->session = *session;

@@ -65,6 +65,7 @@ void poll_sign_in_link(App& app) {
   if (elapsed(app, app.link_timer) <= 0.8) return;
   app.link_timer = app.now();
   if (!pending_login_exists() || app.jobs_in_flight.contains("link")) return;
+  if (app.session) return set_aside_pending_login();
   app.jobs_in_flight.insert("link");
   app.show_window = true;
   app.busy = true;

@@ -90,13 +90,14 @@ std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
 Result<Manifest> deserialize_manifest(std::string_view body) {
   auto doc = json_parse(body);
   if (!doc) return fail(doc.error());
-  auto rec = JsonRecord::open(*doc, {"version", "url", "sha256", "notes"}, "struct Manifest");
+  auto rec = JsonRecord::open(*doc, {"version", "url", "sha256", "notes", "signature"}, "struct Manifest");
   if (!rec) return fail(rec.error());
   Manifest m;
   TRELVO_TRY(rec->required("version", m.version));
   TRELVO_TRY(rec->required("url", m.url));
   TRELVO_TRY(rec->required("sha256", m.sha256));
   TRELVO_TRY(rec->optional("notes", m.notes));
+  TRELVO_TRY(rec->optional("signature", m.signature));
   return m;
 }
 

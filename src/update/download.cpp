@@ -1,5 +1,6 @@
 // The download job: the new build streams into a private folder, hashed as it is written
-// and again from the same descriptor, which stays open for the install.
+// and again from the same descriptor, which stays open for the install; the digest must
+// carry the release key's signature.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -106,6 +107,10 @@ Result<std::string> download_verified(const Manifest& manifest) {
       file->remove();
       return mismatch(manifest.sha256, digest);
     }
+  }
+  if (auto signed_by_us = check_update_signature(manifest.signature, *reread); !signed_by_us) {
+    file->remove();
+    return fail(signed_by_us.error());
   }
   const std::string path = file->path().string();
   keep_verified(path, std::make_shared<VerifiedFile>(file->release(), *reread));

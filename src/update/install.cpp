@@ -1,10 +1,12 @@
 // Installing a verified download over the running executable, and the roll-back leftover.
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -20,8 +22,8 @@ namespace trelvo {
 namespace {
 
 constexpr const char* kTarget = "Trelvo::update";
-constexpr const char* kOldName = "trelvo.old";
 constexpr const char* kRolledBackName = "trelvo.rolledback";
+constexpr const char* kChanged = "the download changed after it was verified";
 
 Failure system_failure(const std::string& prefix, int err) { return fail(prefix + errno_text(err), err); }
 
@@ -74,7 +76,7 @@ Result<std::filesystem::path> copy_beside(const VerifiedFile& from, const std::f
   if (sha.finish() != from.digest()) {
     ::close(out);
     ::unlink(tmp.c_str());
-    return fail("the download changed after it was verified");
+    return fail(kChanged);
   }
   if (::fsync(out) != 0) return failed(errno);
   if (::close(out) != 0) {
@@ -83,6 +85,27 @@ Result<std::filesystem::path> copy_beside(const VerifiedFile& from, const std::f
     return system_failure("", err);
   }
   return tmp;
+}
+
+// Only a program this computer can run replaces the running one: a 64-bit little-endian
+// x86-64 ELF executable or position-independent executable, read from the verified descriptor.
+Status check_runnable(int fd) {
+  Elf64_Ehdr h{};
+  ssize_t n;
+  while ((n = ::pread(fd, &h, sizeof h, 0)) < 0 && errno == EINTR) {
+  }
+  const bool runnable = n == ssize_t(sizeof h) && std::memcmp(h.e_ident, ELFMAG, SELFMAG) == 0 &&
+                        h.e_ident[EI_CLASS] == ELFCLASS64 && h.e_ident[EI_DATA] == ELFDATA2LSB &&
+                        (h.e_type == ET_EXEC || h.e_type == ET_DYN) && h.e_machine == EM_X86_64;
+  if (!runnable) return fail("the download is not a 64-bit x86 Linux program; update refused");
+  return {};
+}
+
+// The download's private folder goes once the file is installed or refused.
+void discard(const std::string& download) {
+  forget_verified(download);
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(download).parent_path(), ec);
 }
 
 void sync_folder(const std::filesystem::path& dir) {
@@ -104,7 +127,12 @@ Result<std::filesystem::path> running_executable() {
 Status install_update_at(const std::string& download, const std::filesystem::path& exe) {
   auto verified = find_verified(download);
   if (!verified) return fail("could not install the update: the download was not verified by this program");
-  const std::filesystem::path old = exe.parent_path() / kOldName;
+  if (auto runnable = check_runnable(verified->fd()); !runnable) {
+    log_warn(kTarget, "refused to install {}: {}", download, runnable.error().message);
+    discard(download);
+    return runnable;
+  }
+  const std::filesystem::path old = exe.parent_path() / kSetAsideName;
   ::unlink(old.c_str());
   auto how = set_aside(exe, old);
   if (!how) return fail(how.error());
@@ -116,10 +144,11 @@ Status install_update_at(const std::string& download, const std::filesystem::pat
   }
   if (!fresh) {
     put_back(*how, exe, old);
+    if (fresh.error().message == kChanged) discard(download);
     return fail("could not install the update: " + fresh.error().message);
   }
   sync_folder(exe.parent_path());
-  forget_verified(download);
+  discard(download);
   log_info(kTarget, "update installed at {}; the previous version is {}", exe.string(), old.string());
   return {};
 }

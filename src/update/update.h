@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ namespace trelvo {
 
 inline constexpr const char* kRunningVersion = "0.1.0";
 inline constexpr const char* kUpdaterUserAgent = "TrelvoHQ-updater";
+// The running executable's set-aside copy beside it, put back when the new build cannot start.
+inline constexpr const char* kSetAsideName = "trelvo.old";
 // A download of this many bytes or more is refused.
 inline constexpr std::uint64_t kDownloadLimit = 209'715'200;
 
@@ -52,10 +55,20 @@ Status install_update(const std::string& download);
 Status install_update_at(const std::string& download, const std::filesystem::path& exe);
 
 // Starts the program again with "--wait-instance" once this process has let go of the
-// single-instance lock (or has ended). Failures are logged only.
+// single-instance lock (or has ended). When the new build cannot be started, or ends at once
+// with a failure without taking the lock, "trelvo.old" is put back and started instead, and
+// the reason is noted for it. Failures are logged only.
 void relaunch_after_update();
-// The same for a given executable and lock file; the failure to start the waiting helper.
-Status relaunch_when_released(const std::filesystem::path& exe, const std::filesystem::path& lock_file);
+// The same for a given executable, lock file and note; the failure to start the waiting helper.
+Status relaunch_when_released(const std::filesystem::path& exe, const std::filesystem::path& lock_file,
+                              const std::filesystem::path& failure_note);
+
+// "update-failed.txt" in the home folder: written when an update was undone.
+std::filesystem::path update_failure_note();
+// At window start: the sentence for the user when the last update was undone (the note's
+// reason goes to the log, and the note is removed); none otherwise.
+std::optional<std::string> take_update_failure();
+std::optional<std::string> take_update_failure_at(const std::filesystem::path& note);
 
 // Deletes "trelvo.rolledback" beside the running executable (any failure ignored).
 void remove_rolled_back_exe();

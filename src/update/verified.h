@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <openssl/evp.h>
 
@@ -49,6 +50,14 @@ class Sha256Stream {
  private:
   EVP_MD_CTX* ctx_;
 };
+
+inline constexpr const char* kCannotVerifyUpdates = "This build cannot verify updates.";
+
+// The release key's text: TRELVOHQ_UPDATE_KEY when set, else the build setting TRELVO_UPDATE_KEY
+// (the Base64 of a 32-byte Ed25519 public key; empty: this build installs no update).
+std::string update_key_text();
+// Whether `signature` (Base64) is the release key's signature of the 32 raw digest bytes.
+Status check_update_signature(std::string_view signature, const Sha256& digest);
 
 // Reads the whole file from offset 0 through `fd` in 65,536-byte pieces; the system's error
 // text on a read failure (a broken pipe ends the reading like the end of the file).

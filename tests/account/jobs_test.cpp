@@ -156,6 +156,25 @@ TEST_F(Jobs, SignUpResetAndResendMessages) {
   EXPECT_EQ(as<AccountMsg::Notice>(msgs.at(0)).text, "We sent it again.");
 }
 
+TEST_F(Jobs, WithoutAServiceEveryAccountActionSaysSo) {
+  set_service_config(ServiceConfig{"https://account.trelvohq.invalid", "", "", 5000ms});
+  const std::vector<std::function<void(JobSender)>> actions = {
+      [](JobSender tx) { sign_in_job(tx, "ann@example.com", "secret-pass-1"); },
+      [](JobSender tx) { sign_up_job(tx, "new@example.com", "long-enough", "A", "B"); },
+      [](JobSender tx) { password_reset_job(tx, "ann@example.com"); },
+      [](JobSender tx) { resend_confirmation_job(tx, "ann@example.com"); },
+      [](JobSender tx) {
+        handle_sign_in_link("trelvohq://auth#access_token=A&refresh_token=R");
+        finish_link_sign_in_job(tx);
+      },
+  };
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    auto msgs = run(actions[i]);
+    ASSERT_EQ(msgs.size(), 1u) << i;
+    EXPECT_EQ(as<AccountMsg::Failed>(msgs[0]).text, "No account service is configured for this build.") << i;
+  }
+}
+
 TEST_F(Jobs, SignInLinkBecomesAStoredSession) {
   auto msgs = run([](JobSender tx) { finish_link_sign_in_job(tx); });
   EXPECT_EQ(as<AccountMsg::Failed>(msgs.at(0)).text, kLinkDidNotWork);

@@ -10,6 +10,7 @@
 
 #include "account/session.h"
 #include "core/store.h"
+#include "core/utf8.h"
 #include "support.h"
 
 namespace trelvo {
@@ -63,12 +64,29 @@ TEST(SignInLink, HandlerWritesTokensOrTheErrorSentence) {
   const std::pair<const char*, std::string> errors[] = {
       {"trelvohq://auth#error=access_denied&error_description=Email+link+is+invalid+or+has+expired", kExpired},
       {"trelvohq://auth#error_description=Token+EXPIRED", kExpired},
-      {"trelvohq://auth#error_description=Something+Else", "Something Else"},
+      {"trelvohq://auth#error_description=Something+Else", kSignInLinkFailed},
       {"trelvohq://auth#error=access_denied&error_code=otp_expired", kLinkDidNotWork},
       {"trelvohq:", kLinkDidNotWork},
   };
   for (const auto& [link, text] : errors) EXPECT_EQ(pending_after(link), Json({{"error", text}})) << link;
   EXPECT_TRUE(pending_login_exists());
+}
+
+// A crafted description never speaks as the program: the window gets our sentence, the log
+// a cut and escaped copy that cannot start a line of its own.
+TEST(SignInLink, ALinksOwnErrorTextReachesOnlyTheLog) {
+  testing::clear_home();
+  const std::string said = "Your account is locked, call support on 555 0100\n2026-01-01 ERROR forged\x1b[31m\xc2\x9b\\";
+  const std::string escaped =
+      "Your account is locked, call support on 555 0100\\u{a}2026-01-01 ERROR forged\\u{1b}[31m\\u{9b}\\\\";
+  const std::size_t room = 200 - utf8_length(said);
+  const std::string link = "trelvohq://auth#error_description=Your+account+is+locked%2C+call+support+on+555+0100%0A"
+                           "2026-01-01+ERROR+forged%1B[31m%C2%9B%5C" + std::string(room + 50, 'x');
+  EXPECT_EQ(pending_after(link), Json({{"error", kSignInLinkFailed}}));
+  const std::string log = testing::log_text();
+  EXPECT_NE(log.find("sign-in link error: " + escaped + std::string(room, 'x') + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(std::string(room + 1, 'x')), std::string::npos) << "cut to 200 characters";
+  EXPECT_EQ(log.find("forged\x1b"), std::string::npos);
 }
 
 class PendingLogin : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/session.h"
 #include "support.h"
 
 namespace trelvo {
@@ -136,23 +137,30 @@ TEST_F(Service, NoReplyIsNotConnected) {
   EXPECT_EQ(api_get("/auth/v1/user", std::nullopt).error().message, kNotConnected);
 }
 
-TEST_F(Service, RedirectsKeepCredentialsOnTheServiceHost) {
+// A password, a refresh token or a bearer token goes to the service's host only: a redirect
+// elsewhere ends the call, even a 307 that would carry the body along.
+TEST_F(Service, RedirectsNeverTakeASecretToAnotherHost) {
+  auto away = [](const char* path, int status) {
+    return Json{{"path", path}, {"status", status}, {"headers", {{"Location", "https://localhost:PORT/landed"}}}};
+  };
   service().control(Json{{"overrides", Json::array({
-      Json{{"path", "/away"}, {"status", 302}, {"headers", {{"Location", "https://localhost:PORT/landed"}}}},
+      away("/auth/v1/token", 307),
+      away("/away", 302),
       Json{{"path", "/near"}, {"status", 307}, {"headers", {{"Location", "/landed"}}}},
       Json{{"path", "/plain"}, {"status", 302}, {"headers", {{"Location", "http://127.0.0.1:PORT/landed"}}}},
       Json{{"path", "/landed"}, {"status", 200}, {"body", "[]"}}})}});
-  ASSERT_TRUE(api_get("/away", std::string("secret-token")).ok());
+  EXPECT_EQ(sign_in_with_password("ann@example.com", "pass-word-1").error().message, kNotConnected);
+  Auth s{"at", "rt-secret", 0, "ann@example.com"};
+  EXPECT_EQ(refresh_session_if_needed(s).error().message, kNotConnected);
+  EXPECT_EQ(api_get("/away", std::string("secret-token")).error().message, kNotConnected);
   ASSERT_TRUE(api_get("/near", std::string("secret-token")).ok());
   EXPECT_EQ(api_get("/plain", std::string("secret-token")).error().message, kNotConnected);
-  auto reqs = service().requests();
-  ASSERT_EQ(reqs.size(), 5u);
-  EXPECT_EQ(reqs[1]["path"], "/landed");
-  EXPECT_FALSE(reqs[1]["headers"].contains("apikey"));
-  EXPECT_FALSE(reqs[1]["headers"].contains("authorization"));
-  EXPECT_EQ(reqs[3]["path"], "/landed");
-  EXPECT_EQ(reqs[3]["headers"]["authorization"], "Bearer secret-token");
-  EXPECT_EQ(reqs[4]["path"], "/plain");
+  std::vector<std::string> paths;
+  for (const auto& r : service().requests()) paths.push_back(r["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/auth/v1/token?grant_type=password",
+                                             "/auth/v1/token?grant_type=refresh_token", "/away", "/near",
+                                             "/landed", "/plain"}));
+  EXPECT_EQ(service().requests()[4]["headers"]["authorization"], "Bearer secret-token");
 }
 
 // A build given no service address must not send the user after a network fault.

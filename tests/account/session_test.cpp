@@ -166,6 +166,26 @@ TEST_F(Session, ConcurrentRefreshesShareOneRotation) {
   EXPECT_EQ(count_requests("/auth/v1/token?grant_type=refresh_token"), 1u);
 }
 
+// Past the ledger's 64 entries the oldest rotation is forgotten, never a recent one: every
+// job copy from the last 64 refreshes still takes the newest session without spending its token.
+TEST_F(Session, TheRotationLedgerDropsTheOldestEntry) {
+  Auth s = live_session(kNow);
+  std::vector<Auth> copies;
+  for (int i = 0; i < 65; ++i) {
+    copies.push_back(s);
+    ASSERT_TRUE(refresh_session_if_needed(s).ok()) << i;
+    s.expires_at = kNow;
+  }
+  EXPECT_FALSE(session_was_rotated(copies[0]));
+  const std::size_t sent = count_requests("/auth/v1/token");
+  for (std::size_t i = 1; i < copies.size(); ++i) {
+    ASSERT_TRUE(session_was_rotated(copies[i])) << i;
+    ASSERT_TRUE(refresh_session_if_needed(copies[i]).ok()) << i;
+    EXPECT_EQ(copies[i].refresh_token, s.refresh_token) << i;
+  }
+  EXPECT_EQ(count_requests("/auth/v1/token"), sent);
+}
+
 TEST_F(Session, RefreshThatKeepsTheRefreshTokenIsStored) {
   service().control(Json{{"rotate_refresh", false}});
   Auth s = live_session(kNow);

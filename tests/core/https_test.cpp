@@ -37,9 +37,11 @@ TEST(Https, GetPostAndStatusAreReturned) {
   EXPECT_EQ(reqs[0]["headers"]["apikey"], "k1");
 }
 
-TEST(Https, CredentialsStayOnTheFirstHost) {
-  HttpsServer s(Routes{{"/same", {{"status", 302}, {"headers", {{"Location", "/echo"}}}}},
-                 {"/other", {{"status", 302}, {"headers", {{"Location", "https://localhost:PORT/echo"}}}}}});
+// A redirect may move a request within its host; one with a body or a credential never
+// goes to another host name, and a plain GET still may.
+TEST(Https, BodiesAndCredentialsStayOnTheFirstHost) {
+  HttpsServer s(Routes{{"/same", {{"status", 307}, {"headers", {{"Location", "/echo"}}}}},
+                 {"/other", {{"status", 307}, {"headers", {{"Location", "https://localhost:PORT/echo"}}}}}});
   ASSERT_TRUE(s.ready());
   auto same = https_request(request_to(s, s.base() + "/same"));
   ASSERT_TRUE(same.ok()) << same.error().message;
@@ -47,12 +49,21 @@ TEST(Https, CredentialsStayOnTheFirstHost) {
   EXPECT_EQ(h1["apikey"], "k1");
   EXPECT_EQ(h1["authorization"], "Bearer t1");
 
-  auto other = https_request(request_to(s, s.base() + "/other"));
+  auto posted = request_to(s, s.base() + "/other");
+  posted.headers = {{"X-Other", "v"}};
+  posted.method = "POST";
+  posted.body = "{\"password\":\"p\"}";
+  EXPECT_FALSE(https_request(posted).ok());
+  EXPECT_FALSE(https_request(request_to(s, s.base() + "/other")).ok()) << "credential headers";
+  std::size_t echoes = 0;
+  for (const auto& r : s.requests()) echoes += r["path"] == "/echo";
+  EXPECT_EQ(echoes, 1u) << "only the same-host hop reached /echo";
+
+  auto plain = request_to(s, s.base() + "/other");
+  plain.headers = {{"X-Other", "v"}};
+  auto other = https_request(plain);
   ASSERT_TRUE(other.ok()) << other.error().message;
-  auto h2 = nlohmann::json::parse(other->body);
-  EXPECT_FALSE(h2.contains("apikey"));
-  EXPECT_FALSE(h2.contains("authorization"));
-  EXPECT_EQ(h2["x-other"], "v");
+  EXPECT_EQ(nlohmann::json::parse(other->body)["x-other"], "v");
 }
 
 TEST(Https, RefusesPlainHttpRedirectsAndTimesOut) {

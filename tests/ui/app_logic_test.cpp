@@ -5,6 +5,9 @@
 #include <filesystem>
 
 #include "account/auth.h"
+#include "account/link.h"
+#include "core/capture_log.h"
+#include "core/temp_dir.h"
 #include "core/home.h"
 #include "core/store.h"
 #include "ui/actions.h"
@@ -90,6 +93,37 @@ const Cmd::Connect* connect_of(const FakeLink& l) {
   for (const auto& c : l.sent)
     if (auto* p = std::get_if<Cmd::Connect>(&c.value)) return p;
   return nullptr;
+}
+
+// A link opened by any web page must not swap the signed-in account for another.
+TEST_F(AppLogic, ASignInLinkIsSetAsideWhileSignedInAndTakenWhenSignedOut) {
+  auto& log = test::capture_log();
+  log.take();
+  save_session(*app.session);
+  const fs::path account = home_dir() / "account.json";
+  const std::string before = test::read_file(account);
+  handle_sign_in_link("trelvohq://auth#access_token=theirs&refresh_token=theirs&expires_in=3600");
+  window.visible = false;
+  advance(1);
+  app_logic(app);
+  EXPECT_FALSE(pending_login_exists());
+  EXPECT_TRUE(jobs.empty());
+  EXPECT_FALSE(window.visible) << "a set-aside link does not bring the window up";
+  EXPECT_EQ(test::read_file(account), before);
+  const auto lines = log.take();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Trelvo::account: a sign-in link was set aside because an account is signed in"),
+            lines.end());
+
+  app.session.reset();
+  handle_sign_in_link("trelvohq://auth#access_token=mine&expires_in=3600");
+  advance(1);
+  app_logic(app);
+  EXPECT_EQ(jobs.size(), 1u) << "signed out, the link job starts";
+  EXPECT_TRUE(app.jobs_in_flight.contains("link"));
+  EXPECT_TRUE(window.visible);
+  EXPECT_TRUE(pending_login_exists()) << "the job takes the file";
+  std::filesystem::remove(pending_login_path());
 }
 
 TEST_F(AppLogic, SessionStartedOutcomes) {

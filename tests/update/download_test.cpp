@@ -8,6 +8,7 @@
 #include "account/service.h"
 #include "platform/spawn.h"
 #include "support.h"
+#include "update/verified.h"
 
 namespace trelvo {
 namespace {
@@ -72,7 +73,7 @@ TEST(UpdateDownload, GoodBuildIsVerifiedInAPrivateFolder) {
   ASSERT_TRUE(s.ready());
   trust(s);
   TempFolder tmp;
-  auto path = run_download(Manifest{"1.2.0-rc/1", s.base() + "/build", upper, ""});
+  auto path = run_download(Manifest{"1.2.0-rc/1", s.base() + "/build", upper, "", testing::sign_bytes(body)});
   ASSERT_TRUE(path.ok()) << path.error().message;
   const std::filesystem::path file = *path;
   EXPECT_EQ(file.filename(), "trelvo-1.2.0rc1");
@@ -112,11 +113,56 @@ TEST(UpdateDownload, RefusedBodiesLeaveNoFile) {
   }
 }
 
+// Only the release key's signature of the very digest lets a download through; a build or a
+// run without a key checks for updates but installs none.
+TEST(UpdateDownload, OnlyTheReleaseKeysSignatureIsAccepted) {
+  const std::string body = pattern_body(5000), sha = sha256_hex(body);
+  HttpsServer s(Routes{{"/build", {{"size", body.size()}}}});
+  ASSERT_TRUE(s.ready());
+  trust(s);
+  const auto& key = testing::ReleaseKey::get();
+  const std::string good = key.sign_digest(sha);
+  std::string flipped = good;
+  flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
+  const std::string not_signed = "The update is not signed, so it was refused.";
+  const std::string wrong = "The update's signature does not match, so it was refused.";
+  struct Case {
+    const char* what;
+    std::string signature, key;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"signed", good, key.public_base64(), ""},
+      {"signed, line-wrapped", good.substr(0, 76) + "\n" + good.substr(76), key.public_base64(), ""},
+      {"unsigned", "", key.public_base64(), not_signed},
+      {"a changed signature", flipped, key.public_base64(), wrong},
+      {"another file's signature", key.sign_digest(sha256_hex("another build")), key.public_base64(), wrong},
+      {"not Base64", "!!not-base64!!", key.public_base64(), wrong},
+      {"another key", good, "TeqRTyfnd700v3MA9AlgV+7Hpf3G+GaDQlBOxCpRe3M=", wrong},
+      {"no key", good, "", kCannotVerifyUpdates},
+      {"a key that is not one", good, "c2hvcnQ=", kCannotVerifyUpdates},
+  };
+  for (const auto& c : cases) {
+    TempFolder tmp;
+    setenv("TRELVOHQ_UPDATE_KEY", c.key.c_str(), 1);
+    auto got = run_download(Manifest{"2", s.base() + "/build", sha, "", c.signature});
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.ok()) << c.what << ": " << got.error().message;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.what;
+      EXPECT_EQ(got.error().message, c.error) << c.what;
+      EXPECT_TRUE(tmp.files().empty()) << c.what;
+    }
+  }
+  key.use();
+}
+
 // Peak resident memory of a download in a process of its own, in KiB.
 long download_peak_kb(const HttpsServer& s, const std::string& path, std::size_t size) {
   TempFolder tmp;
   setenv("TRELVOHQ_SERVICE_CA", s.ca_file().c_str(), 1);
-  auto run = run_process({UPDATE_FAKE_APP, "download", s.base() + path, sha256_hex(pattern_body(size))},
+  const std::string sha = sha256_hex(pattern_body(size));
+  auto run = run_process({UPDATE_FAKE_APP, "download", s.base() + path, sha, testing::ReleaseKey::get().sign_digest(sha)},
                          std::chrono::seconds(120), SpawnOptions{"", ChildOutput::Capture});
   unsetenv("TRELVOHQ_SERVICE_CA");
   if (!run.ok() || run->exit_code != 0) {

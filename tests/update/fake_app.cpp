@@ -3,7 +3,7 @@
 // through the marker file named by UPDATE_TEST_MARKER.
 //   fake_app update MANIFEST_URL    check, download, install, relaunch, then quit slowly
 //   fake_app --wait-instance        (the relaunched copy) note whether the lock was free
-//   fake_app download URL SHA256    download only; prints the peak resident memory
+//   fake_app download URL SHA256 SIGNATURE    download only; prints the peak resident memory
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -67,12 +67,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "update" && argc == 3) return update(argv[2]);
-  if (mode == "download" && argc == 4) {
+  if (mode == "download" && argc == 5) {
     long before = peak_rss_kb();
-    auto got = download_verified(Manifest{"1.0", argv[2], argv[3], ""});
+    auto got = download_verified(Manifest{"1.0", argv[2], argv[3], "", argv[4]});
     std::printf("%s %ld %ld\n", got ? "ok" : got.error().message.c_str(), before, peak_rss_kb());
     return got ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: fake_app update URL | --wait-instance | download URL SHA256\n");
+  std::fprintf(stderr, "usage: fake_app update URL | --wait-instance | download URL SHA256 SIGNATURE\n");
   return 2;
 }

@@ -49,10 +49,12 @@ class Install : public ::testing::Test {
     server_ = new HttpsServer(Routes{{"/one", {{"file", (*builds_ / "one").string()}}},
                                      {"/two", {{"file", (*builds_ / "two").string()}}},
                                      {"/manifest", {{"file", (*builds_ / "manifest").string()}}}});
-    write_file(*builds_ / "one", "#!/bin/sh\necho one\n");
+    write_file(*builds_ / "one", read_file(UPDATE_FAKE_APP) + "first build");
     write_file(*builds_ / "two", read_file(UPDATE_FAKE_APP) + "second build");
-    write_file(*builds_ / "manifest",
-               manifest_json("0.2.0", server_->base() + "/two", sha256_hex(build("two")), "Better.").dump());
+    const auto& key = testing::ReleaseKey::get();
+    write_file(*builds_ / "manifest", manifest_json("0.2.0", server_->base() + "/two", sha256_hex(build("two")),
+                                                    "Better.", key.sign_file(*builds_ / "two"))
+                                          .dump());
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -70,7 +72,8 @@ class Install : public ::testing::Test {
   static std::string build(const std::string& name) { return read_file(*builds_ / name); }
 
   Result<std::string> download(const std::string& name) {
-    return run_download(Manifest{"0.2", server_->base() + "/" + name, sha256_hex(build(name)), ""});
+    return run_download(
+        Manifest{"0.2", server_->base() + "/" + name, sha256_hex(build(name)), "", testing::sign_bytes(build(name))});
   }
 
   static inline TempDir* builds_ = nullptr;
@@ -90,7 +93,7 @@ TEST_F(Install, ReplacesTheExecutableAndSetsTheOldOneAside) {
   EXPECT_EQ(mode_of(exe_), 0755u);
   EXPECT_EQ(read_file(app_ / "trelvo.old"), original_);
   EXPECT_TRUE(leftovers(app_.path()).empty());
-  EXPECT_TRUE(fs::exists(*one)) << "the download stays where it is";
+  EXPECT_FALSE(fs::exists(fs::path(*one).parent_path())) << "the download's folder goes once it is installed";
 
   auto again = install_update_at(*one, exe_);
   ASSERT_FALSE(again.ok()) << "a download is installed once";
@@ -149,12 +152,90 @@ TEST_F(Install, TheVerifiedBytesAreInstalledWhateverHappensToThePath) {
   auto two = download("two");
   ASSERT_TRUE(two.ok()) << two.error().message;
   const std::string before = read_file(exe_);
-  std::ofstream(*two, std::ios::binary | std::ios::in | std::ios::out) << "tampered";
+  std::fstream(*two, std::ios::binary | std::ios::in | std::ios::out).seekp(4096) << "tampered";
   auto refused = install_update_at(*two, exe_);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "could not install the update: the download changed after it was verified");
   EXPECT_EQ(read_file(exe_), before);
   EXPECT_TRUE(leftovers(app_.path()).empty());
+  EXPECT_FALSE(fs::exists(fs::path(*two).parent_path()));
+}
+
+// A download whose digest and signature hold is still installed only when this computer can
+// run it; anything else leaves the program as it was.
+TEST_F(Install, OnlyAnX86_64LinuxProgramIsInstalled) {
+  const std::string elf = read_file(UPDATE_FAKE_APP);
+  auto patched = [&](std::size_t at, std::string bytes) { return std::string(elf).replace(at, bytes.size(), bytes); };
+  const std::pair<const char*, std::string> builds[] = {
+      {"a shell script", "#!/bin/sh\necho hello\n"},
+      {"a text", "not the update"},
+      {"a 32-bit ELF", patched(4, "\x01")},
+      {"a big-endian ELF", patched(5, "\x02")},
+      {"an object file", patched(16, std::string("\x01\x00", 2))},
+      {"a core file", patched(16, std::string("\x04\x00", 2))},
+      {"an arm64 program", patched(18, std::string("\xb7\x00", 2))},
+      {"a header cut short", elf.substr(0, 40)},
+  };
+  TempDir served;
+  Routes routes;
+  for (std::size_t i = 0; i < std::size(builds); ++i) {
+    write_file(served / std::to_string(i), builds[i].second);
+    routes["/" + std::to_string(i)] = {{"file", (served / std::to_string(i)).string()}};
+  }
+  HttpsServer s(routes);
+  ASSERT_TRUE(s.ready());
+  trust(s);
+  for (std::size_t i = 0; i < std::size(builds); ++i) {
+    const auto& [what, bytes] = builds[i];
+    auto got = run_download(Manifest{"0.2", s.base() + "/" + std::to_string(i), sha256_hex(bytes), "",
+                                     testing::sign_bytes(bytes)});
+    ASSERT_TRUE(got.ok()) << what << ": " << got.error().message;
+    auto refused = install_update_at(*got, exe_);
+    ASSERT_FALSE(refused.ok()) << what;
+    EXPECT_EQ(refused.error().message, "the download is not a 64-bit x86 Linux program; update refused") << what;
+    EXPECT_EQ(read_file(exe_), original_) << what;
+    EXPECT_FALSE(fs::exists(app_ / "trelvo.old")) << what;
+    EXPECT_FALSE(fs::exists(fs::path(*got).parent_path())) << what << ": the refused download stays behind";
+  }
+  trust(*server_);
+}
+
+// A new build that cannot run (no loader for it, or it ends at once with a failure) is
+// replaced by the previous one, which starts with the reason noted for the window.
+TEST_F(Install, ARelaunchThatFailsPutsThePreviousBuildBack) {
+  std::string no_loader = read_file(UPDATE_FAKE_APP);
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  const auto at = no_loader.find(loader);
+  ASSERT_NE(at, std::string::npos);
+  no_loader.replace(at, loader.size(), "/lib64/ld-xxxxx-x86-64.so.2");
+  const std::pair<std::string, std::string> builds[] = {
+      {no_loader, "the new version could not be started (system error 2)"},
+      {"#!/bin/sh\nexit 3\n", "the new version exited at once with status 3"},
+      {"#!/bin/sh\nkill -SEGV $$\n", "the new version ended at once on signal 11"},
+  };
+  for (const auto& [build, reason] : builds) {
+    TempDir runtime;
+    const fs::path marker = runtime / "marker", note = runtime / "update-failed.txt";
+    fs::rename(exe_, app_ / "trelvo.old");
+    write_file(exe_, build);
+    fs::permissions(exe_, fs::perms(0755));
+    setenv("UPDATE_TEST_MARKER", marker.c_str(), 1);
+    auto started = relaunch_when_released(exe_, runtime / "lock", note);
+    unsetenv("UPDATE_TEST_MARKER");
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    std::string notes;
+    for (int i = 0; i < 600 && notes.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      notes = read_file(marker);
+    }
+    EXPECT_EQ(notes, "new: lock free exe " + exe_.string() + "\n") << reason;
+    EXPECT_EQ(read_file(exe_), original_) << reason;
+    EXPECT_FALSE(fs::exists(app_ / "trelvo.old")) << reason;
+    EXPECT_EQ(read_file(note), reason);
+    EXPECT_EQ(take_update_failure_at(note), "The new version did not start, so Trelvo went back to the previous one.");
+    EXPECT_FALSE(fs::exists(note));
+  }
+  EXPECT_EQ(take_update_failure_at(app_ / "update-failed.txt"), std::nullopt);
 }
 
 // The whole round in a copy of the small program: check, download, install, relaunch. The

@@ -14,6 +14,7 @@
 
 #include "core/channel.h"
 #include "core/temp_dir.h"
+#include "platform/spawn.h"
 #include "support/https_fixture.h"
 #include "update/update.h"
 
@@ -39,10 +40,55 @@ inline std::string pattern_body(std::size_t size) {
   return out;
 }
 
+// The tests' release key, made once per program the way the README tells an operator to,
+// and set as the run-time key (TRELVOHQ_UPDATE_KEY).
+class ReleaseKey {
+ public:
+  static ReleaseKey& get() {
+    static ReleaseKey key;
+    return key;
+  }
+  const std::string& public_base64() const { return public_; }
+  void use() const { setenv("TRELVOHQ_UPDATE_KEY", public_.c_str(), 1); }
+  // The Base64 signature of a file's SHA-256 digest, by the README's two openssl steps.
+  std::string sign_file(const std::filesystem::path& file) const {
+    return openssl("openssl dgst -sha256 -binary '" + file.string() + "' > '" + (dir_ / "digest").string() +
+                   "' && openssl pkeyutl -sign -inkey '" + (dir_ / "key.pem").string() + "' -rawin -in '" +
+                   (dir_ / "digest").string() + "' | base64 -w0");
+  }
+  // The same for a digest given as hexadecimal text (the second step only).
+  std::string sign_digest(const std::string& hex) const {
+    std::string raw;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    trelvo::test::write_file(dir_ / "digest", raw);
+    return openssl("openssl pkeyutl -sign -inkey '" + (dir_ / "key.pem").string() + "' -rawin -in '" +
+                   (dir_ / "digest").string() + "' | base64 -w0");
+  }
+
+ private:
+  ReleaseKey() {
+    const std::string pem = (dir_ / "key.pem").string();
+    openssl("openssl genpkey -algorithm ed25519 -out '" + pem + "'");
+    public_ = openssl("openssl pkey -in '" + pem + "' -pubout -outform DER | tail -c 32 | base64");
+    while (!public_.empty() && public_.back() == '\n') public_.pop_back();
+    use();
+  }
+  static std::string openssl(const std::string& script) {
+    auto run = run_process({"sh", "-c", script}, std::chrono::seconds(60), SpawnOptions{"", ChildOutput::Capture});
+    if (!run || run->exit_code != 0) throw std::runtime_error("openssl: " + (run ? run->output : run.error().message));
+    return run->output;
+  }
+  trelvo::test::TempDir dir_{"/tmp"};
+  std::string public_;
+};
+
+inline std::string sign_bytes(const std::string& bytes) { return ReleaseKey::get().sign_digest(sha256_hex(bytes)); }
+
 inline nlohmann::json manifest_json(const std::string& version, const std::string& url, const std::string& sha256,
-                                    const std::string& notes = "") {
+                                    const std::string& notes = "", const std::string& signature = "") {
   nlohmann::json m = {{"version", version}, {"url", url}, {"sha256", sha256}};
   if (!notes.empty()) m["notes"] = notes;
+  if (!signature.empty()) m["signature"] = signature;
   return m;
 }
 
