@@ -5,9 +5,16 @@ A client sends every WireGuard datagram once on each of several UDP ports, each 
 prefixed with "DWM1" and an 8-byte session id. Each copy is handed to the local WireGuard
 server over one socket per session (WireGuard's replay protection keeps the first copy;
 copies of a handshake initiation are handed over once), and every reply goes back, without
-a header, once on each path heard in the last 30 s. A session takes at most 16 paths, so a
-reply is never multiplied beyond that; a session WireGuard has not answered within 10 s is
-closed, and when the table is full such sessions make room first.
+a header, once on each path heard in the last 30 s.
+
+The session id travels in clear, so anyone may claim a path with a forged source address.
+A path is proven when it carried the handshake initiation that WireGuard answered (only
+the holder of a peer key makes one), and proven paths get every reply. An unproven path
+gets replies only while they stay within twice the bytes it sent, so a forged source is
+never sent more than double what was forged in its name, and a client whose NAT mapping
+changed is served on its new path until its next handshake proves it. A session keeps at
+most 16 paths, the unproven path heard longest ago making room for a new one; a session WireGuard has
+not answered within 10 s is closed, and when the table is full such sessions make room first.
 
 Usage: duskwarp-mp.py [PORT...]   (default 443 51005 4500)
 Environment: DUSKWARP_WG_PORT (WireGuard server port on 127.0.0.1, default 51820);
@@ -25,9 +32,13 @@ import time
 
 MAGIC = b"DWM1"
 INITIATION = b"\x01\x00\x00\x00"  # WireGuard message type 1
+RESPONSE = b"\x02\x00\x00\x00"  # type 2: sender index at 4, the initiator's index at 8
 HEADER_SIZE = 12
 MAX_PATHS = 16  # far above the largest port list a relay offers
 READ_SIZE = 2048
+UNPROVEN_SHARE = 2  # an unproven path may receive this many times the bytes it sent
+UNPROVEN_CREDIT_CAP = 1 << 20
+RECENT_INITIATIONS = 8  # initiations awaiting WireGuard's answer, per session
 BURST = 64  # datagrams read per wake-up of one socket, so one busy socket cannot starve the rest
 
 
@@ -73,14 +84,23 @@ def raise_file_limit(needed):
         log("open-file limit stays at", resource.getrlimit(resource.RLIMIT_NOFILE)[0])
 
 
+class Path:
+    def __init__(self, now):
+        self.heard = now
+        self.proven = False
+        self.credit = 0  # bytes an unproven path may still receive
+
+
 class Session:
     def __init__(self, sock, now):
         self.sock = sock
-        self.paths = {}  # (listening socket, client address) -> time last heard
+        self.paths = {}  # (listening socket, client address) -> Path, oldest first
         self.heard = now
         self.opened = now
         self.answered = False  # WireGuard has sent something back
         self.initiation = b""  # the last handshake initiation handed to WireGuard
+        # sender index of a recent initiation -> the paths that carried it, until answered
+        self.initiations = {}
 
 
 class Forwarder:
@@ -128,15 +148,16 @@ class Forwarder:
         session = self.sessions.get(data[4:12]) or self.open_session(data[4:12], now)
         if session is None:
             return
-        path = (listener, client)
-        if path not in session.paths and len(session.paths) >= MAX_PATHS:
-            forget_idle_paths(session, now)
-            if len(session.paths) >= MAX_PATHS:
-                return  # a reply must not go out once per sender port
-        session.paths[path] = now
+        key = (listener, client)
+        path = session.paths.get(key) or add_path(session, key, now)
+        if path is not None:
+            path.heard = now
+            path.credit = min(path.credit + UNPROVEN_SHARE * len(data), UNPROVEN_CREDIT_CAP)
         session.heard = now
         payload = data[HEADER_SIZE:]
         if payload[:4] == INITIATION:
+            if path is None or not path.proven:
+                note_initiation(session, payload[4:8], key)
             # WireGuard may consume two copies of one initiation at once and answer both;
             # the client keeps one answer, the server the other, and no data flows.
             if payload == session.initiation:
@@ -187,11 +208,17 @@ class Forwarder:
             if not session.answered:
                 session.answered = True
                 self.unanswered.pop(session_id, None)
+            if data[:4] == RESPONSE:
+                prove_paths(session, data[8:12], time.monotonic())
             self.send_to_paths(session, data)
 
     def send_to_paths(self, session, data):
         forget_idle_paths(session, time.monotonic())
-        for listener, client in session.paths:
+        for (listener, client), path in session.paths.items():
+            if not path.proven:
+                if path.credit < len(data):
+                    continue
+                path.credit -= len(data)
             try:
                 listener.sendto(data, client)
             except OSError:
@@ -210,9 +237,42 @@ class Forwarder:
 
 
 def forget_idle_paths(session, now):
-    for path, heard in list(session.paths.items()):
-        if now - heard > PATH_IDLE:
-            del session.paths[path]
+    for key, path in list(session.paths.items()):
+        if now - path.heard > PATH_IDLE:
+            del session.paths[key]
+
+
+def add_path(session, key, now):
+    """The new path, or None when the session is full of proven paths."""
+    if len(session.paths) >= MAX_PATHS:
+        forget_idle_paths(session, now)
+    if len(session.paths) >= MAX_PATHS:
+        unproven = [(p.heard, k) for k, p in session.paths.items() if not p.proven]
+        if not unproven:
+            return None
+        del session.paths[min(unproven, key=lambda entry: entry[0])[1]]
+    path = Path(now)
+    session.paths[key] = path
+    return path
+
+
+def note_initiation(session, sender_index, key):
+    carried = session.initiations.get(sender_index)
+    if carried is None:
+        if len(session.initiations) >= RECENT_INITIATIONS:
+            del session.initiations[next(iter(session.initiations))]
+        carried = session.initiations[sender_index] = set()
+    if len(carried) < MAX_PATHS:
+        carried.add(key)
+
+
+def prove_paths(session, initiator_index, now):
+    """WireGuard answered that initiation: the paths that carried it reach the client,
+    also one that forged paths had pushed out of the table meanwhile."""
+    for key in session.initiations.pop(initiator_index, ()):
+        path = session.paths.get(key) or add_path(session, key, now)
+        if path is not None:
+            path.proven = True
 
 
 def parse_ports(args):

@@ -77,6 +77,12 @@ After=duskwarp-relay.service
 
 [Service]
 ExecStart=/usr/bin/python3 /usr/local/sbin/duskwarp-mp.py 443 51005 4500
+# An unprivileged user of its own that may bind the ports below 1024 and nothing more.
+DynamicUser=yes
+AmbientCapabilities=CAP_NET_BIND_SERVICE
+CapabilityBoundingSet=CAP_NET_BIND_SERVICE
+NoNewPrivileges=yes
+LimitNOFILE=4096
 Restart=always
 RestartSec=2
 

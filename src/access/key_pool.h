@@ -43,7 +43,7 @@ inline constexpr const char* kAdminUser = "Admin (you)";
 inline constexpr const char* kPortTestUser = "Port test (reserved)";
 inline constexpr std::uint16_t kPoolSize = 250;
 // 10.66.0.(index + 2) must stay below the broadcast address 10.66.0.255.
-inline constexpr std::uint16_t kMaxSlotIndex = 253;
+inline constexpr std::uint16_t kMaxSlotIndex = 252;
 
 std::string serialize_pool(const Pool& pool);  // pretty, as stored
 // Errors name the reason and, for syntax errors, the line and column only.

@@ -1,6 +1,7 @@
 #include "access/relay_script.h"
 
 #include <algorithm>
+#include <map>
 
 #include "access/relay_assets.h"
 #include "core/wg_conf.h"
@@ -83,6 +84,8 @@ bool is_wg_public_key_text(std::string_view text) {
 
 Result<std::string> relay_peer_lines(const std::vector<Slot>& slots) {
   std::string out;
+  // The relay keeps one address per key: a key in two slots would take one user's address.
+  std::map<std::string_view, std::uint16_t> holder;
   for (const Slot& s : slots) {
     if (s.revoked) continue;
     auto address = slot_address(s.index);
@@ -91,6 +94,9 @@ Result<std::string> relay_peer_lines(const std::vector<Slot>& slots) {
                               kMaxSlotIndex));
     if (!is_wg_public_key_text(s.public_key))
       return fail(fmt::format("Slot {} does not hold a WireGuard public key (44 characters of Base64).", s.index));
+    if (auto [at, fresh] = holder.emplace(s.public_key, s.index); !fresh)
+      return fail(fmt::format("Slots {} and {} hold the same public key; every slot needs a key of its own.",
+                              at->second, s.index));
     out += fmt::format("{} {}/32\n", s.public_key, *address);
   }
   return out;

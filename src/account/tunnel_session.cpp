@@ -41,7 +41,12 @@ std::vector<RelayProfile> relay_profiles_for_session(const std::vector<NetRelay>
     t.public_key = r.server_public;
     t.endpoint = r.endpoint;
     t.keepalive = 25;
-    out.push_back(RelayProfile{r.label, r.region, wg_conf_text(t), r.probe_ip, r.multipath});
+    auto conf = checked_wg_conf_text(t);
+    if (!conf) {
+      log_warn("Trelvo::account", "relay {} left out: {}", r.label, conf.error().message);
+      continue;
+    }
+    out.push_back(RelayProfile{r.label, r.region, std::move(*conf), r.probe_ip, r.multipath});
   }
   return out;
 }
@@ -82,6 +87,10 @@ Result<StartedSession> start_session(Auth& session, const Network& network, cons
   if (!reply->is_object()) return fail(kSomethingWrong);
   auto ip = reply->find("tunnel_ip");
   if (ip == reply->end() || !ip->is_string()) return fail(kSomethingWrong);
+  if (!parse_ipv4_text(ip->get<std::string>())) {
+    log_warn("Trelvo::account", "start_session reply: tunnel_ip is not an IPv4 address");
+    return fail(kSomethingWrong);
+  }
   StartedSession started{
       relay_profiles_for_session(network.relays, key.private_key, ip->get<std::string>(), reply_prefix(*reply))};
   TRELVO_TRY(wait_for_relay(started.relays, wait));

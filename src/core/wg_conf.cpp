@@ -323,6 +323,53 @@ std::string wg_conf_text(const WgConfText& t) {
   return s;
 }
 
+namespace {
+
+// Printable ASCII without space or '#' (where the reader's comments begin).
+bool plain_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c <= ' ' || c == '#' || c >= 0x7F) return false;
+  return true;
+}
+
+Status check_key_text(std::string_view text, std::string_view name) {
+  if (!plain_token(text)) return fail(fmt::format("{} is not valid base64", name));
+  auto k = decode_wg_key(text, name);
+  if (!k) return fail(k.error());
+  sodium_memzero(k->data(), k->size());
+  return {};
+}
+
+Status check_address_text(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  const auto prefix = slash == std::string_view::npos ? std::nullopt : parse_unsigned(text.substr(slash + 1), 32);
+  if (!parse_dotted_ipv4(text.substr(0, slash)) || !prefix || text[slash + 1] == '+')
+    return fail("Address must be an IPv4 address and a prefix of 0 to 32");
+  return {};
+}
+
+Status check_endpoint_text(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (!plain_token(text) || colon == 0 || colon == std::string_view::npos ||
+      !parse_unsigned(text.substr(colon + 1), 65535))
+    return fail("Endpoint must be host:port");
+  return {};
+}
+
+}  // namespace
+
+std::optional<Ipv4Bytes> parse_ipv4_text(std::string_view text) { return parse_dotted_ipv4(text); }
+
+Result<std::string> checked_wg_conf_text(const WgConfText& t) {
+  TRELVO_TRY(check_key_text(t.private_key, "PrivateKey"));
+  TRELVO_TRY(check_address_text(t.address));
+  TRELVO_TRY(check_key_text(t.public_key, "PublicKey"));
+  if (!t.preshared_key.empty()) TRELVO_TRY(check_key_text(t.preshared_key, "PresharedKey"));
+  TRELVO_TRY(check_endpoint_text(t.endpoint));
+  return wg_conf_text(t);
+}
+
 WgConfText wg_conf_text_of(const WgConf& c) {
   WgConfText t;
   t.private_key = wg_key_base64(c.private_key);

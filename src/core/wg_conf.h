@@ -72,6 +72,11 @@ struct WgConfText {
   std::uint16_t keepalive = 25;
 };
 std::string wg_conf_text(const WgConfText& t);
+// wg_conf_text for values from outside (the service, the network document): each one is
+// checked first, so none can end its line early or add one. Errors name the field only.
+Result<std::string> checked_wg_conf_text(const WgConfText& t);
+// Four decimal octets, nothing around them.
+std::optional<Ipv4Bytes> parse_ipv4_text(std::string_view text);
 WgConfText wg_conf_text_of(const WgConf& conf);
 
 }  // namespace trelvo

@@ -4,6 +4,7 @@
 #include <linux/if.h>
 #include <linux/if_arp.h>
 #include <linux/rtnetlink.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -155,6 +156,7 @@ std::vector<AdapterInfo> list_ipv4_adapters() {
   for (LinkInfo& l : list_links()) {
     AdapterInfo a{std::move(l.name), std::move(l.kind), l.up, l.index, {}};
     if (auto it = addresses.find(a.luid); it != addresses.end()) a.addresses = it->second;
+    a.tun = ::access(("/sys/class/net/" + a.name + "/tun_flags").c_str(), F_OK) == 0;
     out.push_back(std::move(a));
   }
   return out;

@@ -256,6 +256,16 @@ Status write_pipe_line(int fd, std::string_view text) {
   return {};
 }
 
+Result<std::size_t> write_pipe_some(int fd, std::string_view bytes) {
+  for (;;) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return std::size_t(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return fail(errno_text(errno), errno);
+  }
+}
+
 bool equal_constant_time(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   volatile unsigned char diff = 0;

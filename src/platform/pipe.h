@@ -103,6 +103,10 @@ class LineReader {
 // One whole line in one write-all: `text` and a line feed. Never raises SIGPIPE.
 Status write_pipe_line(int fd, std::string_view text);
 
+// As much of `bytes` as the socket takes now without waiting; 0 when it takes nothing.
+// Never raises SIGPIPE.
+Result<std::size_t> write_pipe_some(int fd, std::string_view bytes);
+
 // Length and bytes equal; the time taken does not depend on where they differ.
 bool equal_constant_time(std::string_view a, std::string_view b);
 

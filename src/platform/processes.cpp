@@ -86,6 +86,19 @@ bool runs_own_executable(std::uint32_t pid) {
   return ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
 }
 
+bool process_runs_as(std::uint32_t pid, std::uint32_t uid) {
+  const std::string status = read_small_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\nUid:");
+  if (at == std::string::npos) return false;
+  char* end = nullptr;
+  const char* p = status.c_str() + at + 5;
+  const unsigned long real = std::strtoul(p, &end, 10);
+  if (end == p) return false;
+  p = end;
+  const unsigned long effective = std::strtoul(p, &end, 10);
+  return end != p && real == uid && effective == uid;
+}
+
 // The kernel names the interface of each open TUN descriptor in its fdinfo ("iff:").
 // Names are per network namespace, so only holders in ours count.
 std::optional<std::uint32_t> tun_holder(const std::string& name) {

@@ -51,6 +51,7 @@ struct AdapterInfo {
   bool up = false;          // operationally up
   std::uint64_t luid = 0;   // interface index
   std::vector<Ipv4Net> addresses;
+  bool tun = false;         // a TUN or TAP device (sysfs gives it tun_flags)
 };
 // Every network interface, in the kernel's order; empty when the query fails.
 std::vector<AdapterInfo> list_ipv4_adapters();
@@ -65,6 +66,8 @@ std::vector<ProcessEntry> list_processes();
 
 // Whether the process runs the same executable file as this one (a reused pid does not).
 bool runs_own_executable(std::uint32_t pid);
+// Whether the process runs as that user: its real and effective uid are both `uid`.
+bool process_runs_as(std::uint32_t pid, std::uint32_t uid);
 // A process other than this one that holds the TUN interface of that name open; a TUN
 // interface lives only while one does.
 std::optional<std::uint32_t> tun_holder(const std::string& name);

@@ -78,6 +78,8 @@ std::optional<std::string> describe_other_vpn_adapter(const AdapterInfo& adapter
   static constexpr const char* keywords[] = {"wireguard", "wintun",  "tap-windows", "tap-",     "openvpn", "nordlynx",
                                              "tailscale", "zerotier", "expressvpn",  "proton", "mullvad", "exitlag"};
   if (!adapter.up || adapter.name.starts_with("Trelvo")) return std::nullopt;
+  // Most VPNs on this system run over a TUN or TAP device under a name of their own.
+  if (adapter.tun) return fmt::format("{} ({})", adapter.name, adapter.description);
   const std::string text = ascii_lower(adapter.name + " " + adapter.description);
   for (const char* k : keywords)
     if (text.find(k) != std::string::npos) return fmt::format("{} ({})", adapter.name, adapter.description);

@@ -265,7 +265,8 @@ Result<std::unique_ptr<Tunnel>> start_tunnel(TunnelDriver& driver, const WgConf&
   s->device = std::move(*dev);
   t->luid = s->device->luid();
 
-  if (auto r = s->device->set_address(t->address, conf.prefix); !r) return fail(r.error());
+  // The address alone: a prefix route would carry the LAN, or anyone's traffic, into the relay.
+  if (auto r = s->device->set_address(t->address, 32); !r) return fail(r.error());
 
   const std::uint32_t wanted = tunnel_mtu(conf.mtu, !multipath_ports.empty());
   auto mtu = s->device->set_mtu(wanted);

@@ -63,47 +63,82 @@ struct WriterShared {
   DiscoveryStatus discovery;
 };
 
-void worker_status_writer(WriterShared& shared, std::shared_ptr<SharedEngineState> state,
-                          std::shared_ptr<SharedFlowTable> flows, std::shared_ptr<const Clock> clock, PipeFd down) {
-  while (!shared.stop.load()) {
-    bool running;
-    std::optional<std::string> error;
-    {
-      std::lock_guard lock(shared.discovery.mu);
-      running = shared.discovery.running;
-      error = shared.discovery.error;
-    }
-    EngineState copy;
-    DiscoverySnap snap;
-    {
-      std::lock_guard lock(state->mu);
-      copy = state->state;
-      snap = build_discovery_snap(*flows, running, std::move(error), clock->now());
-    }
-    if (!write_pipe_line(down.get(), from_worker_line(copy, snap))) {
-      shared.stop = true;
-      return;
-    }
-    std::this_thread::sleep_for(250ms);
+std::string status_line(WriterShared& shared, SharedEngineState& state, SharedFlowTable& flows, const Clock& clock) {
+  bool running;
+  std::optional<std::string> error;
+  {
+    std::lock_guard lock(shared.discovery.mu);
+    running = shared.discovery.running;
+    error = shared.discovery.error;
   }
+  EngineState copy;
+  DiscoverySnap snap;
+  {
+    std::lock_guard lock(state.mu);
+    copy = state.state;
+    snap = build_discovery_snap(flows, running, std::move(error), clock.now());
+  }
+  return from_worker_line(copy, snap) + "\n";
 }
 
-void handle(const ToWorker& msg, EngineHandle& engine, Discovery& discovery, DiscoveryStatus& status, bool& quit) {
+// A window that stops reading keeps its session: no line is built while the last one waits
+// for room, so the newest state goes out once the window reads again.
+void worker_status_writer(WriterShared& shared, std::shared_ptr<SharedEngineState> state,
+                          std::shared_ptr<SharedFlowTable> flows, std::shared_ptr<const Clock> clock, PipeFd down) {
+  std::string pending;  // what the pipe has not yet taken of the current line
+  while (!shared.stop.load()) {
+    if (pending.empty()) pending = status_line(shared, *state, *flows, *clock);
+    auto sent = write_pipe_some(down.get(), pending);
+    if (!sent) break;  // the window's end is closed
+    pending.erase(0, *sent);
+    // Some but not all taken: the window is reading, so the rest follows soon.
+    std::this_thread::sleep_for(pending.empty() || *sent == 0 ? 250ms : 10ms);
+  }
+  shared.stop = true;
+}
+
+// The trace shows a process's servers, ports and rates: only the client's own processes.
+struct PidOwner {
+  std::uint32_t uid = 0;
+  bool told = false;
+};
+
+std::set<std::uint32_t> owned_pids(const std::vector<std::uint32_t>& pids, PidOwner& owner) {
+  std::set<std::uint32_t> out;
+  for (std::uint32_t pid : pids) {
+    if (process_runs_as(pid, owner.uid)) {
+      out.insert(pid);
+    } else if (!owner.told) {
+      owner.told = true;
+      log_warn(kTarget, "worker: process {} does not belong to the window's user; it is not traced", pid);
+    }
+  }
+  return out;
+}
+
+struct Session {
+  EngineHandle& engine;
+  Discovery& discovery;
+  DiscoveryStatus& status;
+  PidOwner owner;
+};
+
+void handle(const ToWorker& msg, Session& s, bool& quit) {
   if (auto* e = std::get_if<ToWorker::Engine>(&msg.value)) {
-    (void)engine.cmd_tx.send(e->cmd);
+    (void)s.engine.cmd_tx.send(e->cmd);
     quit = std::holds_alternative<Cmd::Quit>(e->cmd.value);
   } else if (auto* p = std::get_if<ToWorker::SetPids>(&msg.value)) {
-    set_watched_pids(discovery, std::set<std::uint32_t>(p->pids.begin(), p->pids.end()));
+    set_watched_pids(s.discovery, owned_pids(p->pids, s.owner));
   } else if (std::holds_alternative<ToWorker::StartDiscovery>(msg.value)) {
-    start_discovery(discovery);
-    std::lock_guard lock(status.mu);
-    status.running = discovery.trace != nullptr;
-    status.error = discovery.error;
+    start_discovery(s.discovery);
+    std::lock_guard lock(s.status.mu);
+    s.status.running = s.discovery.trace != nullptr;
+    s.status.error = s.discovery.error;
   } else if (std::holds_alternative<ToWorker::StopDiscovery>(msg.value)) {
-    stop_discovery(discovery);
-    std::lock_guard lock(status.mu);
-    status.running = false;
-    status.error.reset();
+    stop_discovery(s.discovery);
+    std::lock_guard lock(s.status.mu);
+    s.status.running = false;
+    s.status.error.reset();
   }
 }
 
@@ -116,13 +151,11 @@ bool authenticate(LineReader& up, const std::string& token) {
   return hello && equal_constant_time(hello->token, token);
 }
 
-int run_session(LineReader& up, PipeFd down) {
+int run_session(LineReader& up, PipeFd down, std::uint32_t client_uid) {
   EngineHandle engine = start_engine();
   Discovery discovery = new_discovery(kDiscoverySession);
   WriterShared shared;
-  // A window that stops reading must not hold the writer for ever.
-  timeval send_limit{5, 0};
-  ::setsockopt(down.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+  Session session{engine, discovery, shared.discovery, PidOwner{client_uid}};
   std::thread writer = start_named_thread("status-writer", worker_status_writer, std::ref(shared), engine.state, discovery.flow_table, discovery.clock,
                      std::move(down));
   std::string line;
@@ -139,7 +172,7 @@ int run_session(LineReader& up, PipeFd down) {
       continue;
     }
     bool quit = false;
-    handle(*msg, engine, discovery, shared.discovery, quit);
+    handle(*msg, session, quit);
     if (quit) break;
   }
   EngineDone done;
@@ -248,7 +281,7 @@ int worker_main(const std::vector<std::string>& args) {
     return 6;
   }
   log_info(kTarget, "worker: client authenticated");
-  return run_session(reader, std::move(down->fd));
+  return run_session(reader, std::move(down->fd), a.uid);
 }
 
 }  // namespace trelvo

@@ -192,6 +192,7 @@ TEST_F(KeyPool, OnlyRealPublicKeysAndAddressesInsideTheNetworkReachTheScript) {
       {"trailing blank", good.substr(0, 43) + " ", 5},
       {"31 bytes", std::string(42, 'A') + "==", 5},
       {"URL-safe alphabet", std::string(42, '-') + "A=", 5},
+      {"index 253, the network's broadcast address", good, 253},
       {"index 254", good, 254},
       {"index 65535", good, 65535},
   };
@@ -207,10 +208,16 @@ TEST_F(KeyPool, OnlyRealPublicKeysAndAddressesInsideTheNetworkReachTheScript) {
     }
   }
   Pool edge;
-  edge.slots = {Slot{253, "", good}, Slot{254, "", "$(reboot)", "", "", "", true}};
+  edge.slots = {Slot{252, "", good}, Slot{254, "", "$(reboot)", "", "", "", true}, Slot{9, "", good, "", "", "", true}};
   auto peers = relay_peer_lines(edge.slots);
   ASSERT_TRUE(peers.ok()) << "a revoked slot never reaches the relay";
-  EXPECT_EQ(*peers, good + " 10.66.0.255/32\n");
+  EXPECT_EQ(*peers, good + " 10.66.0.254/32\n");
+
+  Pool twice;
+  twice.slots = {Slot{3, "", good}, Slot{5, "", generate_wg_keypair().second}, Slot{7, "", good}};
+  auto script = build_relay_update_script(twice);
+  ASSERT_FALSE(script.ok()) << "one user would lose his address";
+  EXPECT_EQ(script.error().message, "Slots 3 and 7 hold the same public key; every slot needs a key of its own.");
 }
 
 TEST_F(KeyPool, ScriptIsMultipartUserDataCarryingPeersForwarderAndCount) {

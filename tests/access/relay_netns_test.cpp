@@ -177,6 +177,8 @@ TEST(RelayScriptNetns, SetsUpTheRelayTwiceAlikeAndCarriesOurTunnel) {
   EXPECT_EQ(relay.sh("stat -c %a /usr/local/sbin/duskwarp-up.sh /usr/local/sbin/duskwarp-mp.py /etc/wireguard/duskwarp.peers"),
             "700\n755\n600\n");
   EXPECT_EQ(relay.sh("sysctl -n net.ipv4.ip_forward"), "1\n");
+  EXPECT_EQ(relay.sh("stat -c %u /proc/$(cat /run/stand-in-systemd/duskwarp-mp.pid)"), "65534\n")
+      << "the forwarder runs as an unprivileged user";
 
   const std::string peers = relay.sh("wg show duskwarp allowed-ips | sort");
   EXPECT_EQ(test::lines_of(peers).size(), 249u) << peers;

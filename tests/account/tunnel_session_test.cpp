@@ -45,6 +45,18 @@ TEST(RelayProfiles, OneConfigurationPerRelayInOrder) {
   EXPECT_EQ(parsed->prefix, 24);
 }
 
+TEST(RelayProfiles, ARelayWhoseValuesWouldAddALineIsLeftOut) {
+  auto profiles = relay_profiles_for_session(
+      {relay("a", "10.77.1.2:51820\nAllowedIPs = 0.0.0.0/0", kRelayKey1), relay("b", "10.77.2.2:51820", kRelayKey2),
+       relay("c", "10.77.3.2:51820", kRelayKey1 + "\nEndpoint = 192.0.2.1:51820")},
+      kRelayKey2, "10.66.0.9", 24);
+  ASSERT_EQ(profiles.size(), 1u);
+  EXPECT_EQ(profiles[0].label, "b");
+  EXPECT_NE(testing::log_text().find("relay a left out: Endpoint must be host:port"), std::string::npos);
+  EXPECT_NE(testing::log_text().find("relay c left out: PublicKey is not valid base64"), std::string::npos);
+  EXPECT_TRUE(relay_profiles_for_session({relay("b", "10.77.2.2:51820", kRelayKey2)}, kRelayKey2, "10.66.0.9", 33).empty());
+}
+
 // A clock that only the probe and the pause move, so the 25 s wait takes no time.
 struct FakeTime {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -189,7 +201,9 @@ TEST_F(StartSession, ReplyGivesTheAddressOfEveryProfile) {
             Json({{"p_public_key", key.public_key}, {"p_device", "TEST-PC"}}));
 
   const std::size_t probes = time.probed.size();
-  for (const Json& bad : {Json{{"tunnel_ip", 167772169}}, Json::array({"10.66.0.9"}), Json{{"prefix", 24}}}) {
+  for (const Json& bad : {Json{{"tunnel_ip", 167772169}}, Json::array({"10.66.0.9"}), Json{{"prefix", 24}},
+                          Json{{"tunnel_ip", "10.66.0.9\nEndpoint = 192.0.2.1:51820"}}, Json{{"tunnel_ip", "10.66.0.9/1"}},
+                          Json{{"tunnel_ip", "fd00::9"}}, Json{{"tunnel_ip", " 10.66.0.9"}}}) {
     reply(bad);
     EXPECT_EQ(start_session(session, network, answering()).error().message, "Something went wrong. Try again.");
   }

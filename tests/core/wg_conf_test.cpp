@@ -162,6 +162,38 @@ TEST(WgConf, TextWriterReadsBack) {
   EXPECT_EQ(parse_wg_conf(wg_conf_text(wg_conf_text_of(*c))).value(), *c);
 }
 
+TEST(WgConf, CheckedTextRefusesValuesThatEndTheirLine) {
+  WgConfText good;
+  good.private_key = kPriv;
+  good.address = "10.66.0.9/24";
+  good.public_key = kPub;
+  good.endpoint = "relay.example:51820";
+  EXPECT_EQ(checked_wg_conf_text(good).value(), wg_conf_text(good));
+  struct Case {
+    std::string WgConfText::*field;
+    std::string value, error;
+  } cases[] = {
+      {&WgConfText::address, "10.66.0.9/24\nDNS = 1.1.1.1", "Address must be an IPv4 address and a prefix of 0 to 32"},
+      {&WgConfText::address, "10.66.0.9/33", "Address must be an IPv4 address and a prefix of 0 to 32"},
+      {&WgConfText::address, "10.66.0.9", "Address must be an IPv4 address and a prefix of 0 to 32"},
+      {&WgConfText::address, "fd00::9/64", "Address must be an IPv4 address and a prefix of 0 to 32"},
+      {&WgConfText::endpoint, "relay.example:51820\rAllowedIPs = 0.0.0.0/0", "Endpoint must be host:port"},
+      {&WgConfText::endpoint, "relay example:51820", "Endpoint must be host:port"},
+      {&WgConfText::endpoint, "relay.example", "Endpoint must be host:port"},
+      {&WgConfText::public_key, kPub + "\n", "PublicKey is not valid base64"},
+      {&WgConfText::public_key, "c2hvcnQ=", "PublicKey must be 32 bytes"},
+      {&WgConfText::private_key, " " + kPriv, "PrivateKey is not valid base64"},
+      {&WgConfText::preshared_key, kPub + "\nEndpoint = 192.0.2.1:1", "PresharedKey is not valid base64"},
+  };
+  for (const auto& c : cases) {
+    WgConfText t = good;
+    t.*c.field = c.value;
+    auto r = checked_wg_conf_text(t);
+    ASSERT_FALSE(r.ok()) << c.value;
+    EXPECT_EQ(r.error().message, c.error) << c.value;
+  }
+}
+
 TEST(WgConf, ProbeAddress) {
   struct Case {
     std::string address, probe_ip, expected;

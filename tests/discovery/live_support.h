@@ -1,5 +1,6 @@
 #pragma once
 // Helpers of the live discovery tests: sender processes and polling a discovery.
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,11 +24,12 @@ struct Target {
 };
 
 // A child process that sends `burst` 64-byte datagrams to each due target once per tick
-// until it is killed or `limit` has passed. Fork it before any thread starts.
+// until it is killed or `limit` has passed, as `uid` when given. Fork it before any thread starts.
 inline pid_t spawn_sender(std::vector<Target> targets, std::chrono::microseconds tick, int burst,
-                          std::chrono::seconds limit) {
+                          std::chrono::seconds limit, std::optional<uid_t> uid = std::nullopt) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
+  if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(1);
   auto sock = UdpSocket::open();
   if (!sock) ::_exit(1);
   const std::uint8_t payload[64] = {};

@@ -302,31 +302,110 @@ TEST_F(Forwarder, IdleSessionsMakeRoom) {
       10s));
 }
 
-// 500 sender ports under one session id must not turn one reply into 500.
-TEST_F(Forwarder, PathsPerSessionAreCapped) {
+// WireGuard's handshake as the forwarder sees it: an initiation with the client's sender
+// index at bytes 4 to 7, and the response naming that index at bytes 8 to 11.
+std::string initiation(const std::string& sender, char fill = 'i') {
+  return std::string("\x01\0\0\0", 4) + sender + std::string(140, fill);
+}
+std::string response(const std::string& to) { return std::string("\x02\0\0\0", 4) + "resp" + to + std::string(80, 'r'); }
+std::string transport(int n, std::size_t size) {
+  std::string d = std::string("\x04\0\0\0", 4) + "resp" + std::to_string(n);
+  d.resize(size, 'd');
+  return d;
+}
+
+// Spoofed sources under a session id seen in clear, and a client that proves its paths
+// through the handshake that WireGuard answers.
+class ForwarderPaths : public Forwarder {
+ protected:
+  static constexpr char kSession = 21;
+  std::string id() const { return session_id(kSession); }
+  // The handshake on every client path; the session's port as WireGuard sees it.
+  uint16_t handshake(Udp* paths, int count, const std::string& sender, Udp& wireguard) {
+    for (int i = 0; i < count; ++i) paths[i].send(ports_[i % 3], framed(id(), initiation(sender)));
+    auto inner = wireguard.receive();
+    if (!inner) return 0;
+    std::this_thread::sleep_for(100ms);  // every copy reaches the forwarder before the answer
+    wireguard.send(inner->from_port, response(sender));
+    for (int i = 0; i < count; ++i)
+      if (!paths[i].receive()) return 0;
+    return inner->from_port;
+  }
+  static std::size_t drain(std::vector<std::unique_ptr<Udp>>& sockets) {
+    std::size_t bytes = 0;
+    for (auto& s : sockets)
+      while (auto d = s->receive(0ms)) bytes += d->data.size();
+    return bytes;
+  }
+};
+
+TEST_F(ForwarderPaths, SpoofedSourcesReceiveAtMostTwiceWhatWasForged) {
   Udp wireguard;
   start(wireguard.port());
-  std::vector<std::unique_ptr<Udp>> senders;
-  for (int i = 0; i < 500; ++i) {
-    senders.push_back(std::make_unique<Udp>());
-    senders.back()->send(ports_[i % 3], framed(session_id(11), ""));
-  }
-  std::optional<Datagram> inner;
-  int handed_over = 0;
-  while (auto got = wireguard.receive(500ms)) inner = got, ++handed_over;
-  ASSERT_TRUE(inner);
-  EXPECT_EQ(handed_over, 16) << "datagrams on refused paths are not forwarded";
-  wireguard.send(inner->from_port, "reply");
-  int replies = 0;
-  auto collect = [&] {
-    for (auto& sender : senders)
-      while (sender->receive(0ms)) ++replies;
-    return replies >= 16;
+  Udp client[3];
+  const uint16_t wg = handshake(client, 3, "ABCD", wireguard);
+  ASSERT_NE(wg, 0);
+  std::vector<std::unique_ptr<Udp>> victims;
+  std::size_t forged = 0;
+  auto forge = [&](const std::string& payload) {
+    for (std::size_t i = 0; i < victims.size(); ++i) {
+      const std::string datagram = framed(id(), payload);
+      victims[i]->send(ports_[i % 3], datagram);
+      forged += datagram.size();
+    }
   };
-  EXPECT_TRUE(test::wait_until(collect, 10s));
+  for (int i = 0; i < 40; ++i) victims.push_back(std::make_unique<Udp>());
+  forge("");
+  forge(initiation("ABCD"));  // a replay of the answered initiation proves nothing
+  while (wireguard.receive(300ms)) {
+  }
+  int received[3] = {};
+  for (int n = 0; n < 100; ++n) {
+    if (n == 50) forge("");  // keeps the forged paths alive
+    wireguard.send(wg, transport(n, 200));
+    for (int i = 0; i < 3; ++i) received[i] += client[i].receive(1000ms).has_value();
+  }
   std::this_thread::sleep_for(300ms);
-  collect();
-  EXPECT_EQ(replies, 16);
+  const std::size_t reflected = drain(victims);
+  std::fprintf(stderr, "[ figures ] forged %zu bytes from %zu sources, reflected %zu bytes\n", forged, victims.size(),
+               reflected);
+  EXPECT_LE(reflected, 2 * forged);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(received[i], 100) << "client path " << i;
+}
+
+// The client's NAT gives it new source ports while forged paths fill the session: the new
+// paths are served at once, within what they send, and proven by the next handshake.
+TEST_F(ForwarderPaths, AClientWhoseNatMappingChangesKeepsReceiving) {
+  Udp wireguard;
+  start(wireguard.port());
+  Udp old_ports[3];
+  const uint16_t wg = handshake(old_ports, 3, "ABCD", wireguard);
+  ASSERT_NE(wg, 0);
+  std::vector<std::unique_ptr<Udp>> forgers;
+  for (int i = 0; i < 20; ++i) {
+    forgers.push_back(std::make_unique<Udp>());
+    forgers.back()->send(ports_[i % 3], framed(id(), ""));
+  }
+  std::this_thread::sleep_for(200ms);  // the forged paths fill the session first
+  Udp moved[3];
+  for (int n = 0; n < 20; ++n) {
+    for (int i = 0; i < 3; ++i) moved[i].send(ports_[i], framed(id(), transport(n, 120)));
+    ASSERT_TRUE(wireguard.receive()) << "datagram " << n;
+    while (wireguard.receive(20ms)) {
+    }
+    wireguard.send(wg, transport(n, 100));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(moved[i].receive()) << "reply " << n << " on moved path " << i;
+  }
+  // More forged paths than the session holds push the unproven ones out; the client's next
+  // handshake proves its paths, and a proven path takes replies beyond what it sent.
+  for (int round = 0; round < 2; ++round)
+    for (std::size_t i = 0; i < forgers.size(); ++i) forgers[i]->send(ports_[i % 3], framed(id(), ""));
+  ASSERT_NE(handshake(moved, 3, "EFGH", wireguard), 0);
+  for (int n = 0; n < 3; ++n) {
+    wireguard.send(wg, transport(n, 1400));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(moved[i].receive()) << "large reply " << n << " on path " << i;
+  }
+  EXPECT_EQ(drain(forgers), 0u);
 }
 
 // A flood of made-up session ids fills the table; a real client is answered by WireGuard

@@ -127,6 +127,9 @@ TEST(OtherVpnAdapters, KeywordsOnUpForeignAdapters) {
       {{"tailscale0", "tun", true, 4, {}}, "tailscale0 (tun)"},
       {{"eth0", "veth", true, 5, {}}, ""},
       {{"MULLVAD", "", true, 6, {}}, "MULLVAD ()"},
+      {{"tun0", "tun", true, 7, {}, true}, "tun0 (tun)"},
+      {{"tap1", "tun", false, 8, {}, true}, ""},
+      {{"TrelvoHQ", "tun", true, 1, {}, true}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(describe_other_vpn_adapter(c.a).value_or(""), c.want) << c.a.name;
   auto own = filter_own_adapters({cases[0].a, cases[1].a, {"TrelvoHQ2", "tun", true, 9, {}}});

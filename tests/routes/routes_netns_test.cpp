@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "netns/topo.h"
 #include "platform/sys.h"
 #include "platform/tun.h"
@@ -140,6 +142,27 @@ TEST(RoutesNetns, DeviceGoneMeansRoutesGone) {
   EXPECT_EQ(recover_leftover_routes(),
             "Cleaned up after an unexpected exit: the old tunnel and its routes are already gone.");
   EXPECT_FALSE(std::filesystem::exists(route_journal_path()));
+}
+
+// Another program's TUN or TAP device is another VPN whatever its name; ours and ordinary
+// links are not.
+TEST(RoutesNetns, ATunOrTapDeviceOfAnotherNameIsAnotherVpn) {
+  TRELVO_NEED_TOPO(topo);
+  auto ours = up_device();
+  ASSERT_TRUE(ours) << ours.error().message;
+  auto foreign = TunDevice::create("vpn" + topo.id);
+  ASSERT_TRUE(foreign) << foreign.error().message;
+  ASSERT_TRUE(foreign->set_up());
+  const std::string tap = "tap" + topo.id;
+  ASSERT_EQ(ns_run(topo.pc, "ip tuntap add mode tap name " + tap + " && ip link set " + tap + " up"), 0);
+  std::set<std::string> reported, taps;
+  for (const auto& a : list_ipv4_adapters()) {
+    if (describe_other_vpn_adapter(a)) reported.insert(a.name);
+    if (a.tun) taps.insert(a.name);
+  }
+  EXPECT_EQ(reported, (std::set<std::string>{"vpn" + topo.id})) << "an idle TAP device without carrier is not up";
+  EXPECT_EQ(taps, (std::set<std::string>{"TrelvoHQ", "vpn" + topo.id, tap}));
+  ns_run(topo.pc, "ip link del " + tap);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // every 250 ms, discovery of a match server, and clean-up when the window's process dies.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -21,6 +23,7 @@ struct StatusWatch {
   std::optional<FromWorker> last;
   std::vector<std::chrono::steady_clock::time_point> arrivals;
   std::atomic<bool> ended{false};
+  std::atomic<bool> paused{false};
   std::thread reader;
 
   explicit StatusWatch(int fd) : down(fd) {
@@ -29,9 +32,12 @@ struct StatusWatch {
       std::string line;
       while (r.read_line(line) == LineReader::Outcome::Line) {
         auto msg = deserialize_from_worker(line);
-        std::lock_guard lock(mu);
-        arrivals.push_back(std::chrono::steady_clock::now());
-        if (msg) last = std::move(*msg);
+        {
+          std::lock_guard lock(mu);
+          arrivals.push_back(std::chrono::steady_clock::now());
+          if (msg) last = std::move(*msg);
+        }
+        while (paused) std::this_thread::sleep_for(20ms);
       }
       ended = true;
     });
@@ -53,6 +59,30 @@ struct StatusWatch {
     return arrivals.size();
   }
 };
+
+std::size_t unread_bytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? std::size_t(n) : 0;
+}
+
+// The window stops reading until the helper's lines no longer fit (the queue stops growing),
+// then for longer than any send time-out, and reads again.
+bool stall_reading(StatusWatch& watch, std::chrono::seconds beyond) {
+  watch.paused = true;
+  std::size_t queued = 0;
+  const bool full = test::wait_until(
+      [&] {
+        const std::size_t before = unread_bytes(watch.down);
+        std::this_thread::sleep_for(2s);
+        queued = unread_bytes(watch.down);
+        return queued > 0 && queued == before;
+      },
+      180s);
+  std::fprintf(stderr, "[ figures ] status lines queued while the window does not read: %zu bytes\n", queued);
+  std::this_thread::sleep_for(beyond);
+  watch.paused = false;
+  return full;
+}
 
 std::string rss_of(pid_t pid) {
   std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
@@ -77,8 +107,11 @@ TEST(WorkerNetns, ConnectDiscoverAndCleanUpWhenTheWindowDies) {
     auto client = connect_as_trelvo(pipe);
     if (!expect(client.up >= 0 && client.down >= 0, "the client did not get both pipes")) return first;
     expect(bool(write_pipe_line(client.up, to_worker_line(ToWorker::Hello{token}))), "Hello");
-    // A sender that looks like a game in a match; forked before our reader thread starts.
-    pid_t game = live::spawn_sender({{*Ipv4::parse("203.0.113.77"), 27015}}, std::chrono::milliseconds(20), 1, 60s);
+    // A sender that looks like a game in a match, the window user's, and one of another user
+    // that the helper must not trace; forked before our reader thread starts.
+    pid_t game = live::spawn_sender({{*Ipv4::parse("203.0.113.77"), 27015}}, std::chrono::milliseconds(20), 1, 60s,
+                                    kOtherUser);
+    pid_t foreign = live::spawn_sender({{*Ipv4::parse("203.0.113.78"), 27015}}, std::chrono::milliseconds(20), 1, 60s);
     StatusWatch watch(client.down);
     auto send = [&](const ToWorker& m) { expect(bool(write_pipe_line(client.up, to_worker_line(m))), "a write failed"); };
 
@@ -105,16 +138,35 @@ TEST(WorkerNetns, ConnectDiscoverAndCleanUpWhenTheWindowDies) {
       const std::size_t lines = watch.count() - before;
       expect(lines >= 6 && lines <= 16, fmt::format("{} status lines in 3 s", lines));
       std::fprintf(stderr, "[ figures ] helper while Active: %s\n", rss_of(worker.pid).c_str());
+
+      expect(stall_reading(watch, 8s), "the status lines never filled the pipe");
+      test::wait_until([&] { return unread_bytes(watch.down) == 0; }, 30s);
+      std::this_thread::sleep_for(500ms);
+      const std::size_t drained = watch.count();
+      expect(test::wait_until([&] { return watch.count() > drained + 4; }, 30s) && !watch.ended,
+             "the status lines did not resume after the window read again");
+      expect(watch.wait([](const FromWorker& f) { return f.state.status == EngineStatus::active(); }, 5s),
+             "the session is no longer Active after the window stopped reading");
+      expect(count_lines(topo, "ip -4 route show table all | grep -w TrelvoHQ") > 0, "the game routes went");
+      expect(udp_echo("203.0.113.9"), "no echo through the tunnel after the window stopped reading");
     }
 
-    send(ToWorker::SetPids{{std::uint32_t(game)}});
+    send(ToWorker::SetPids{{std::uint32_t(foreign), std::uint32_t(game)}});
+    send(ToWorker::SetPids{{std::uint32_t(game), std::uint32_t(foreign)}});
     send(ToWorker::StartDiscovery{});
     expect(watch.wait([](const FromWorker& f) {
       const auto& d = f.discovery;
       return d.running && d.phase == DiscoveryPhase::Match && !d.match_servers.empty() &&
              d.match_servers[0] == *Ipv4::parse("203.0.113.77");
     }, 40s), "discovery reported no Match for 203.0.113.77");
+    std::this_thread::sleep_for(2s);
+    expect(watch.wait([](const FromWorker& f) {
+      for (const auto& server : f.discovery.match_servers)
+        if (server == *Ipv4::parse("203.0.113.78")) return false;
+      return true;
+    }, 1s), "another user's process was traced");
     live::end_process(game);
+    live::end_process(foreign);
 
     // The window's process dies: its descriptors close with it.
     ::kill(client.process.pid, SIGKILL);
@@ -125,6 +177,9 @@ TEST(WorkerNetns, ConnectDiscoverAndCleanUpWhenTheWindowDies) {
     expect(count_lines(topo, "ip -4 route show table all | grep -w TrelvoHQ") == 0, "routes are still there");
     const std::string log = read_file(home + "/trelvo.log");
     expect(contains(log, "worker: window disconnected; removing routes"), "no disconnect line");
+    const std::string foreign_line = fmt::format("process {} does not belong to the window's user", foreign);
+    expect(contains(log, foreign_line) && log.find(foreign_line) == log.rfind(foreign_line),
+           "the foreign pid was not logged exactly once");
     expect(!contains(log, topo.client_private), "the private key reached the log");
     expect(!contains(log, token), "the token reached the log");
     std::filesystem::remove_all(home);

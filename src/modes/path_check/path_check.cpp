@@ -252,9 +252,11 @@ ModeReport run_path_check() {
 
   PathCheckFindings findings;
   auto icmp = open_icmp();
-  if (icmp) {
+  // The tunnel's address routes nothing by itself: the relay's own address needs its host route.
+  if (icmp && add_route(tunnel.luid, Ipv4Net{probe, 32})) {
     report.push_back(
         fmt::format("ping relay inside the tunnel ({}): {}", probe.text(), fmt_probe_stats(ten_echoes(*icmp, probe))));
+    (void)delete_route(tunnel.luid, Ipv4Net{probe, 32});
   }
   std::random_device rd;
   c.id = static_cast<std::uint16_t>(rd());
