@@ -49,7 +49,7 @@ bool write_whole_file(const std::filesystem::path& path, const std::string& text
 RelayUpdateOutcome write_relay_update(const std::vector<std::string>& args) {
   auto pool = load_key_pool();
   if (!pool) return {1, pool.error().message};
-  if (!*pool) return {1, "No key pool yet: create it in Users."};
+  if (!*pool) return {1, "No key pool yet: run \"trelvo --port-test\" once to create it."};
   auto script = build_relay_update_script(**pool);
   if (!script) {
     log_warn(kTarget, "relay set-up script not written: {}", script.error().message);

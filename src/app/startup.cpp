@@ -72,7 +72,8 @@ int relay_update(const Args& args) {
 
 // Writes the report file (a failure is ignored), logs the report and gives the exit code.
 int finish_report(const ModeReport& report, const char* file, const char* label) {
-  (void)write_file_atomic(home_dir() / file, report.text);
+  if (write_file_atomic(home_dir() / file, report.text))
+    say_on_terminal(fmt::format("Report written to {}", (home_dir() / file).string()));
   log_info(kTarget, "{}\n{}", label, report.text);
   return report.ok ? 0 : 1;
 }

@@ -36,4 +36,9 @@ void show_info_box(std::string_view text) {
   if (dialog) dialog->wait();
 }
 
+void say_on_terminal(std::string_view text) {
+  if (::isatty(STDERR_FILENO) != 1) return;
+  write_all(STDERR_FILENO, std::string(text) + '\n');
+}
+
 }  // namespace trelvo

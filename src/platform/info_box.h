@@ -8,4 +8,8 @@ namespace trelvo {
 // Returns when the dialog has been closed (at once without one).
 void show_info_box(std::string_view text);
 
+// The text as a line on standard error, only when that is a terminal: a mode started by
+// hand says where its report went, one started by the window or a script stays quiet.
+void say_on_terminal(std::string_view text);
+
 }  // namespace trelvo

@@ -98,13 +98,16 @@ Result<Child> Child::start(const std::vector<std::string>& argv, const SpawnOpti
   if (opts.output == ChildOutput::Discard) {
     posix_spawn_file_actions_addopen(&s.fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&s.fa, 1, 2);
-  } else if (opts.output == ChildOutput::Capture) {
+  } else if (opts.output == ChildOutput::Capture || opts.output == ChildOutput::CaptureStdout) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) < 0) return spawn_error(argv[0], errno);
     fds.out_parent = p[0];
     fds.out_child = p[1];
     posix_spawn_file_actions_adddup2(&s.fa, fds.out_child, 1);
-    posix_spawn_file_actions_adddup2(&s.fa, fds.out_child, 2);
+    if (opts.output == ChildOutput::Capture)
+      posix_spawn_file_actions_adddup2(&s.fa, fds.out_child, 2);
+    else
+      posix_spawn_file_actions_addopen(&s.fa, 2, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addclosefrom_np(&s.fa, 3);
 

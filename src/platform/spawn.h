@@ -15,12 +15,14 @@ namespace trelvo {
 // The running executable's absolute path (/proc/self/exe).
 Result<std::filesystem::path> own_executable();
 
-enum class ChildOutput { Inherit, Discard, Capture };
+// Capture takes standard output and error together; CaptureStdout takes standard output and
+// sends standard error to /dev/null.
+enum class ChildOutput { Inherit, Discard, Capture, CaptureStdout };
 
 struct SpawnOptions {
   std::string stdin_text;  // written to the child's standard input, which then ends;
                            // empty: standard input is /dev/null
-  ChildOutput output = ChildOutput::Discard;  // standard output and error together
+  ChildOutput output = ChildOutput::Discard;
 };
 
 class Child {
@@ -43,7 +45,7 @@ class Child {
   void kill();
   // Leaves the child running; a background thread reaps it when it ends.
   void detach();
-  // The captured output's read end (ChildOutput::Capture), else -1.
+  // The captured output's read end (Capture or CaptureStdout), else -1.
   int output_fd() const { return out_fd_; }
 
  private:

@@ -295,7 +295,7 @@ TEST_F(KeyPool, RelayUpdateWritesTheWholeScriptWhereAsked) {
   const std::string exe = "/usr/bin/trelvo";
   auto none = write_relay_update({exe, "--relay-update"});
   EXPECT_EQ(none.exit_code, 1);
-  EXPECT_EQ(none.message, "No key pool yet: create it in Users.");
+  EXPECT_EQ(none.message, "No key pool yet: run \"trelvo --port-test\" once to create it.");
   EXPECT_FALSE(fs::exists(home_dir() / "relay-update-userdata.txt"));
 
   Pool pool = new_key_pool({});

@@ -53,6 +53,13 @@ TEST(LockedModes, PathCheckReportFileAndLogWithoutBox) {
   EXPECT_FALSE(text.empty());
   EXPECT_NE(home.log().find("path check:\n" + text), std::string::npos);
   EXPECT_EQ(ended.output.find("Saved to"), std::string::npos) << ended.output;
+  EXPECT_EQ(ended.output.find("Report written to"), std::string::npos) << "not a terminal: " << ended.output;
+
+  // Started from a terminal (script(1) gives it one), it says where the report went.
+  const auto typed = home.run({"/usr/bin/script", "-q", "-e", "-c", test::trelvo_exe() + " --path-check", "/dev/null"},
+                              in_own_network());
+  EXPECT_NE(typed.output.find("Report written to " + home.file("path-check.txt").string()), std::string::npos)
+      << typed.output;
 }
 
 }  // namespace

@@ -44,13 +44,13 @@ struct ModeCase {
 TEST(Startup, ModeOrderDecidesWhichModeRuns) {
   const std::vector<ModeCase> cases = {
       {{"--worker", "--monitor", "--hours", "0"}, "", "monitor.csv", 0},
-      {{"--worker", "--relay-update", "--port-test"}, "No key pool yet: create it in Users.", "", 1},
+      {{"--worker", "--relay-update", "--port-test"}, "No key pool yet: run \"trelvo --port-test\" once to create it.", "", 1},
       {{"--worker", "--port-test"}, "", "port-test.txt", 1},
       // the network helper without its pipe refuses its arguments
       {{"--wait-instance", "--e2e", "--worker"}, "", "", 2},
       // "--relay-update" last, and followed by another switch (its path)
-      {{"--relay-update"}, "No key pool yet: create it in Users.", "", 1},
-      {{"--relay-update", "--quiet"}, "No key pool yet: create it in Users.", "", 1},
+      {{"--relay-update"}, "No key pool yet: run \"trelvo --port-test\" once to create it.", "", 1},
+      {{"--relay-update", "--quiet"}, "No key pool yet: run \"trelvo --port-test\" once to create it.", "", 1},
   };
   for (const auto& c : cases) {
     AppHome home;

@@ -145,6 +145,10 @@ TEST(CheckLog, LinesAndResult) {
   EXPECT_EQ(check_report_text(log, true),
             "[PASS] route journal cleared: \n[FAIL] disconnect: in 15.5s\n\nRESULT: FAILURES");
   EXPECT_EQ(check_report_text(log, false), "[PASS] route journal cleared: \n[FAIL] disconnect: in 15.5s");
+  // A failure text from the engine may hold a line break: the check stays one line.
+  CheckLog multi;
+  record_check(multi, "connect", false, "relay refused\r\nsecond line\tend");
+  EXPECT_EQ(check_report_text(multi, false), "[FAIL] connect: relay refused\\r\\nsecond line\\tend");
   EXPECT_EQ(fmt_discovery_phase(DiscoveryPhase::Match), "Match");
   EXPECT_EQ(fmt_optional(std::nullopt), "None");
   EXPECT_EQ(fmt_optional(1380), "Some(1380)");

@@ -3,6 +3,13 @@
 #include "modes/port_test/port_test.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include "access/key_pool.h"
 #include "access/test_env.h"
@@ -196,6 +203,42 @@ TEST_F(PortTestRun, ReservesFreeTestSlotsAndUsesTakenOnesAllTheSame) {
   EXPECT_EQ(slots[4].user, "Port test (reserved)");
   EXPECT_EQ(slots[5].user, "");
   EXPECT_EQ(slots[0].user, "Admin (you)");
+}
+
+}  // namespace
+}  // namespace trelvo
+
+namespace trelvo {
+namespace {
+
+// With no thread to be had (a user at its process limit), every way reports that it could
+// not start instead of the program aborting, and the report is still written.
+TEST_F(PortTestRun, NoThreadToBeHadIsReportedNotACrash) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the test as another user under a process limit";
+  settings("[Interface]\nPrivateKey = " + generate_wg_keypair().first + "\nAddress = 10.66.0.2/24\n\n[Peer]\nPublicKey = " +
+           generate_wg_keypair().second + "\nEndpoint = 127.0.0.1:9\n");
+  constexpr uid_t kUser = 64301;  // no other process runs as this uid, so the limit is exact
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home_dir())) (void)::chown(e.path().c_str(), kUser, kUser);
+  (void)::chown(home_dir().c_str(), kUser, kUser);
+  (void)::chmod(home_dir().parent_path().c_str(), 0711);  // the temporary root above it is 0700
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlimit one{1, 1};
+    if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0 ||
+        ::setrlimit(RLIMIT_NPROC, &one) != 0)
+      ::_exit(100);
+    const auto report = run_port_test({"trelvo", "--port-test", "0"});
+    const bool each_said = report.text.find("\n51820 plain   could not start a thread") != std::string::npos &&
+                           report.text.find("\n443 single    could not start a thread") != std::string::npos;
+    if (!each_said) std::fprintf(stderr, "%s\n", report.text.c_str());
+    ::_exit(!report.ok && each_said ? 0 : 101);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  (void)::chown(home_dir().c_str(), 0, 0);
+  (void)::chmod(home_dir().parent_path().c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status)) << "the port test ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

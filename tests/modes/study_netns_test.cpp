@@ -58,8 +58,8 @@ TEST(StudyLive, FindsTheGamesServersAndEndsAfterItsExit) {
   const fs::path home = dir.path / "home";
   fs::create_directories(home);
 
-  // Every probe of the route tracer gets its answer.
-  ASSERT_EQ(ns_run(topo.isp, "sysctl -qw net.ipv4.icmp_ratelimit=0"), 0);
+  // The kernel's default ICMP rate limits stay: two traces run at once and each hop must
+  // still answer every probe.
   pid_t sender = start_game_sender(dir.path);
   std::this_thread::sleep_for(300ms);  // exec'd under its game name before the first cycle
   pid_t study = test::start_mode_child({home}, [] {
@@ -99,8 +99,10 @@ TEST(StudyLive, FindsTheGamesServersAndEndsAfterItsExit) {
     const std::string server = c["server"];
     EXPECT_NE(c["ping"].get<std::string>().find(" ms (p95 "), std::string::npos) << c["ping"];
     EXPECT_NE(c["ping"].get<std::string>().find("loss 0%"), std::string::npos) << c["ping"];
-    // One hop: isp answers for the whole "internet".
-    EXPECT_NE(c["traceroute"].get<std::string>().find("\n 1  " + server + "  "), std::string::npos) << c["traceroute"];
+    // One hop: isp answers for the whole "internet", to every probe.
+    const std::string trace = c["traceroute"];
+    EXPECT_NE(trace.find("\n 1  " + server + "  "), std::string::npos) << trace;
+    EXPECT_EQ(trace.find('*'), std::string::npos) << trace;
   }
   const std::string text = test::read_text(home / "study-cs2.txt");
   EXPECT_EQ(text.rfind("Trelvo study: Counter-Strike 2 (", 0), 0u) << text;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "core/logger.h"
 #include "modes/modes.h"
 #include "modes/study/study.h"
 
@@ -222,6 +223,29 @@ TEST(StudyRun, UnknownOrUnsafeGameIdsEndWithCodeTwoAndWriteNothing) {
   for (const auto& e : fs::recursive_directory_iterator(base))
     EXPECT_EQ(e.path().filename().string().find("study"), std::string::npos) << e.path();
   fs::remove_all(base);
+}
+
+// An id the study cannot use is named with the reason, not as an unknown game.
+TEST(StudyRun, AnUnsafeIdIsToldWhatIsWrongWithIt) {
+  char tmpl[] = "/tmp/trelvo-study-why-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const fs::path home = tmpl;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TRELVOHQ_HOME", home.c_str(), 1);
+    install_logger();
+    const int code = run_study({"trelvo", "--study", "my.game\nx", "--minutes", "0", "--quiet"});
+    for (const auto& line : log_lines_snapshot(20))
+      if (line.find("study: the game id \"my.game\\nx\" cannot be studied: an id may hold only letters, digits, "
+                    "\"_\" and \"-\"") != std::string::npos &&
+          line.find("unknown game") == std::string::npos)
+        ::_exit(code == 2 ? 0 : 3);
+    ::_exit(4);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fs::remove_all(home);
 }
 
 }  // namespace

@@ -6,4 +6,8 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: needs root for a private network namespace"
   exit 77
 fi
-exec unshare --net sh -c 'ip link set lo up && exec "$@"' private-net "$@"
+# A /run/trelvo of its own too: a root window or helper in here never meets another test's
+# pipes or trace lock.
+mkdir -p /run/trelvo
+exec unshare --net --mount --propagation private sh -c \
+  'mount -t tmpfs -o mode=0755 tmpfs /run/trelvo && ip link set lo up && exec "$@"' private-net "$@"

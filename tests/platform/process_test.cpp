@@ -138,6 +138,9 @@ TEST(Spawn, RunsArgumentVectorsWithInputOutputAndTimeouts) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->exit_code, 3);
   EXPECT_EQ(r->output, "out\nerr\n");
+  r = run_process({"/bin/sh", "-c", "echo out; echo err >&2"}, 5s, {"", ChildOutput::CaptureStdout});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->output, "out\n");
 
   r = run_process({"cat"}, 5s, {"token; $(rm -rf /)", ChildOutput::Capture});
   ASSERT_TRUE(r);

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/wg_conf.h"
 #include "modes/modes.h"
+#include "platform/info_box.h"
 #include "platform/tcp.h"
 #include "probe/icmp.h"
 
@@ -151,6 +152,7 @@ int run_monitor(const std::vector<std::string>& args) {
   if (!existed) (void)write_all(fd, std::string(kMonitorHeader) + "\n");
   log_info(target, "monitor: {} candidate regions + {} targets for {} h -> {}", kMonitorRegions.size(),
            opt.targets.size(), format_monitor_hours(opt.hours), path.string());
+  say_on_terminal(fmt::format("Monitoring for {} h; results go to {}", format_monitor_hours(opt.hours), path.string()));
   auto icmp = open_icmp();
   const auto deadline = monitor_deadline(Steady::now(), opt.hours);
   const auto cycle = cycle_length();
@@ -165,6 +167,7 @@ int run_monitor(const std::vector<std::string>& args) {
     std::this_thread::sleep_until(cycle_start + cycle);
   }
   log_info(target, "monitor: finished");
+  say_on_terminal(fmt::format("Monitor results written to {}", path.string()));
   if (icmp) close_icmp(*icmp);
   ::close(fd);
   return 0;

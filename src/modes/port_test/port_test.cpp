@@ -116,14 +116,23 @@ std::vector<std::thread> spawn_port_test_threads(const std::vector<PortTestConne
     if (!key) continue;
     PortTestJob job{connections[i], slot_index, *key, relay_public, endpoint, probe_address, duration, start};
     sodium_memzero(key->data(), key->size());
-    threads.push_back(start_named_thread("port-test", [job = std::move(job), &out = results[i]]() mutable {
-      try {
-        out = port_test_thread_main(job);
-      } catch (const std::exception& e) {
-        log_warn("Trelvo::porttest", "{}: the connection ended abnormally: {}", job.connection.label, e.what());
-      }
-      sodium_memzero(job.private_key.data(), job.private_key.size());
-    }));
+    const std::string label = job.connection.label;
+    try {
+      threads.push_back(start_named_thread("port-test", [job = std::move(job), &out = results[i]]() mutable {
+        try {
+          out = port_test_thread_main(job);
+        } catch (const std::exception& e) {
+          log_warn("Trelvo::porttest", "{}: the connection ended abnormally: {}", job.connection.label, e.what());
+        }
+        sodium_memzero(job.private_key.data(), job.private_key.size());
+      }));
+    } catch (const std::system_error& e) {
+      log_warn("Trelvo::porttest", "{}: could not start its thread: {}", label, e.what());
+      PortTestResult failed;
+      failed.label = label;
+      failed.error = "could not start a thread";
+      results[i] = std::move(failed);
+    }
   }
   return threads;
 }

@@ -97,6 +97,7 @@ void write_reports(const StudyReport& report, const std::string& game_id, bool q
   if (auto s = write_file_atomic(text_path, study_report_text(report)); !s)
     log_debug(target, "study: {}", s.error().message);
   log_info(target, "study: report written to {}", text_path.string());
+  say_on_terminal(fmt::format("Report written to {} and {}", text_path.string(), json_path.string()));
   if (!quiet) show_info_box(fmt::format("Study finished. Report saved to {}", text_path.string()));
 }
 
@@ -167,11 +168,13 @@ std::vector<Ipv4> choose_study_servers(const std::vector<FlowStat>& busiest) {
 }
 
 std::pair<Ipv4, std::string> run_traceroute(Ipv4 server) {
-  // -n: no name look-ups, at most 24 hops, 0.8 s per reply. The limit only guards against a
-  // tracer that hangs; its own limits end it long before.
-  const std::vector<std::string> argv = {"/usr/sbin/traceroute", "-n", "-m", "24", "-w", "0.8", server.text()};
+  // -I: ICMP echo probes; UDP probes of two traces at once run into the routers' ICMP rate
+  // limits and show hops that answered as "* * *". -n: no name look-ups, at most 24 hops,
+  // 0.8 s per reply. The limit only guards against a tracer that hangs; its own limits end it
+  // long before. Its standard error (warnings) stays out of the reports.
+  const std::vector<std::string> argv = {"/usr/sbin/traceroute", "-I", "-n", "-m", "24", "-w", "0.8", server.text()};
   SpawnOptions opts;
-  opts.output = ChildOutput::Capture;
+  opts.output = ChildOutput::CaptureStdout;
   auto r = run_process(argv, std::chrono::minutes(10), opts);
   if (!r) return {server, r.error().message};
   return {server, utf8_lossy(r->output)};
@@ -184,6 +187,12 @@ int run_study(const std::vector<std::string>& args) {
   if (valid_study_game_id(opt.game_id))
     for (const auto& g : catalog.games)
       if (g.id == opt.game_id) game = &g;
+  if (!valid_study_game_id(opt.game_id)) {
+    // The id names the report files, so it keeps to characters that are safe in a file name.
+    log_error(target, "study: the game id \"{}\" cannot be studied: an id may hold only letters, digits, \"_\" and \"-\"",
+              escape_control(opt.game_id));
+    return 2;
+  }
   if (!game) {
     log_error(target, "study: unknown game {}", opt.game_id);
     return 2;
