@@ -30,6 +30,7 @@ struct TunnelReading {
   std::uint64_t pings_sent = 0;
   std::uint64_t pings_answered = 0;
   std::uint64_t refused_by_windows = 0;
+  std::uint64_t foreign_source_drops = 0;
 };
 
 // One path's counters since they were last taken.

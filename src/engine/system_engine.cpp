@@ -39,7 +39,8 @@ class SystemRelayTunnel final : public RelayTunnel {
   TunnelReading counters() const override {
     const auto& c = t_->counters();
     return {c.game_tx_packets.load(), c.game_rx_packets.load(), c.down_expected.load(), c.down_gaps.load(),
-            c.down_late.load(),       c.pings_sent.load(),      c.pings_answered.load(), c.refused_by_windows.load()};
+            c.down_late.load(),       c.pings_sent.load(),      c.pings_answered.load(), c.refused_by_windows.load(),
+            c.foreign_source_drops.load()};
   }
   std::vector<PathMinute> take_path_counters() override {
     auto& p = t_->paths();
