@@ -1,7 +1,8 @@
 // Side by side in topology T (run it through tests/netns/with-topo.sh, or bench/tunnel_compare.sh):
 // round-trip time idle and beside a 10,000/s stream, packets per second, and how much of a
 // back-to-back burst reaches the relay, through our tunnel and through a wireguard-go client
-// tunnel to the same relay, with the ratios of the two.
+// tunnel to the same relay, with the ratios of the two; and through ours the same datagrams
+// from a socket bound to the LAN address, each one's source rewritten, beside the plain ones.
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -74,11 +74,12 @@ Bytes build(const PacketSpec& s) {
   put16(p, ihl + 2, to);
   if (s.proto == udp) put16(p, ihl + 4, std::uint16_t(l4 + s.payload));
   if (s.proto == tcp) p[ihl + 12] = 0x50;
-  Bytes pseudo(12);
+  const std::size_t length = l4 + s.payload;
+  Bytes pseudo(12 + length);
   std::copy(p.begin() + 12, p.begin() + 20, pseudo.begin());
   pseudo[9] = s.proto;
-  put16(pseudo, 10, std::uint16_t(l4 + s.payload));
-  pseudo.insert(pseudo.end(), p.begin() + ihl, p.end());
+  put16(pseudo, 10, std::uint16_t(length));
+  std::copy(p.begin() + std::ptrdiff_t(ihl), p.end(), pseudo.begin() + 12);
   if (s.proto == udp && !s.udp_checksum) return p;
   std::uint16_t c = internet_checksum(pseudo);
   if (s.proto == udp && c == 0) c = 0xffff;
