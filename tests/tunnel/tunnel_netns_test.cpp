@@ -138,6 +138,35 @@ TEST(TunnelNetns, SocketsOpenedBeforeTheTunnelMoveIntoIt) {
   expect_nothing_left(topo);
 }
 
+// The relay forwards whatever reaches our tunnel address: a datagram from an address
+// outside the game routes is dropped and counted; one from the relay's own tunnel address
+// comes through.
+TEST(TunnelNetns, PacketsFromOutsideTheGameRoutesAreDropped) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TRELVO_NEED_TOPO(topo);
+  auto t = up(topo, {}, {GameRoute{{203, 0, 113, 0}, 24}});
+  ASSERT_TRUE(t);
+  auto sink = UdpSocket::open();
+  ASSERT_TRUE(sink.ok());
+  const auto port = std::to_string(sink->local_address()->port);
+  const auto& relay = topo.relays[0];
+  ASSERT_EQ(ns_run(relay.ns, "ip addr add 198.51.100.1/32 dev lo"), 0);
+  auto send_from = [&](const char* source, const char* text) {
+    return ns_run(relay.ns, std::string("python3 -c \"import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                                        "s.bind(('") + source + "', 0)); s.sendto(b'" + text + "', ('10.66.0.2', " + port +
+                                "))\"") == 0;
+  };
+  std::vector<std::uint8_t> buf(64);
+  ASSERT_TRUE(send_from("198.51.100.1", "foreign"));
+  ASSERT_TRUE(send_from("10.66.0.1", "relay"));
+  auto n = sink->recv(buf, 3s);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + std::ptrdiff_t(*n)), "relay") << "the foreign datagram came first";
+  EXPECT_EQ(t->counters().foreign_source_drops, 1u);
+  ns_run(relay.ns, "ip addr del 198.51.100.1/32 dev lo");
+  drop_tunnel(*t);
+}
+
 TEST(TunnelNetns, MultipathSurvivesOneDeadPortAndStopsWithAll) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   TRELVO_NEED_TOPO(topo);
