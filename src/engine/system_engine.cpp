@@ -51,6 +51,7 @@ class SystemRelayTunnel final : public RelayTunnel {
     return out;
   }
   void add_routes(const std::vector<GameRoute>& routes) override { add_tunnel_routes(*t_, routes); }
+  void admit_sources(const std::vector<GameRoute>& routes) override { admit_tunnel_sources(*t_, routes); }
   std::optional<std::string> thread_ended() override { return tunnel_thread_ended(*t_); }
   void stop() override { stop_tunnel(*t_); }
   void drop() override { drop_tunnel(*t_); }

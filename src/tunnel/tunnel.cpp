@@ -42,6 +42,14 @@ bool in_game_routes(TunnelShared& s, std::uint32_t address) {
   return holds(s.game_routes, address);
 }
 
+enum class Source { game, admitted, foreign };
+
+Source source_kind(TunnelShared& s, std::uint32_t address) {
+  std::shared_lock lock(s.routes_mu);
+  if (holds(s.game_routes, address)) return Source::game;
+  return holds(s.admitted, address) ? Source::admitted : Source::foreign;
+}
+
 const GameRoute* narrowest_route(std::span<const GameRoute> routes, std::uint32_t address) {
   const GameRoute* best = nullptr;
   for (const auto& r : routes)
@@ -197,9 +205,9 @@ void deliver_inbound(TunnelShared& s, const WgResult& r) {
       deliver_ping_reply(s.pending_pings, *seq, std::chrono::steady_clock::now());
       return;
     }
-  } else if (in_game_routes(s, r.source_v4)) {
+  } else if (const auto kind = source_kind(s, r.source_v4); kind == Source::game) {
     s.counters.game_rx_packets.fetch_add(1, std::memory_order_relaxed);
-  } else {
+  } else if (kind == Source::foreign) {
     s.counters.foreign_source_drops.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -359,6 +367,11 @@ void drop_tunnel(Tunnel& t) {
 void add_tunnel_routes(Tunnel& t, const std::vector<GameRoute>& routes) {
   std::unique_lock lock(t.shared->routes_mu);
   t.shared->game_routes.insert(t.shared->game_routes.end(), routes.begin(), routes.end());
+}
+
+void admit_tunnel_sources(Tunnel& t, const std::vector<GameRoute>& routes) {
+  std::unique_lock lock(t.shared->routes_mu);
+  t.shared->admitted.insert(t.shared->admitted.end(), routes.begin(), routes.end());
 }
 
 std::optional<std::string> tunnel_thread_ended(Tunnel& t) {

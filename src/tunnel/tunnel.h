@@ -51,6 +51,7 @@ struct TunnelShared {
   TunnelCounters counters;
   std::shared_mutex routes_mu;
   std::vector<GameRoute> game_routes;
+  std::vector<GameRoute> admitted;  // not game traffic, but let in: the forwarding check's targets
   UdpPaths paths;
   PendingPings pending_pings;
   SocketAddress endpoint;
@@ -99,6 +100,8 @@ void stop_tunnel(Tunnel& t);
 // The counters stay readable.
 void drop_tunnel(Tunnel& t);
 void add_tunnel_routes(Tunnel& t, const std::vector<GameRoute>& routes);
+// Packets from these also come in, though they are no game traffic.
+void admit_tunnel_sources(Tunnel& t, const std::vector<GameRoute>& routes);
 
 // "tun-out ended: {error}" (or tun-in) when a packet thread has ended on its own: the
 // tunnel no longer carries game traffic even while pings still pass.
