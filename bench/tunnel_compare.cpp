@@ -1,7 +1,8 @@
 // Side by side in topology T (run it through tests/netns/with-topo.sh, or bench/tunnel_compare.sh):
 // round-trip time idle and beside a 10,000/s stream, packets per second, and how much of a
 // back-to-back burst reaches the relay, through our tunnel and through a wireguard-go client
-// tunnel to the same relay, with the ratios of the two.
+// tunnel to the same relay, with the ratios of the two; and through ours the same datagrams
+// from a socket bound to the LAN address, each one's source rewritten, beside the plain ones.
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -46,6 +48,13 @@ struct Figures {
   double loaded_median_ms = NAN, loaded_p99_ms = NAN;  // pings beside the stream
   std::uint64_t burst_arrived = 0;
   double cpu_us_per_datagram = NAN;  // the tunnel's process and the sender, per datagram arrived
+  // Ours only: the same stream from a socket bound to the LAN address, every datagram's
+  // source rewritten to the tunnel's.
+  double rewritten_pps = 0, rewritten_cpu_us_per_datagram = NAN;
+};
+
+struct UdpFigures {
+  double pps = 0, arrived_pps = 0, cpu_us_per_datagram = NAN;
 };
 
 // User and system CPU seconds of a process (clock ticks in /proc/<pid>/stat).
@@ -126,25 +135,12 @@ std::uint64_t burst_arrival(const Topo& topo, const BenchSettings& s) {
   return relay_udp_arrived(topo) - before;
 }
 
-Figures measure(const Topo& topo, const BenchSettings& s, const std::string& tunnel_pid = "") {
-  Figures f;
-  auto icmp = open_icmp();
-  if (!icmp) {
-    fmt::print(stderr, "{}\n", icmp.error().message);
-    return f;
-  }
-  std::tie(f.median_ms, f.p99_ms) = ping_figures(*icmp, s.pings, f.lost);
-  {
-    std::atomic<bool> stop{false};
-    std::thread streamer(stream, std::cref(s), std::cref(stop));
-    std::this_thread::sleep_for(200ms);
-    std::tie(f.loaded_median_ms, f.loaded_p99_ms) = ping_figures(*icmp, s.pings, f.lost);
-    stop = true;
-    streamer.join();
-  }
-  f.burst_arrived = burst_arrival(topo, s);
-
-  auto sock = UdpSocket::open();
+// Datagrams per second of a sender that sends as fast as it can for the set time, from
+// `local` (any address when none).
+UdpFigures udp_figures(const Topo& topo, const BenchSettings& s, const std::string& tunnel_pid,
+                       std::optional<Ipv4> local = std::nullopt) {
+  UdpFigures f;
+  auto sock = local ? UdpSocket::bind(SocketAddress::from_v4(*local, 0)) : UdpSocket::open();
   if (!sock) return f;
   const std::vector<std::uint8_t> payload(s.udp_size, 0x5a);
   const auto to = SocketAddress::from_v4(sink, 9);
@@ -163,6 +159,31 @@ Figures measure(const Topo& topo, const BenchSettings& s, const std::string& tun
   return f;
 }
 
+Figures measure(const Topo& topo, const BenchSettings& s, const std::string& tunnel_pid = "") {
+  Figures f;
+  auto icmp = open_icmp();
+  if (!icmp) {
+    fmt::print(stderr, "{}\n", icmp.error().message);
+    return f;
+  }
+  std::tie(f.median_ms, f.p99_ms) = ping_figures(*icmp, s.pings, f.lost);
+  {
+    std::atomic<bool> stop{false};
+    std::thread streamer(stream, std::cref(s), std::cref(stop));
+    std::this_thread::sleep_for(200ms);
+    std::tie(f.loaded_median_ms, f.loaded_p99_ms) = ping_figures(*icmp, s.pings, f.lost);
+    stop = true;
+    streamer.join();
+  }
+  f.burst_arrived = burst_arrival(topo, s);
+
+  const auto u = udp_figures(topo, s, tunnel_pid);
+  f.pps = u.pps;
+  f.arrived_pps = u.arrived_pps;
+  f.cpu_us_per_datagram = u.cpu_us_per_datagram;
+  return f;
+}
+
 Figures through_ours(const Topo& topo, const BenchSettings& s) {
   WgConf c;
   c.private_key = *decode_wg_key(topo.client_private, "PrivateKey");
@@ -177,6 +198,9 @@ Figures through_ours(const Topo& topo, const BenchSettings& s) {
     return {};
   }
   auto f = measure(topo, s);
+  const auto r = udp_figures(topo, s, "", *Ipv4::parse(topo.pc_ip));
+  f.rewritten_pps = r.pps;
+  f.rewritten_cpu_us_per_datagram = r.cpu_us_per_datagram;
   drop_tunnel(**t);
   return f;
 }
@@ -225,6 +249,9 @@ Figures best(const std::vector<Figures>& all) {
     if (std::isnan(b.cpu_us_per_datagram) || f.cpu_us_per_datagram < b.cpu_us_per_datagram)
       b.cpu_us_per_datagram = f.cpu_us_per_datagram;
     b.pps = std::max(b.pps, f.pps);
+    b.rewritten_pps = std::max(b.rewritten_pps, f.rewritten_pps);
+    if (std::isnan(b.rewritten_cpu_us_per_datagram) || f.rewritten_cpu_us_per_datagram < b.rewritten_cpu_us_per_datagram)
+      b.rewritten_cpu_us_per_datagram = f.rewritten_cpu_us_per_datagram;
     b.lost += f.lost;
   }
   return b;
@@ -255,6 +282,10 @@ int run(const Topo& topo, const BenchSettings& s) {
              a.median_ms / b.median_ms, a.p99_ms / b.p99_ms, a.loaded_median_ms / b.loaded_median_ms,
              a.loaded_p99_ms / b.loaded_p99_ms, double(a.burst_arrived) / double(std::max<std::uint64_t>(1, b.burst_arrived)),
              a.pps / b.pps, a.cpu_us_per_datagram / b.cpu_us_per_datagram);
+  fmt::print("\nours, every datagram's source rewritten: {:.0f} pps, {:.2f} us cpu/dgram; rewritten/plain: pps {:.2f}, "
+             "cpu/dgram {:.2f}\n",
+             a.rewritten_pps, a.rewritten_cpu_us_per_datagram, a.rewritten_pps / a.pps,
+             a.rewritten_cpu_us_per_datagram / a.cpu_us_per_datagram);
   fmt::print("({} pings idle and {} beside a {}/s stream, a burst of {} back to back, {} s of {}-byte UDP\n"
              " datagrams per round, {} rounds, best round shown; goal: pps and burst ratios at least 1.0,\n"
              " rtt and cpu ratios at most 1.0; cpu counts the tunnel's process and the sender)\n",

@@ -101,6 +101,7 @@ class RelayTrial {
     for (Ipv4 dst : forwarding_targets) {
       if (inside_routes(routes_, dst.value)) continue;
       const GameRoute host{ipv4_from_u32(dst.value), 32};
+      t.admit_sources({host});
       if (auto added = routes.add_route(t.luid(), host); !added) {
         line(added.error().message);
         return false;

@@ -30,6 +30,7 @@ struct TunnelReading {
   std::uint64_t pings_sent = 0;
   std::uint64_t pings_answered = 0;
   std::uint64_t refused_by_windows = 0;
+  std::uint64_t foreign_source_drops = 0;
 };
 
 // One path's counters since they were last taken.
@@ -61,6 +62,8 @@ class RelayTunnel {
   // Each path's counters, exchanged with 0; empty for a plain tunnel.
   virtual std::vector<PathMinute> take_path_counters() = 0;
   virtual void add_routes(const std::vector<GameRoute>& routes) = 0;
+  // Replies from these come in too (the tunnel takes only the game routes' otherwise).
+  virtual void admit_sources(const std::vector<GameRoute>&) {}
   // Why a packet thread ended on its own, none while both run: such a tunnel is lost.
   virtual std::optional<std::string> thread_ended() { return std::nullopt; }
   // The threads stop; then everything is released and the interface disappears.

@@ -128,7 +128,7 @@ class Session {
     }
     session_start_ = last_turn_ = minute_start_ = sys_.now();
     const auto c = up_.tunnel->counters();
-    prev_minute_ = {c.pings_sent, c.pings_answered, c.refused_by_windows};
+    prev_minute_ = {c.pings_sent, c.pings_answered, c.refused_by_windows, c.foreign_source_drops};
     return true;
   }
 
@@ -232,6 +232,7 @@ class Session {
     last_turn_ = now;
     const std::uint64_t net_loss = minus(c.down_gaps, c.down_late);
     const LossEntry entry{minus(c.down_expected, prev_expected_), minus(net_loss, prev_net_loss_)};
+    const std::uint64_t taken_back = take_back_loss(minus(prev_net_loss_, net_loss));
     prev_expected_ = c.down_expected;
     prev_net_loss_ = net_loss;
     ring_.push_back(entry);
@@ -247,7 +248,7 @@ class Session {
       minute_pings_ = minute_pings_lost_ = 0;
       minute_start_ = now;
     }
-    const auto age = publish(now, rtt, c, dt, entry);
+    const auto age = publish(now, rtt, c, dt, entry, taken_back);
 
     const bool failed = ended || !age || *age > handshake_too_old || misses_ >= misses_to_fail;
     if (!failed) return true;
@@ -267,6 +268,19 @@ class Session {
     return failover(std::move(others));
   }
 
+  // Datagrams that arrived late, after the turn that counted them lost, are no loss: their
+  // loss comes off the newest turns that hold any. Returns what was taken back.
+  std::uint64_t take_back_loss(std::uint64_t late) {
+    std::uint64_t taken = 0;
+    for (auto it = ring_.rbegin(); it != ring_.rend() && taken < late; ++it) {
+      const std::uint64_t k = std::min(late - taken, it->lost);
+      it->lost -= k;
+      taken += k;
+    }
+    minute_.lost -= std::min(minute_.lost, taken);
+    return taken;
+  }
+
   LossEntry loss_window() const {
     LossEntry sum;
     std::size_t taken = 0;
@@ -284,7 +298,8 @@ class Session {
   }
 
   std::optional<std::chrono::nanoseconds> publish(Clock::time_point now, std::optional<double> rtt,
-                                                  const TunnelReading& c, double dt, const LossEntry& entry) {
+                                                  const TunnelReading& c, double dt, const LossEntry& entry,
+                                                  std::uint64_t taken_back) {
     const LossEntry window = loss_window();
     const std::uint64_t tx = minus(c.game_tx_packets, prev_tx_), rx = minus(c.game_rx_packets, prev_rx_);
     prev_tx_ = c.game_tx_packets;
@@ -304,9 +319,14 @@ class Session {
     s.game_rx_total += rx;
     s.down_packets_30s = window.packets;
     s.down_loss_pct.reset();
-    if (window.packets >= 20) s.down_loss_pct = static_cast<double>(window.lost) * 100.0 / static_cast<double>(window.packets);
+    // A turn that heard nothing from the relay and lost its ping: the counters see a gap
+    // only once packets flow again, so the window would still show the loss from before
+    // the silence. The figure stays absent and the pings' loss is shown instead.
+    const bool silent = entry.packets == 0 && !rtt;
+    if (window.packets >= 20 && !silent)
+      s.down_loss_pct = static_cast<double>(window.lost) * 100.0 / static_cast<double>(window.packets);
     s.down_packets_total += entry.packets;
-    s.down_lost_total += entry.lost;
+    s.down_lost_total = minus(s.down_lost_total + entry.lost, taken_back);
     return age;
   }
 
@@ -316,8 +336,12 @@ class Session {
     const std::uint64_t sent = minus(c.pings_sent, prev_minute_.pings_sent);
     const std::uint64_t answered = minus(c.pings_answered, prev_minute_.pings_answered);
     const std::uint64_t refused = minus(c.refused_by_windows, prev_minute_.refused);
-    prev_minute_ = {c.pings_sent, c.pings_answered, c.refused_by_windows};
+    const std::uint64_t foreign = minus(c.foreign_source_drops, prev_minute_.foreign);
+    prev_minute_ = {c.pings_sent, c.pings_answered, c.refused_by_windows, c.foreign_source_drops};
     if (refused > 0) log_warn(target, "{} packet(s) from the relay were refused by the system in the last minute", refused);
+    if (foreign > 0)
+      log_warn(target, "{} packet(s) from the relay came from outside the game routes and were dropped in the last minute",
+               foreign);
     log_debug(target, "probes/min: {} sent, {} answered", sent, answered);
     if (t.multipath()) {
       std::vector<std::string> parts;
@@ -443,7 +467,7 @@ class Session {
   std::uint32_t minute_pings_ = 0, minute_pings_lost_ = 0;
   bool ended_reported_ = false;
   struct {
-    std::uint64_t pings_sent = 0, pings_answered = 0, refused = 0;
+    std::uint64_t pings_sent = 0, pings_answered = 0, refused = 0, foreign = 0;
   } prev_minute_;
 };
 

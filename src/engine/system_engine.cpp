@@ -39,7 +39,8 @@ class SystemRelayTunnel final : public RelayTunnel {
   TunnelReading counters() const override {
     const auto& c = t_->counters();
     return {c.game_tx_packets.load(), c.game_rx_packets.load(), c.down_expected.load(), c.down_gaps.load(),
-            c.down_late.load(),       c.pings_sent.load(),      c.pings_answered.load(), c.refused_by_windows.load()};
+            c.down_late.load(),       c.pings_sent.load(),      c.pings_answered.load(), c.refused_by_windows.load(),
+            c.foreign_source_drops.load()};
   }
   std::vector<PathMinute> take_path_counters() override {
     auto& p = t_->paths();
@@ -50,6 +51,7 @@ class SystemRelayTunnel final : public RelayTunnel {
     return out;
   }
   void add_routes(const std::vector<GameRoute>& routes) override { add_tunnel_routes(*t_, routes); }
+  void admit_sources(const std::vector<GameRoute>& routes) override { admit_tunnel_sources(*t_, routes); }
   std::optional<std::string> thread_ended() override { return tunnel_thread_ended(*t_); }
   void stop() override { stop_tunnel(*t_); }
   void drop() override { drop_tunnel(*t_); }

@@ -25,15 +25,36 @@ constexpr std::uint32_t multipath_mtu_cap = 1400;
 constexpr std::size_t receive_batch = 8;
 constexpr int packet_thread_nice = -10;
 
-std::uint32_t destination_of(std::span<const std::uint8_t> p) {
-  return std::uint32_t(p[16]) << 24 | std::uint32_t(p[17]) << 16 | std::uint32_t(p[18]) << 8 | p[19];
+std::uint32_t address_at(std::span<const std::uint8_t> p, std::size_t at) {
+  return std::uint32_t(p[at]) << 24 | std::uint32_t(p[at + 1]) << 16 | std::uint32_t(p[at + 2]) << 8 | p[at + 3];
+}
+
+std::uint32_t destination_of(std::span<const std::uint8_t> p) { return address_at(p, 16); }
+
+bool holds(std::span<const GameRoute> routes, std::uint32_t address) {
+  for (const auto& r : routes)
+    if (r.contains_address(address)) return true;
+  return false;
 }
 
 bool in_game_routes(TunnelShared& s, std::uint32_t address) {
   std::shared_lock lock(s.routes_mu);
-  for (const auto& r : s.game_routes)
-    if (r.contains_address(address)) return true;
-  return false;
+  return holds(s.game_routes, address);
+}
+
+enum class Source { game, admitted, foreign };
+
+Source source_kind(TunnelShared& s, std::uint32_t address) {
+  std::shared_lock lock(s.routes_mu);
+  if (holds(s.game_routes, address)) return Source::game;
+  return holds(s.admitted, address) ? Source::admitted : Source::foreign;
+}
+
+const GameRoute* narrowest_route(std::span<const GameRoute> routes, std::uint32_t address) {
+  const GameRoute* best = nullptr;
+  for (const auto& r : routes)
+    if (r.contains_address(address) && (!best || r.prefix > best->prefix)) best = &r;
+  return best;
 }
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
@@ -85,13 +106,20 @@ void tun_out_main(std::shared_ptr<TunnelShared> s) {
       break;
     }
     const bool now = std::exchange(waited, false);
-    const std::span<const std::uint8_t> packet(in.data(), *n);
-    if (outbound_filtered(packet)) continue;
-    if (in_game_routes(*s, destination_of(packet))) s->counters.game_tx_packets.fetch_add(1, std::memory_order_relaxed);
+    const std::span<std::uint8_t> packet(in.data(), *n);
+    bool game = false;
+    {
+      std::shared_lock lock(s->routes_mu);
+      if (outbound_filtered(packet, s->game_routes)) continue;
+      game = holds(s->game_routes, destination_of(packet));
+    }
+    if (game) s->counters.game_tx_packets.fetch_add(1, std::memory_order_relaxed);
     const auto room = batch.room();
     WgResult r;
     {
       std::lock_guard lock(s->wg_mu);
+      if (address_at(packet, 12) != s->address.value)
+        s->flows.rewrite_outbound(packet, s->address, std::chrono::steady_clock::now());
       r = s->wireguard->encapsulate(packet, room);
     }
     if (r.op != WgOp::ToNetwork) continue;
@@ -168,16 +196,22 @@ void count_path(UdpPaths& p, std::size_t path, WindowVerdict v) {
   }
 }
 
+// Only what the game's servers or the relay itself sent reaches the system: the relay
+// forwards whatever the internet sends to our tunnel address.
 void deliver_inbound(TunnelShared& s, const WgResult& r) {
-  const std::span<const std::uint8_t> packet = r.data;
+  const std::span<std::uint8_t> packet = r.data;
   if (Ipv4{r.source_v4} == s.probe_ip) {
     if (auto seq = tunnel_ping_reply_seq(packet)) {
       deliver_ping_reply(s.pending_pings, *seq, std::chrono::steady_clock::now());
       return;
     }
-  } else if (in_game_routes(s, r.source_v4)) {
+  } else if (const auto kind = source_kind(s, r.source_v4); kind == Source::game) {
     s.counters.game_rx_packets.fetch_add(1, std::memory_order_relaxed);
+  } else if (kind == Source::foreign) {
+    s.counters.foreign_source_drops.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
+  if (s.flows.has_flows()) s.flows.restore_inbound(packet, s.address, std::chrono::steady_clock::now());
   if (auto w = s.device->write(packet); !w) {
     s.counters.refused_by_windows.fetch_add(1, std::memory_order_relaxed);
     log_warn(target, "tunnel: could not hand a packet to the system: {}", w.error().message);
@@ -188,9 +222,15 @@ std::string port_list(const std::vector<std::uint16_t>& ports) { return fmt::for
 
 }  // namespace
 
-bool outbound_filtered(std::span<const std::uint8_t> p) {
+bool outbound_filtered(std::span<const std::uint8_t> p, std::span<const GameRoute> routes) {
   if (p.size() < 20 || (p[0] >> 4) != 4) return true;
-  return (p[16] >= 224 && p[16] <= 239) || p[19] == 255;
+  if (p[16] >= 224 && p[16] <= 239) return true;
+  if (p[19] != 255) return false;
+  const std::uint32_t d = destination_of(p);
+  if (d == 0xffffffff) return true;
+  // A /31 or /32 has no broadcast address; a .255 outside every route is no game server's.
+  const GameRoute* r = narrowest_route(routes, d);
+  return !r || (r->prefix <= 30 && r->last() == d);
 }
 
 void handle_relay_datagram(TunnelShared& s, InboundWindows& w, std::size_t path, std::span<const std::uint8_t> d,
@@ -328,6 +368,11 @@ void drop_tunnel(Tunnel& t) {
 void add_tunnel_routes(Tunnel& t, const std::vector<GameRoute>& routes) {
   std::unique_lock lock(t.shared->routes_mu);
   t.shared->game_routes.insert(t.shared->game_routes.end(), routes.begin(), routes.end());
+}
+
+void admit_tunnel_sources(Tunnel& t, const std::vector<GameRoute>& routes) {
+  std::unique_lock lock(t.shared->routes_mu);
+  t.shared->admitted.insert(t.shared->admitted.end(), routes.begin(), routes.end());
 }
 
 std::optional<std::string> tunnel_thread_ended(Tunnel& t) {

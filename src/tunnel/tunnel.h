@@ -17,6 +17,7 @@
 #include "core/result.h"
 #include "platform/net.h"
 #include "routes/game_route.h"
+#include "tunnel/flow_table.h"
 #include "tunnel/receive_window.h"
 #include "tunnel/tunnel_device.h"
 #include "tunnel/tunnel_ping.h"
@@ -37,6 +38,7 @@ struct TunnelCounters {
   std::atomic<std::uint64_t> pings_sent{0};
   std::atomic<std::uint64_t> pings_answered{0};
   std::atomic<std::uint64_t> refused_by_windows{0};
+  std::atomic<std::uint64_t> foreign_source_drops{0};  // decrypted packets from outside the game routes
 };
 
 // What the tunnel's threads and the engine thread share.
@@ -44,10 +46,12 @@ struct TunnelShared {
   std::unique_ptr<TunnelDevice> device;
   std::mutex wg_mu;
   std::unique_ptr<WgState> wireguard;
+  FlowTable flows;  // under wg_mu, like the protocol state
   std::atomic<bool> stop{false};
   TunnelCounters counters;
   std::shared_mutex routes_mu;
   std::vector<GameRoute> game_routes;
+  std::vector<GameRoute> admitted;  // not game traffic, but let in: the forwarding check's targets
   UdpPaths paths;
   PendingPings pending_pings;
   SocketAddress endpoint;
@@ -96,6 +100,8 @@ void stop_tunnel(Tunnel& t);
 // The counters stay readable.
 void drop_tunnel(Tunnel& t);
 void add_tunnel_routes(Tunnel& t, const std::vector<GameRoute>& routes);
+// Packets from these also come in, though they are no game traffic.
+void admit_tunnel_sources(Tunnel& t, const std::vector<GameRoute>& routes);
 
 // "tun-out ended: {error}" (or tun-in) when a packet thread has ended on its own: the
 // tunnel no longer carries game traffic even while pings still pass.
@@ -107,8 +113,9 @@ std::optional<std::chrono::nanoseconds> tunnel_time_since_handshake(Tunnel& t);
 // ---- Pieces of the threads, open for tests ---------------------------------------
 
 // True when tun-out drops the packet before the tunnel: short, not IPv4, multicast,
-// or a destination ending in .255.
-bool outbound_filtered(std::span<const std::uint8_t> packet);
+// 255.255.255.255, or a .255 that is the broadcast of the narrowest game route holding it
+// (or lies in none).
+bool outbound_filtered(std::span<const std::uint8_t> packet, std::span<const GameRoute> routes);
 
 // tun-in's own state: the global window and one per path.
 struct InboundWindows {

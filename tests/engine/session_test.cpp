@@ -475,6 +475,49 @@ TEST_F(SessionTest, LossWindow) {
   }
 }
 
+// Two datagrams missing in one turn arrive late in the next: the net figures take their
+// loss back, as the per-path figure does.
+TEST_F(SessionTest, LateArrivalTakesItsLossBack) {
+  world.relay(kA).down_per_ping = 10;
+  SessionRun run(world, connect_cmd({fake_profile("A", kA)}));
+  ASSERT_TRUE(world.step(5));
+  auto change = [&](std::uint64_t gaps, std::uint64_t late) {
+    std::lock_guard lock(world.mu);
+    world.tunnel->reading.down_expected += gaps;
+    world.tunnel->reading.down_gaps += gaps;
+    world.tunnel->reading.down_late += late;
+  };
+  change(2, 0);
+  ASSERT_TRUE(world.step(1));
+  EXPECT_EQ(run.state().down_lost_total, 2u);
+  EXPECT_GT(run.state().down_loss_pct.value_or(0), 0.0);
+  change(0, 2);
+  ASSERT_TRUE(world.step(1));
+  const auto s = run.state();
+  EXPECT_EQ(s.down_lost_total, 0u);
+  EXPECT_EQ(s.down_loss_pct, 0.0);
+  EXPECT_EQ(s.down_packets_total, 72u);
+}
+
+// The relay dies: nothing arrives, so the counters see no gap, and the loss window still
+// holds the loss-free packets from before. The pings' loss is what the card must show.
+TEST_F(SessionTest, TotalOutageLeavesTheLossToThePings) {
+  world.relay(kA).down_per_ping = 10;
+  SessionRun run(world, connect_cmd({fake_profile("A", kA)}));
+  ASSERT_TRUE(world.step(10));
+  EXPECT_EQ(run.state().down_loss_pct, 0.0);
+  world.relay(kA).answering = false;
+  world.relay(kA).down_per_ping = 0;
+  ASSERT_TRUE(world.step(4));
+  const auto s = run.state();
+  EXPECT_FALSE(s.down_loss_pct) << *s.down_loss_pct;
+  EXPECT_GT(s.live.loss_pct, 25.0);
+  world.relay(kA).answering = true;
+  world.relay(kA).down_per_ping = 10;
+  ASSERT_TRUE(world.step(1));
+  EXPECT_EQ(run.state().down_loss_pct, 0.0) << "back once packets flow";
+}
+
 TEST_F(SessionTest, MinuteSummary) {
   world.relay(kA).down_per_ping = 5;
   SessionRun run(world, connect_cmd({fake_profile("A", kA, kPorts)}));

@@ -45,21 +45,19 @@ TEST(PathCheckNetns, ForwardingRelayThenOneThatDoesNotForward) {
                            "before route: unconnected answer in ", "| connected answer in ", "| LAN-bound answer in ",
                            "\nroute added, the system sends 1.1.1.1 via tunnel: true",
                            "after route (sockets opened BEFORE = game already in a match):\n",
-                           "  unconnected (sendto)       answer in ",
+                           "  unconnected (sendto)       answer in ", "  connected                  answer in ",
+                           "  bound to LAN address       answer in ",
                            "after route (socket opened AFTER = game started while ON):\n",
                            "  new unconnected socket     answer in ", "\n\nping 1.1.1.1 through the relay: ",
                            "\nping 1.1.1.1 direct:            ", "\n\nRESULT: "});
   EXPECT_EQ(good.text.find("no replies"), std::string::npos) << good.text;
+  EXPECT_EQ(good.text.find("NO ANSWER"), std::string::npos) << good.text;
   EXPECT_EQ(good.text.find("[FAIL]"), std::string::npos);
   EXPECT_EQ(good.text.find("does not forward"), std::string::npos) << "a forwarding relay is never blamed";
-  // Linux keeps the source address a socket was connected or bound with, so such sockets
-  // send into the tunnel with the LAN address, which the relay drops: the verdict names them.
-  const bool all_answered = good.text.find("NO ANSWER", good.text.find("after route")) == std::string::npos;
-  EXPECT_EQ(good.ok, all_answered);
-  EXPECT_TRUE(good.text.ends_with(all_answered
-                                      ? "\nRESULT: the relay forwards traffic; sockets move into the tunnel and keep working"
-                                      : "\nRESULT: BROKEN: the relay forwards traffic, but these sockets got no answer "
-                                        "after the route: connected, bound to LAN address"))
+  // Sockets connected or bound to the LAN address before the route keep it as their
+  // source; the tunnel rewrites it, so against a forwarding relay every socket answers.
+  EXPECT_TRUE(good.ok);
+  EXPECT_TRUE(good.text.ends_with("\nRESULT: the relay forwards traffic; sockets move into the tunnel and keep working"))
       << good.text;
   EXPECT_NE(ns_run(topo.pc, "ip link show TrelvoHQ >/dev/null 2>&1"), 0) << "the tunnel is dropped";
   EXPECT_EQ(ns_run(topo.pc, "ip route show table all | grep -q 1.1.1.1"), 1) << "the host route is removed";

@@ -105,6 +105,33 @@ TEST(TunnelMemory, PlainTunnelCarriesPingsAndGameTraffic) {
   EXPECT_EQ(t->counters().pings_sent, 4u);
 }
 
+// A socket that kept the LAN address sends into the tunnel with the tunnel's address and
+// gets its reply back at the LAN address; a reply from outside the game routes (here the
+// relay answering for an address no route holds) never reaches the system.
+TEST(TunnelMemory, ForeignSourcesAreRewrittenAndForeignRepliesDropped) {
+  MiniRelay relay;
+  MemoryDriver driver;
+  auto t = start(driver, relay, {}, {route(203, 0, 113, 0, 24)});
+  ASSERT_TRUE(t);
+  constexpr Ipv4 lan = Ipv4::of(192, 168, 1, 20);
+  driver.log->inject(echo(lan, game_server, 0x3333, 1));
+  ASSERT_TRUE(eventually([&] { return driver.log->written_count() == 1; }));
+  ASSERT_EQ(relay.packets().size(), 1u);
+  EXPECT_EQ(relay.packets()[0], echo(Ipv4::of(10, 66, 0, 2), game_server, 0x3333, 1)) << "sent as the tunnel";
+  Bytes reply;
+  {
+    std::lock_guard lock(driver.log->mu);
+    reply = driver.log->written[0];
+  }
+  EXPECT_EQ(reply, *testing::echo_reply_to(echo(lan, game_server, 0x3333, 1))) << "back to the LAN address";
+
+  driver.log->inject(echo(Ipv4::of(10, 66, 0, 2), Ipv4::of(198, 51, 100, 7), 0x3333, 2));
+  ASSERT_TRUE(eventually([&] { return t->counters().foreign_source_drops == 1; }));
+  EXPECT_EQ(relay.echoes, 2);
+  EXPECT_EQ(driver.log->written_count(), 1u);
+  EXPECT_EQ(t->counters().game_rx_packets, 1u);
+}
+
 TEST(TunnelMemory, MultipathCopiesGoOutOnEveryPathAndReplyCopiesArriveOnce) {
   MiniRelay relay({.ports = 3, .multipath = true});
   MemoryDriver driver;

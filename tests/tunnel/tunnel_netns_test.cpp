@@ -102,6 +102,71 @@ TEST(TunnelNetns, PlainTunnelCarriesPingsAndGameRoutes) {
   expect_nothing_left(topo);
 }
 
+// A game already in a match: a socket connected to its server and one bound to the LAN
+// address, both opened while the server was reached directly, keep working once the
+// server's range moves into the tunnel (the relay takes only the tunnel's address).
+TEST(TunnelNetns, SocketsOpenedBeforeTheTunnelMoveIntoIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TRELVO_NEED_TOPO(topo);
+  const auto server = SocketAddress::from_v4(game_server, 7);
+  auto connected = UdpSocket::open();
+  auto lan_bound = UdpSocket::bind(SocketAddress::from_v4(*Ipv4::parse(topo.pc_ip), 0));
+  ASSERT_TRUE(connected.ok() && lan_bound.ok());
+  ASSERT_TRUE(connected->connect(server).ok());
+  const std::vector<std::uint8_t> hello = {'m', 'a', 't', 'c', 'h'};
+  auto echoed = [&](const UdpSocket& s, bool is_connected) {
+    std::vector<std::uint8_t> buf(64);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      (void)(is_connected ? s.send(hello) : s.send_to(hello, server));
+      auto n = s.recv(buf, 1s);
+      if (n && *n == hello.size()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(echoed(*connected, true)) << "the server answers directly";
+  ASSERT_TRUE(echoed(*lan_bound, false));
+
+  auto t = up(topo, {}, {GameRoute{{203, 0, 113, 0}, 24}});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(add_route(t->luid, Ipv4Net{Ipv4::of(203, 0, 113, 0), 24}).ok());
+  const auto tx = t->counters().game_tx_packets.load(), rx = t->counters().game_rx_packets.load();
+  EXPECT_TRUE(echoed(*connected, true)) << "connected socket";
+  EXPECT_TRUE(echoed(*lan_bound, false)) << "socket bound to the LAN address";
+  EXPECT_GE(t->counters().game_tx_packets - tx, 2u) << "through the tunnel";
+  EXPECT_GE(t->counters().game_rx_packets - rx, 2u);
+  drop_tunnel(*t);
+  expect_nothing_left(topo);
+}
+
+// The relay forwards whatever reaches our tunnel address: a datagram from an address
+// outside the game routes is dropped and counted; one from the relay's own tunnel address
+// comes through.
+TEST(TunnelNetns, PacketsFromOutsideTheGameRoutesAreDropped) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TRELVO_NEED_TOPO(topo);
+  auto t = up(topo, {}, {GameRoute{{203, 0, 113, 0}, 24}});
+  ASSERT_TRUE(t);
+  auto sink = UdpSocket::open();
+  ASSERT_TRUE(sink.ok());
+  const auto port = std::to_string(sink->local_address()->port);
+  const auto& relay = topo.relays[0];
+  ASSERT_EQ(ns_run(relay.ns, "ip addr add 198.51.100.1/32 dev lo"), 0);
+  auto send_from = [&](const char* source, const char* text) {
+    return ns_run(relay.ns, std::string("python3 -c \"import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                                        "s.bind(('") + source + "', 0)); s.sendto(b'" + text + "', ('10.66.0.2', " + port +
+                                "))\"") == 0;
+  };
+  std::vector<std::uint8_t> buf(64);
+  ASSERT_TRUE(send_from("198.51.100.1", "foreign"));
+  ASSERT_TRUE(send_from("10.66.0.1", "relay"));
+  auto n = sink->recv(buf, 3s);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + std::ptrdiff_t(*n)), "relay") << "the foreign datagram came first";
+  EXPECT_EQ(t->counters().foreign_source_drops, 1u);
+  ns_run(relay.ns, "ip addr del 198.51.100.1/32 dev lo");
+  drop_tunnel(*t);
+}
+
 TEST(TunnelNetns, MultipathSurvivesOneDeadPortAndStopsWithAll) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   TRELVO_NEED_TOPO(topo);

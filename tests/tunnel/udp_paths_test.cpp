@@ -145,6 +145,7 @@ TEST(TunnelPackets, OutboundFilter) {
   struct Case {
     Bytes packet;
     bool dropped;
+    const char* why;
   };
   auto ipv4_to = [](std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
     Bytes p(28, 0);
@@ -154,12 +155,27 @@ TEST(TunnelPackets, OutboundFilter) {
   };
   Bytes v6 = ipv4_to(203, 0, 113, 9);
   v6[0] = 0x60;
+  const std::vector<GameRoute> routes = {{{203, 0, 113, 0}, 24}, {{100, 64, 0, 0}, 16}, {{100, 64, 7, 0}, 24},
+                                         {{198, 51, 100, 255}, 32}, {{1, 2, 0, 0}, 16}, {{1, 2, 3, 254}, 31},
+                                         {{240, 0, 0, 0}, 4}};
   const std::vector<Case> cases = {
-      {ipv4_to(203, 0, 113, 9), false},   {ipv4_to(10, 1, 2, 255), true}, {ipv4_to(239, 255, 255, 250), true},
-      {ipv4_to(224, 0, 0, 1), true},      {ipv4_to(240, 0, 0, 1), false}, {ipv4_to(223, 1, 1, 1), false},
-      {Bytes(19, 0x45), true},            {v6, true},
+      {ipv4_to(203, 0, 113, 9), false, "a game server"},
+      {ipv4_to(203, 0, 113, 255), true, "the broadcast of a /24 game route"},
+      {ipv4_to(100, 64, 3, 255), false, "a host inside a /16"},
+      {ipv4_to(100, 64, 255, 255), true, "the broadcast of the /16"},
+      {ipv4_to(100, 64, 7, 255), true, "inside the /16, but the broadcast of the narrower /24"},
+      {ipv4_to(198, 51, 100, 255), false, "a /32 host route has no broadcast"},
+      {ipv4_to(1, 2, 3, 255), false, "nor has a /31"},
+      {ipv4_to(10, 1, 2, 255), true, "a .255 in no game route"},
+      {ipv4_to(255, 255, 255, 255), true, "the limited broadcast, though a route holds it"},
+      {ipv4_to(239, 255, 255, 250), true, "multicast"},
+      {ipv4_to(224, 0, 0, 1), true, "multicast"},
+      {ipv4_to(240, 0, 0, 1), false, "reserved, not multicast"},
+      {ipv4_to(223, 1, 1, 1), false, "below multicast"},
+      {Bytes(19, 0x45), true, "short"},
+      {v6, true, "not IPv4"},
   };
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(outbound_filtered(cases[i].packet), cases[i].dropped) << i;
+  for (const auto& c : cases) EXPECT_EQ(outbound_filtered(c.packet, routes), c.dropped) << c.why;
 }
 
 }  // namespace

@@ -235,7 +235,8 @@ ModeReport run_path_check() {
   }
   const auto pb = relay_probe_address(relay, *conf);
   const Ipv4 probe = Ipv4::of(pb[0], pb[1], pb[2], pb[3]);
-  auto started = start_tunnel(**driver, *conf, endpoint, probe, {}, relay.multipath);
+  const GameRoute target{{1, 1, 1, 1}, 32};  // the tunnel takes back only what its routes send
+  auto started = start_tunnel(**driver, *conf, endpoint, probe, {target}, relay.multipath);
   if (!started) {
     report.push_back(fmt::format("[FAIL] tunnel: {}", started.error().message));
     return done(false);
