@@ -62,8 +62,12 @@ class Window:
         self.env = env
         argv = [exe] if user is None else ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", exe]
         self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.wid = wait_for(self._find, "the window")
-        wait_for(lambda: self.geometry()[2] > 0 and self.pixel(640, 700) is not None, "the first frame")
+        try:
+            self.wid = wait_for(self._find, "the window")
+            wait_for(lambda: self.geometry()[2] > 0 and self.pixel(640, 700) is not None, "the first frame")
+        except Fail:
+            self.close()  # its home folder goes with it
+            raise
 
     def _find(self):
         r = self.tool("search", "--class", "TrelvoHQ", check=False)
@@ -135,6 +139,12 @@ class Window:
         self.move(x, y)
         time.sleep(0.2)
         self.tool("click", "--repeat", str(repeat), "--delay", "120", "1")
+
+    def click_and_wait_change(self, x, y, what, deadline=30.0):
+        """Clicks and waits for a frame that differs from the one before the click."""
+        before = self.grab()
+        self.click(x, y)
+        wait_for(lambda: (lambda g: g is not None and g != before)(self.grab()), what, deadline=deadline, step=0.2)
 
     def drag(self, x0, y0, x1, y1):
         """Presses at a window point and moves in screen terms (the window may move meanwhile)."""
