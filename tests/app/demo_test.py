@@ -50,14 +50,18 @@ class Lines:
 
 
 class DemoWindow(Window):
-    """The window the demo opened, looked at from outside on its display."""
+    """The window the demo opened, looked at from its namespace: an X server's abstract socket
+    belongs to the network namespace it was opened in."""
 
-    def __init__(self, display, shots, pid):
+    def __init__(self, display, shots, netns):
         self.shots = shots
         self.env = {"DISPLAY": display, "PATH": "/usr/bin:/bin"}
-        self.pid = pid
-        self.wid = wait_for(self._find, "the window")
-        wait_for(lambda: self.geometry()[2] > 0 and self.pixel(640, 700) is not None, "the first frame")
+        self.netns = netns
+        self.wait_shown()
+
+
+    def _run(self, argv, what, **kw):
+        return super()._run(["ip", "netns", "exec", self.netns, *argv], what, **kw)
 
 
 def host_state():
@@ -92,7 +96,7 @@ def main():
         topo = out.wait(r"topology (\w+) up", "the topology").group(1)
         display = out.wait(r"under Xvfb on (:\d+)", "the Xvfb display").group(1)
         log = out.wait(r"the log: (\S+)", "the log's path").group(1)
-        w = DemoWindow(display, shots, None)
+        w = DemoWindow(display, shots, f"trelvo-{topo}-pc")
         lay = Layout(w)
         wait_for(lambda: "network.json" in os.listdir(os.path.dirname(log)), "the account data")
         w.wait_pixel(100, 400, DEEP, "the signed-in sidebar")

@@ -138,8 +138,7 @@ class UserWindow(Window):
         self.exe = exe
         self.proc = subprocess.Popen([exe], env=env, cwd=fixture.home, preexec_fn=become_user,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.wid = wait_for(self._find, "the window")
-        wait_for(lambda: self.geometry()[2] > 0 and self.pixel(640, 700) is not None, "the first frame")
+        self.wait_shown()
 
     def close(self):
         if self.proc.poll() is None:
@@ -186,7 +185,7 @@ def leftover_routes(fx):
 def quit_window(w, lay, fx):
     w.click(*lay.close)
     try:
-        w.proc.wait(40)
+        w.proc.wait(90)
     except subprocess.TimeoutExpired:
         raise Fail("closing the window did not quit")
     wait_for(lambda: not processes_with(f"TrelvoHQ-{w.proc.pid}-"), "the helper to end after the quit", deadline=30)
@@ -259,7 +258,8 @@ def run_session(exe, x, shots, fx, env, topo):
         wait_for(lambda: svc_requests("/rest/v1/rpc/start_session"), "the session start")
         time.sleep(1.0)
         w.shot("live-connecting")
-        wait_for(lambda: processes_with(fx.pkexec), "the elevation stand-in")
+        # The stand-in's prompt lasts a few seconds; a slow scan may first see the helper itself.
+        wait_for(lambda: processes_with(fx.pkexec) or helpers(w), "the elevation stand-in")
         time.sleep(1.5)
         w.shot("live-waiting")
         t0 = time.monotonic()

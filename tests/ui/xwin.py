@@ -63,11 +63,15 @@ class Window:
         argv = [exe] if user is None else ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", exe]
         self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            self.wid = wait_for(self._find, "the window")
-            wait_for(lambda: self.geometry()[2] > 0 and self.pixel(640, 700) is not None, "the first frame")
+            self.wait_shown()
         except Fail:
             self.close()  # its home folder goes with it
             raise
+
+    def wait_shown(self):
+        """The window and its first frame; software rendering on a loaded machine may take long."""
+        self.wid = wait_for(self._find, "the window", deadline=120)
+        wait_for(lambda: self.geometry()[2] > 0 and self.pixel(640, 700) is not None, "the first frame", deadline=120)
 
     def _find(self):
         r = self.tool("search", "--class", "TrelvoHQ", check=False)
