@@ -19,7 +19,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "ui"))
 from live_kit import (GameTraffic, Fixture, Service, account_json, as_user, in_private_mounts,  # noqa: E402
-                      prepare_service, processes_with, service_env, user_reaches)
+                      kill_all, prepare_service, processes_with, service_env, user_reaches)
 from xwin import Fail, XServer, wait_for  # noqa: E402
 
 EMAIL = "demo@trelvo.test"
@@ -65,11 +65,7 @@ def end_helpers(window_pid):
     try:
         wait_for(lambda: not processes_with(mine), "the network helper to end", deadline=30, step=0.2)
     except Fail:
-        for pid in processes_with(mine):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+        kill_all(processes_with(mine))
 
 
 def run(exe, pkexec):
@@ -121,11 +117,6 @@ def run(exe, pkexec):
             svc.close()
         if x:
             x.close()
-        for pid in processes_with(fx.dir):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
         fx.close()
 
 

@@ -4,6 +4,7 @@ topology's relay, a process named as a game that sends traffic, and the private 
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -75,6 +76,8 @@ class Fixture:
                 "TRELVOHQ_ELEVATION_HELPER": self.pkexec, "TRELVO_FAKE_PKEXEC_ONLY": "--worker"}
 
     def close(self):
+        """Ends what still runs from this folder (the stand-in, a helper), then removes it."""
+        kill_all(processes_with(self.dir))
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -90,6 +93,14 @@ def processes_with(text):
         except OSError:
             pass
     return out
+
+
+def kill_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
 
 
 def uid_of(pid):

@@ -10,7 +10,6 @@ system's elevation helper, in a private mount namespace with its own /run/trelvo
 """
 import json
 import os
-import signal
 import subprocess
 import sys
 import time
@@ -376,11 +375,6 @@ def main():
     finally:
         x.close()
         SERVICE.close()
-        for pid in processes_with(fx.dir):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
         fx.close()
     print("ok" if ok else "failed", flush=True)
     return 0 if ok else 1

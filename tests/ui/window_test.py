@@ -24,8 +24,11 @@ def window_with_toast(exe, x, shots):
     for attempt in range(3):
         w = open_window(exe, x, shots, TRELVOHQ_TEST_TOAST=TOAST_TEXT)
         try:
-            # The toast box sits at the bottom centre, 24 points above the edge.
-            w.wait_pixel(640 - 100, 720 - 30, PANEL_RAISED, "the toast box", deadline=3)
+            # The toast box sits at the bottom centre, 24 points above the edge; the first frame
+            # grabbed is the likeliest to hold it.
+            first = Window.pixel_of(w.first_frame, 640 - 100, 720 - 30)
+            if not first or any(abs(a - b) > 2 for a, b in zip(first, PANEL_RAISED)):
+                w.wait_pixel(640 - 100, 720 - 30, PANEL_RAISED, "the toast box", deadline=3)
             return w
         except Fail:
             w.close()

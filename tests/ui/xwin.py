@@ -71,7 +71,14 @@ class Window:
     def wait_shown(self):
         """The window and its first frame; software rendering on a loaded machine may take long."""
         self.wid = wait_for(self._find, "the window", deadline=120)
-        wait_for(lambda: self.geometry()[2] > 0 and self.pixel(640, 700) is not None, "the first frame", deadline=120)
+        self.first_frame = wait_for(lambda: (lambda g: g if g and g[0] > 640 and g[1] > 700 else None)(self.grab()),
+                                    "the first frame", deadline=120)
+
+    @staticmethod
+    def pixel_of(frame, x, y):
+        width, height, data = frame
+        i = (y * width + x) * 3
+        return tuple(data[i:i + 3]) if 0 <= x < width and 0 <= y < height else None
 
     def _find(self):
         r = self.tool("search", "--class", "TrelvoHQ", check=False)
@@ -112,13 +119,7 @@ class Window:
 
     def pixel(self, x, y):
         g = self.grab()
-        if g is None:
-            return None
-        w, h, data = g
-        if not (0 <= x < w and 0 <= y < h):
-            return None
-        i = (y * w + x) * 3
-        return tuple(data[i:i + 3])
+        return None if g is None else self.pixel_of(g, x, y)
 
     def wait_pixel(self, x, y, rgb, what, tolerance=2, deadline=60.0):
         def near():
