@@ -71,6 +71,9 @@ def end_helpers(window_pid):
 def run(exe, pkexec):
     uid, gid = invoking_user()
     drop = as_user(uid, gid)
+    if subprocess.run(["test", "-x", exe], preexec_fn=drop).returncode != 0:
+        say(f"the window's user (uid {uid}) cannot run {exe}: build in a folder that user can reach")
+        return 1
     xauth = os.environ.get("XAUTHORITY", "")
     if not xauth:
         try:
@@ -144,15 +147,16 @@ def main():
     if os.geteuid() != 0:
         print("demo: needs root for its network namespaces (scripts/run --demo asks through sudo)", file=sys.stderr)
         return 2
+    programs = [os.path.abspath(p) for p in sys.argv[1:3]]
     if "TOPO_ID" not in os.environ:
-        return in_topology(sys.argv[1:])
+        return in_topology(programs)
     rc = in_private_mounts("TRELVO_DEMO_MOUNTS")
     if rc is not None:
         return rc
     for s in (signal.SIGTERM, signal.SIGINT):
         signal.signal(s, lambda *_: sys.exit(130))
     try:
-        return run(*sys.argv[1:3])
+        return run(*programs)
     except Fail as e:
         say(f"failed: {e}")
         return 1

@@ -188,5 +188,8 @@ def in_private_mounts(flag):
         return None
     os.makedirs("/run/trelvo", exist_ok=True)
     env = dict(os.environ, **{flag: "1"})
-    return subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable, *sys.argv],
-                          env=env).returncode
+    child = subprocess.Popen(["unshare", "--mount", "--propagation", "private", sys.executable, *sys.argv], env=env)
+    # Ctrl-C reaches the inner run too, which cleans up; a termination is passed on to it.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, lambda *_: child.terminate())
+    return child.wait()
