@@ -34,6 +34,19 @@ function(trelvo_test_program name)
   target_precompile_headers(${name} REUSE_FROM trelvo_test_pch)
 endfunction()
 
+# XDG folders of the build's own for every test, so no run touches the user's desktop files.
+set(TRELVO_TEST_XDG "XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-xdg/data;XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-xdg/config")
+# The same for the tests a folder registered with add_test itself: call it at its end.
+function(trelvo_private_xdg)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t IN LISTS tests)
+    get_property(env TEST ${t} PROPERTY ENVIRONMENT)
+    if(NOT env MATCHES "XDG_DATA_HOME=")
+      set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT ${TRELVO_TEST_XDG})
+    endif()
+  endforeach()
+endfunction()
+
 # trelvo_test(NAME SOURCES t.cpp LIBS trelvo_core LABELS core [netns] [TIMEOUT s])
 # A GoogleTest program registered as one CTest test with its labels.
 function(trelvo_test name)
@@ -44,7 +57,7 @@ function(trelvo_test name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "TRELVO_EXE=$<TARGET_FILE:trelvo>")
+    ENVIRONMENT "TRELVO_EXE=$<TARGET_FILE:trelvo>;${TRELVO_TEST_XDG}")
 endfunction()
 
 # trelvo_netns_test(NAME SOURCES t.cpp LIBS ... LABELS m [RELAYS N] [NO_FORWARDER] [TIMEOUT s])
@@ -67,5 +80,5 @@ function(trelvo_netns_test name)
     set(T_TIMEOUT 120)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS};netns" TIMEOUT ${T_TIMEOUT}
-    SKIP_RETURN_CODE 77 ENVIRONMENT "TRELVO_EXE=$<TARGET_FILE:trelvo>")
+    SKIP_RETURN_CODE 77 ENVIRONMENT "TRELVO_EXE=$<TARGET_FILE:trelvo>;${TRELVO_TEST_XDG}")
 endfunction()

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/store.h"
 #include "platform/spawn.h"
+#include "platform/sys.h"
 
 namespace fs = std::filesystem;
 
@@ -59,6 +60,32 @@ fs::path data_home() {
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') return x;
   if (const char* h = std::getenv("HOME"); h && h[0] == '/') return fs::path(h) / ".local" / "share";
   return {};
+}
+
+fs::path config_home() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') return x;
+  if (const char* h = std::getenv("HOME"); h && h[0] == '/') return fs::path(h) / ".config";
+  return {};
+}
+
+// mimeapps.list already names our entry as the default handler of the scheme.
+bool scheme_default_is_ours() {
+  const fs::path base = config_home();
+  if (base.empty()) return false;
+  const DocumentText doc = read_document_text(base / "mimeapps.list");
+  bool in_defaults = false;
+  std::size_t start = 0;
+  while (start < doc.text.size()) {
+    std::size_t end = doc.text.find('\n', start);
+    if (end == std::string::npos) end = doc.text.size();
+    std::string_view line(doc.text.data() + start, end - start);
+    start = end + 1;
+    if (line.starts_with('[')) in_defaults = line == "[Default Applications]";
+    else if (in_defaults && (line == "x-scheme-handler/trelvohq=trelvohq.desktop" ||
+                             line == "x-scheme-handler/trelvohq=trelvohq.desktop;"))
+      return true;
+  }
+  return false;
 }
 
 Json pending_document(const std::map<std::string, std::string>& p) {
@@ -129,14 +156,20 @@ void register_url_protocol(const fs::path& exe, const CommandRunner& run) {
   const std::string path = exe.string();
   // A path the entry cannot carry is not registered rather than registered wrongly.
   if (file.empty() || path.empty() || path.find_first_of("\n\r") != std::string::npos) return;
-  if (auto r = write_file_atomic(file, url_handler_desktop_entry(exe)); !r) {
-    log_debug("Trelvo::account", "registering the sign-in link: {}", r.error().message);
-    return;
+  // Written only on a change, so that a start leaves the desktop's files as they were.
+  const std::string entry = url_handler_desktop_entry(exe);
+  if (read_document_text(file).text != entry) {
+    if (auto r = write_file_atomic(file, entry); !r) {
+      log_debug("Trelvo::account", "registering the sign-in link: {}", r.error().message);
+      return;
+    }
   }
-  run({"xdg-mime", "default", "trelvohq.desktop", "x-scheme-handler/trelvohq"});
+  if (!scheme_default_is_ours()) run({"xdg-mime", "default", "trelvohq.desktop", "x-scheme-handler/trelvohq"});
 }
 
 void register_url_protocol() {
+  // The user's desktop files belong to the user's own starts, never to a root process's.
+  if (is_elevated()) return;
   auto exe = own_executable();
   if (!exe) return;
   register_url_protocol(*exe, [](const std::vector<std::string>& argv) {

@@ -22,7 +22,8 @@ inline constexpr const char* kSignInLinkFailed = "That sign-in link didn't work.
 using CommandRunner = std::function<void(const std::vector<std::string>& argv)>;
 
 // The scheme handler entry: $XDG_DATA_HOME/applications/trelvohq.desktop, then
-// "xdg-mime default". Never fails towards the caller.
+// "xdg-mime default", each only when it would change something. Never fails towards the
+// caller; the running executable's form does nothing in an elevated process.
 std::filesystem::path url_handler_desktop_file();
 std::string url_handler_desktop_entry(const std::filesystem::path& exe);
 void register_url_protocol(const std::filesystem::path& exe, const CommandRunner& run);

@@ -72,6 +72,8 @@ std::string elevation_helper() {
   return TRELVO_ELEVATION_HELPER;
 }
 
+bool elevation_helper_installed(const std::string& path) { return executable(path.c_str()); }
+
 std::vector<std::string> user_session_env() {
   std::vector<std::string> env;
   for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})

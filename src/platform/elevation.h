@@ -12,6 +12,9 @@ namespace trelvo {
 // absolute path, else the build's setting (/usr/bin/pkexec).
 std::string elevation_helper();
 
+// Whether the elevation helper at `path` is there to run at all (false: not installed).
+bool elevation_helper_installed(const std::string& path = elevation_helper());
+
 // What pkexec clears but an elevated copy needs to open its window, show a dialog and find
 // the user's documents: DISPLAY, XAUTHORITY (the user's ~/.Xauthority when unset),
 // WAYLAND_DISPLAY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS and TRELVOHQ_HOME (this

@@ -6,6 +6,7 @@
 #include "account/jobs.h"
 #include "catalog/valve.h"
 #include "core/log.h"
+#include "platform/elevation.h"
 #include "update/update.h"
 #include "ui/actions.h"
 #include "ui/pages.h"
@@ -106,7 +107,7 @@ void apply_session_started(App& app, AccountMsg::SessionStarted& m) {
     return;
   }
   app.settings.relays = m.outcome->relays;
-  if (app.link && !app.elevated && !app.link->worker_connected())
+  if (app.link && !app.elevated && !app.link->worker_connected() && elevation_helper_installed())
     set_toast(app, "The system will ask for permission once. Click Yes.");
   best_region_for_game(app);
   const Game* game = find_game(app.catalog, app.game);

@@ -128,6 +128,10 @@ std::string new_token() {
   return hex_lower(b);
 }
 
+std::string helper_missing_text(const std::string& helper) {
+  return "The network helper cannot start: " + helper + " is not installed.";
+}
+
 LaunchResult launch_worker_once(const LaunchOptions& o) {
   const std::string token = new_token();
   const std::string name = new_pipe_name();
@@ -140,6 +144,7 @@ LaunchResult launch_worker_once(const LaunchOptions& o) {
   }
   std::vector<std::string> argv;
   if (::geteuid() != 0) {  // already root: started directly
+    if (!elevation_helper_installed(o.helper)) return helper_missing_text(o.helper);
     argv.push_back(o.helper);
     // The elevation helper clears the environment: the helper is told which home folder
     // (log, route journal) the window uses; as root it accepts only one the user owns.

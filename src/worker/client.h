@@ -82,6 +82,9 @@ using LaunchResult = std::variant<std::unique_ptr<WorkerClient>, std::string>;
 inline constexpr const char* kElevationRefused =
     "The system did not start the network helper (administrator permission was refused).";
 
+// "The network helper cannot start: {path} is not installed."
+std::string helper_missing_text(const std::string& helper);
+
 // One launch: a fresh pipe name and token, the elevated start with the token on the
 // helper's standard input, then connect_worker. Gives the client or the error text.
 LaunchResult launch_worker_once(const LaunchOptions& options);

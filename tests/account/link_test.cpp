@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -210,8 +211,68 @@ TEST(UrlProtocol, DesktopEntryAndDefaultHandler) {
   unsetenv("XDG_DATA_HOME");
 }
 
+// A second start with everything in place writes nothing and runs no xdg-mime; another
+// executable path rewrites the entry.
+TEST(UrlProtocol, WritesOnlyWhatWouldChange) {
+  char tmpl[] = "/tmp/trelvo-xdg-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  std::vector<std::vector<std::string>> ran;
+  auto runner = [&](const std::vector<std::string>& argv) { ran.push_back(argv); };
+  const auto file = dir / "data/applications/trelvohq.desktop";
+  struct Case {
+    const char* what;
+    const char* exe;
+    const char* mimeapps;  // nullptr: leave as it is
+    bool want_write, want_xdg_mime;
+  } cases[] = {
+      {"first start", "/opt/a/trelvo", nullptr, true, true},
+      {"already right", "/opt/a/trelvo", "[Added Associations]\n[Default Applications]\n"
+                                         "x-scheme-handler/trelvohq=trelvohq.desktop\n", false, false},
+      {"another build", "/opt/b/trelvo", nullptr, true, false},
+      {"default elsewhere", "/opt/b/trelvo", "[Added Associations]\nx-scheme-handler/trelvohq=trelvohq.desktop\n"
+                                             "[Default Applications]\nx-scheme-handler/trelvohq=other.desktop\n",
+       false, true},
+  };
+  for (const Case& c : cases) {
+    if (c.mimeapps) {
+      std::filesystem::create_directories(dir / "config");
+      std::ofstream(dir / "config/mimeapps.list") << c.mimeapps;
+    }
+    // An old stamp on the entry shows whether this start wrote it again.
+    auto stamp = std::filesystem::file_time_type::min();
+    if (std::filesystem::exists(file)) {
+      stamp = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+      std::filesystem::last_write_time(file, stamp);
+    }
+    ran.clear();
+    register_url_protocol(c.exe, runner);
+    EXPECT_EQ(std::filesystem::last_write_time(file) != stamp, c.want_write) << c.what;
+    EXPECT_NE(read_text(file).find(std::string("Exec=\"") + c.exe), std::string::npos) << c.what;
+    EXPECT_EQ(ran.size(), c.want_xdg_mime ? 1u : 0u) << c.what;
+  }
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("XDG_CONFIG_HOME");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(UrlProtocol, RegistersTheRunningProgramWithXdgMime) {
   if (access("/usr/bin/xdg-mime", X_OK) != 0) GTEST_SKIP() << "xdg-mime is missing (run scripts/setup)";
+  if (geteuid() == 0) {
+    // A root process leaves the user's desktop files alone.
+    char tmpl[] = "/tmp/trelvo-xdg-XXXXXX";
+    const std::filesystem::path dir = mkdtemp(tmpl);
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    register_url_protocol();
+    EXPECT_FALSE(std::filesystem::exists(dir / "data")) << "a root process wrote the desktop entry";
+    EXPECT_FALSE(std::filesystem::exists(dir / "config")) << "a root process ran xdg-mime";
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "registering the running program needs an ordinary user";
+  }
   char tmpl[] = "/tmp/trelvo-xdg-XXXXXX";
   const std::filesystem::path dir = mkdtemp(tmpl);
   setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "account/session.h"
@@ -11,16 +12,24 @@ namespace trelvo::testing {
 
 namespace {
 
-// Runs before main: the home folder is settled once per process.
-[[maybe_unused]] const bool g_home_ready = [] {
-  char tmpl[] = "/tmp/trelvo-account-home-XXXXXX";
-  setenv("TRELVOHQ_HOME", mkdtemp(tmpl), 1);
-  unsetenv("TRELVOHQ_SERVICE_URL");
-  unsetenv("TRELVOHQ_SERVICE_KEY");
-  unsetenv("TRELVOHQ_SERVICE_CA");
-  install_logger();
-  return true;
-}();
+// Settled before main, once per process, and removed at its end (it holds a device key).
+struct PrivateHome {
+  std::filesystem::path dir;
+  PrivateHome() {
+    char tmpl[] = "/tmp/trelvo-account-home-XXXXXX";
+    dir = mkdtemp(tmpl);
+    setenv("TRELVOHQ_HOME", dir.c_str(), 1);
+    unsetenv("TRELVOHQ_SERVICE_URL");
+    unsetenv("TRELVOHQ_SERVICE_KEY");
+    unsetenv("TRELVOHQ_SERVICE_CA");
+    install_logger();
+  }
+  ~PrivateHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+[[maybe_unused]] const PrivateHome g_home;
 
 }  // namespace
 

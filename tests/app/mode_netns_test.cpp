@@ -1,5 +1,6 @@
 // The self-test and the path check, elevated and holding the lock: they may build tunnels
 // and routes, so each run gets a network namespace of its own.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -30,8 +31,8 @@ TEST(LockedModes, SelfTestReportFileLogAndBox) {
     EXPECT_EQ(ended.code, passed ? 0 : 1) << ended.output;
     EXPECT_FALSE(std::filesystem::exists(home.file("path-check.txt")));
     EXPECT_NE(home.log().find("e2e result:\n" + text), std::string::npos);
-    EXPECT_NE(ended.output.find(std::string("End-to-end test ") + (passed ? "PASSED" : "FAILED") + "\n\n" + text +
-                                "\n\nSaved to " + home.file("e2e-result.txt").string() + "\n"),
+    EXPECT_NE(ended.output.find(fmt::format("End-to-end test {}\n\n{}\n\nSaved to {}\n", passed ? "PASSED" : "FAILED",
+                                            text, home.file("e2e-result.txt").string())),
               std::string::npos)
         << ended.output;
   }

@@ -57,7 +57,9 @@ TEST(Startup, ModeOrderDecidesWhichModeRuns) {
     const auto ended = home.trelvo(c.args, contained());
     EXPECT_EQ(ended.code, c.code) << c.args.front() << ": " << ended.output;
     EXPECT_NE(ended.output.find(c.says), std::string::npos) << c.args.front() << ": " << ended.output;
-    if (!c.writes.empty()) EXPECT_TRUE(std::filesystem::exists(home.file(c.writes))) << c.writes;
+    if (!c.writes.empty()) {
+      EXPECT_TRUE(std::filesystem::exists(home.file(c.writes))) << c.writes;
+    }
     EXPECT_NE(home.log().find("Trelvo 0.1.0 starting (elevated: " + std::string(is_root() ? "true" : "false") + ")"),
               std::string::npos);
   }

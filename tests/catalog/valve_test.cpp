@@ -76,10 +76,11 @@ TEST(ValveImport, ReadsTheReply) {
     auto r = valve_routes_from_reply(c.body);
     ASSERT_FALSE(r.ok()) << c.body;
     std::string want = c.error;
-    if (want.back() == '*')
+    if (want.back() == '*') {
       EXPECT_EQ(r.error().message.rfind(want.substr(0, want.size() - 1), 0), 0u) << r.error().message;
-    else
+    } else {
       EXPECT_EQ(r.error().message, want) << c.body;
+    }
   }
 }
 

@@ -49,7 +49,9 @@ void expect_reply_of(const Bytes& request, const Bytes& reply, std::size_t h) {
   EXPECT_EQ(checksum(reply, h, total), 0) << "ICMP checksum";
   for (std::size_t i = 0; i < total; ++i) {
     const bool changed = i == 8 || i == 10 || i == 11 || (i >= 12 && i < 20) || i == h || i == h + 2 || i == h + 3;
-    if (!changed) EXPECT_EQ(reply[i], request[i]) << "byte " << i;
+    if (!changed) {
+      EXPECT_EQ(reply[i], request[i]) << "byte " << i;
+    }
   }
 }
 

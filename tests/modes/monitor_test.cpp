@@ -1,4 +1,5 @@
 // The monitor's switches, its rows, and runs that measure nothing.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -100,7 +101,7 @@ TEST(MonitorRun, ZeroHoursWritesTheHeaderOnceAndAnUnopenableFileEndsWithTwo) {
   fs::create_directories(home);
   for (const char* hours : {"0", "-1"})
     EXPECT_EQ(monitor_in_child(home, {"trelvo", "--monitor", "--hours", hours}), 0);
-  EXPECT_EQ(test::read_text(home / "monitor.csv"), std::string(kMonitorHeader) + "\n");
+  EXPECT_EQ(test::read_text(home / "monitor.csv"), fmt::format("{}\n", kMonitorHeader));
 
   const fs::path dir_home = dir.path / "dir", link_home = dir.path / "link";
   fs::create_directories(dir_home / "monitor.csv");

@@ -27,7 +27,7 @@ class ScriptServer {
     char tmpl[] = "/tmp/trelvo-server-XXXXXX";
     dir_ = mkdtemp(tmpl);
     if (prepare) prepare(dir_);
-    std::vector<std::string> argv = {"python3", std::string(TRELVO_SOURCE_DIR) + "/" + script, dir_.string()};
+    std::vector<std::string> argv = {"python3", (std::filesystem::path(TRELVO_SOURCE_DIR) / script).string(), dir_.string()};
     for (auto a : args) {
       if (auto at = a.find("{dir}"); at != std::string::npos) a.replace(at, 5, dir_.string());
       argv.push_back(a);

@@ -179,6 +179,30 @@ TEST_F(AppLogic, SessionStartedOutcomes) {
   }
 }
 
+// The permission notice stands beside a prompt that will come: not when the elevation helper
+// is missing (the launch then fails with its own sentence).
+TEST_F(AppLogic, PermissionNoticeOnlyWhenTheHelperIsThere) {
+  const char* saved = std::getenv("TRELVOHQ_ELEVATION_HELPER");
+  const std::string before = saved ? saved : "";
+  struct Case {
+    const char* helper;
+    bool want_notice;
+  } cases[] = {{"/bin/sh", true}, {"/nonexistent/trelvo-test/pkexec", false}};
+  for (const Case& c : cases) {
+    SetUp();
+    app.elevated = link->is_elevated = false;
+    app.toast.reset();
+    setenv("TRELVOHQ_ELEVATION_HELPER", c.helper, 1);
+    turn_on(app);
+    post(started());
+    pump_job_results(app);
+    const bool notice = app.toast && app.toast->text.find("will ask for permission") != std::string::npos;
+    EXPECT_EQ(notice, c.want_notice) << c.helper;
+  }
+  if (saved) setenv("TRELVOHQ_ELEVATION_HELPER", before.c_str(), 1);
+  else unsetenv("TRELVOHQ_ELEVATION_HELPER");
+}
+
 TEST_F(AppLogic, SecondClickWhileConnectingStartsNothing) {
   turn_on(app);
   turn_on(app);

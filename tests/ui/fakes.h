@@ -64,12 +64,22 @@ class FakeWindow : public WindowControl {
   void request_repaint(double s) override { repaint = std::min(repaint, s); }
 };
 
+struct RemovedAtExit {
+  std::vector<std::filesystem::path> dirs;
+  ~RemovedAtExit() {
+    std::error_code ec;
+    for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+  }
+};
+
 // Points the process's home and data folders at a temporary folder of its own, so no test
-// reads or writes the real ones; returns that folder.
+// reads or writes the real ones; returns that folder, removed when the process ends.
 inline std::filesystem::path use_private_home(const std::string& name) {
+  static RemovedAtExit removed;
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  removed.dirs.push_back(dir);
   ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
   ::setenv("TRELVOHQ_HOME", dir.c_str(), 1);
   return dir;

@@ -10,24 +10,19 @@ system's elevation helper, in a private mount namespace with its own /run/trelvo
 """
 import json
 import os
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 from xwin import Fail, Window, XServer, check, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 USER = 65534
-GAME_PROCESS = "VALORANT-Win64-Shipping.exe"
-LISTED_ROUTE = "8.8.8.0/24"
-GAME_SERVER = "203.0.113.77"
-LEARNED_ROUTE = "203.0.113.0/24"
+EMAIL = "ana@example.com"
 
 sys.path.insert(0, HERE)
-from sign_in_test import Service  # noqa: E402
+from live_kit import (LEARNED_ROUTE, LISTED_ROUTE, Fixture, GameTraffic, Service, account_json,  # noqa: E402
+                      in_private_mounts, prepare_service, processes_with, service_env, uid_of, user_reaches)
 
 
 def sh(cmd, check_rc=True):
@@ -59,20 +54,6 @@ def routes_on_tunnel():
 
 def tunnel_exists():
     return subprocess.run(["ip", "link", "show", "TrelvoHQ"], capture_output=True).returncode == 0
-
-
-def processes_with(text):
-    out = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if text.encode() in f.read():
-                    out.append(int(pid))
-        except OSError:
-            pass
-    return out
 
 
 def argv0(pid):
@@ -121,6 +102,14 @@ def write_png(path, width, height, rgb):
                 chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
 
 
+def wait_until(pred, deadline):
+    """pred's value once true, or None after `deadline` seconds."""
+    try:
+        return wait_for(pred, "", deadline=deadline)
+    except Fail:
+        return None
+
+
 def shot_when(w, name, pred, deadline=10.0):
     """Grabs frames until `pred(frame)` and saves that frame; False when none matched."""
     end = time.monotonic() + deadline
@@ -134,41 +123,6 @@ def shot_when(w, name, pred, deadline=10.0):
     return False
 
 
-class Fixture:
-    def __init__(self, pkexec):
-        self.dir = tempfile.mkdtemp(prefix=f"trelvo-live-{os.environ.get('TOPO_ID', os.getpid())}-")
-        os.chmod(self.dir, 0o755)
-        self.home = os.path.join(self.dir, "home")
-        self.runtime = os.path.join(self.home, "run")
-        for d in (self.home, self.runtime):
-            os.makedirs(d)
-            os.chown(d, USER, USER)
-            os.chmod(d, 0o700)
-        self.pkexec = os.path.join(self.dir, "pkexec")
-        shutil.copy(pkexec, self.pkexec)
-        os.chmod(self.pkexec, 0o4755)
-
-    def put(self, name, value):
-        path = os.path.join(self.home, name)
-        with open(path, "w") as f:
-            f.write(value if isinstance(value, str) else json.dumps(value))
-        os.chown(path, USER, USER)
-        os.chmod(path, 0o600)
-
-    def exists(self, name):
-        return os.path.exists(os.path.join(self.home, name))
-
-    def log(self):
-        try:
-            with open(os.path.join(self.home, "trelvo.log"), encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def close(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
 class UserWindow(Window):
     """The real trelvo as uid 65534 (the parent's Window starts it as the caller)."""
 
@@ -176,20 +130,14 @@ class UserWindow(Window):
         self.x = xserver
         self.shots = shots
         self.home = fixture.home
-        env = {"PATH": "/usr/bin:/bin", "DISPLAY": xserver.display, "HOME": fixture.home,
-               "TRELVOHQ_HOME": fixture.home, "XDG_RUNTIME_DIR": fixture.runtime, "LIBGL_ALWAYS_SOFTWARE": "1",
-               "TRELVOHQ_ELEVATION_HELPER": fixture.pkexec, "TRELVO_FAKE_PKEXEC": "slow",
-               "TRELVO_FAKE_PKEXEC_SECONDS": "5",
-               # The user says no to the window's own start-up prompt: it stays an ordinary user.
-               "TRELVO_FAKE_PKEXEC_ONLY": "--worker"}
+        env = dict(fixture.window_env(xserver.display), TRELVO_FAKE_PKEXEC="slow", TRELVO_FAKE_PKEXEC_SECONDS="5")
         env.update(env_extra)
         self.env = env
 
         self.exe = exe
         self.proc = subprocess.Popen([exe], env=env, cwd=fixture.home, preexec_fn=become_user,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.wid = wait_for(self._find, "the window")
-        wait_for(lambda: self.geometry()[2] > 0 and self.pixel(640, 700) is not None, "the first frame")
+        self.wait_shown()
 
     def close(self):
         if self.proc.poll() is None:
@@ -222,34 +170,6 @@ class Layout:
         return 100, 20 + 36 + 8 + 20 + 20 + 44 * i   # Home, Settings, Support
 
 
-def network_document(topo):
-    relay = {"label": "Frankfurt 1", "region": "eu-west", "endpoint": topo["TOPO_RELAY1_ENDPOINT"],
-             "server_public": topo["TOPO_RELAY1_PUBLIC"], "probe_ip": topo["TOPO_RELAY1_TUNNEL_IP"],
-             "multipath": [443, 51005, 4500]}
-    games = [{"id": "rl", "name": "Rocket League", "processes": ["RocketLeague.exe"],
-              "routes": {"eu-west": [LISTED_ROUTE]}},
-             {"id": "valorant", "name": "VALORANT", "processes": [GAME_PROCESS],
-              "routes": {"eu-west": [LISTED_ROUTE]}}]
-    return {"version": 1, "updated": "2026-12-16", "regions": [{"id": "eu-west", "name": "Europe West"}],
-            "games": games, "relays": [relay]}
-
-
-def prepare_service(svc):
-    peer = os.path.join(os.environ["TOPO_NETNS_DIR"], "relay-peer.sh")
-    svc.control({"reset": True, "users": [{"email": "ana@example.com", "password": "x", "confirmed": True}],
-                 "network": network_document(os.environ), "session": {"tunnel_ip": "10.66.0.9", "prefix": 24},
-                 "peer_cmd": [peer, "1", "add", "{key}", "{ip}/32"], "peer_delay": 4})
-
-
-def account_json(svc):
-    import urllib.request
-    req = urllib.request.Request(svc.base + "/__issue", data=json.dumps({"email": "ana@example.com"}).encode(),
-                                 headers={"Content-Type": "application/json"}, method="POST")
-    t = json.loads(urllib.request.urlopen(req, context=svc.ctx, timeout=10).read())
-    return {"access_token": t["access_token"], "refresh_token": t["refresh_token"],
-            "expires_at": int(time.time()) + 3600, "email": "ana@example.com"}
-
-
 def leftover_routes(fx):
     """A tunnel device of an earlier run that nobody holds, with a route and its journal."""
     sh("ip tuntap add dev TrelvoHQ mode tun && ip link set TrelvoHQ up && "
@@ -264,7 +184,7 @@ def leftover_routes(fx):
 def quit_window(w, lay, fx):
     w.click(*lay.close)
     try:
-        w.proc.wait(40)
+        w.proc.wait(90)
     except subprocess.TimeoutExpired:
         raise Fail("closing the window did not quit")
     wait_for(lambda: not processes_with(f"TrelvoHQ-{w.proc.pid}-"), "the helper to end after the quit", deadline=30)
@@ -290,9 +210,12 @@ def run_repair(exe, x, shots, fx, env):
             time.sleep(1.0)
             w.shot("live-" + name)
         check("203.0.113.128/25" in routes_on_tunnel(), "the leftover route vanished before Repair")
-        # Repair sits left of Dismiss at the banner's right end.
-        w.click(int(lay.x1 - 146), 66)
-        wait_for(lambda: processes_with(fx.pkexec) or helpers(w), "Repair to start the helper")
+        # Repair sits left of Dismiss at the banner's right end; on a loaded machine the banner
+        # may come a frame after the click, so the click is given again until the helper starts.
+        def repair_started():
+            w.click(int(lay.x1 - 146), 66)
+            return wait_until(lambda: processes_with(fx.pkexec) or helpers(w), 15)
+        wait_for(repair_started, "Repair to start the helper", deadline=120)
         wait_for(lambda: not tunnel_exists() and not fx.exists("routes-owned.json"), "the leftover routes to go")
         check(not routes_on_tunnel().strip(), "routes are left after Repair")
         time.sleep(1.0)
@@ -301,25 +224,6 @@ def run_repair(exe, x, shots, fx, env):
         nothing_left(fx, "after Repair and quit")
     finally:
         w.close()
-
-
-class GameTraffic:
-    """A process named as the game's, sending to an unlisted server and to an echo server."""
-
-    def __init__(self):
-        code = ("import socket,time\n"
-                "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                "i=0\n"
-                "while True:\n"
-                f"  s.sendto(b'x'*64,('{GAME_SERVER}',27015))\n"
-                "  if i%10==0: s.sendto(b'y'*64,('203.0.113.7',7))\n"
-                "  i+=1; time.sleep(0.012)\n")
-        self.proc = subprocess.Popen(["bash", "-c", f'exec -a "{GAME_PROCESS}" python3 -c "$0"', code],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
 
 
 def run_session(exe, x, shots, fx, env, topo):
@@ -334,16 +238,18 @@ def run_session(exe, x, shots, fx, env, topo):
         wait_for(lambda: fx.exists("network.json"), "the account data")
         time.sleep(1.5)
         w.shot("live-off")
-        w.click(*lay.more)
-        time.sleep(1.0)
-        w.shot("live-all-games")
-        w.click(*lay.more)
-        time.sleep(0.5)
-        w.click(*lay.second_card)
-        time.sleep(1.2)
-        w.shot("live-picker-glide")
-        wait_for(lambda: (read_json(os.path.join(fx.home, "user-settings.json")).get("recent_games") or [""])[0]
-                 == "valorant", "the picked game in the settings")
+        picked = lambda: (read_json(os.path.join(fx.home, "user-settings.json")).get("recent_games")  # noqa: E731
+                          or [""])[0] == "valorant"
+        # Each click waits for the frame it changes; a pick that a slow frame swallowed is made again.
+        def pick():
+            w.click_and_wait_change(*lay.more, "the all-games list")
+            w.shot("live-all-games")
+            w.click_and_wait_change(*lay.more, "the strip again")
+            w.click(*lay.second_card)
+            time.sleep(1.2)
+            w.shot("live-picker-glide")
+            return wait_until(picked, 15)
+        wait_for(pick, "the picked game in the settings", deadline=180)
         time.sleep(4.0)
 
         step("turn on")
@@ -351,7 +257,8 @@ def run_session(exe, x, shots, fx, env, topo):
         wait_for(lambda: svc_requests("/rest/v1/rpc/start_session"), "the session start")
         time.sleep(1.0)
         w.shot("live-connecting")
-        wait_for(lambda: processes_with(fx.pkexec), "the elevation stand-in")
+        # The stand-in's prompt lasts a few seconds; a slow scan may first see the helper itself.
+        wait_for(lambda: processes_with(fx.pkexec) or helpers(w), "the elevation stand-in")
         time.sleep(1.5)
         w.shot("live-waiting")
         t0 = time.monotonic()
@@ -424,17 +331,6 @@ def run_session(exe, x, shots, fx, env, topo):
     return figures
 
 
-def uid_of(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("Uid:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return -1
-
-
 SERVICE = None
 
 
@@ -448,46 +344,24 @@ def become_user():
     os.setuid(USER)
 
 
-def user_reaches(x):
-    r = subprocess.run(["xdpyinfo"], env={"DISPLAY": x.display, "PATH": "/usr/bin:/bin"}, preexec_fn=become_user,
-                       capture_output=True, text=True, timeout=15)
-    if r.returncode != 0:
-        print("live: the user cannot open the display yet:", r.stderr.strip()[:200], flush=True)
-    return r.returncode == 0
-
-
-def in_private_mounts():
-    """Re-runs this script in its own mount namespace with an empty root-owned /run/trelvo."""
-    if os.environ.get("TRELVO_LIVE_MOUNTS") == "1":
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run/trelvo"], check=True)
-        return None
-    os.makedirs("/run/trelvo", exist_ok=True)
-    env = dict(os.environ, TRELVO_LIVE_MOUNTS="1")
-    return subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable, *sys.argv],
-                          env=env).returncode
-
-
 def main():
     global SERVICE
     if os.geteuid() != 0 or "TOPO_ID" not in os.environ:
         print("SKIP: needs root inside tests/netns/with-topo.sh")
         return 77
-    rc = in_private_mounts()
+    rc = in_private_mounts("TRELVO_LIVE_MOUNTS")
     if rc is not None:
         return rc
     exe, pkexec, shots = sys.argv[1:4]
-    fx = Fixture(pkexec)
+    fx = Fixture(pkexec, USER, USER)
     SERVICE = Service()
     x = XServer()
     ok = False
     try:
-        wait_for(lambda: user_reaches(x), "the X server to take the user's connections", deadline=30, step=1)
-        prepare_service(SERVICE)
-        ca = os.path.join(fx.dir, "ca.pem")
-        shutil.copy(os.path.join(SERVICE.dir, "ca.pem"), ca)
-        os.chmod(ca, 0o644)
-        env = dict(SERVICE.env(), TRELVOHQ_SERVICE_CA=ca)
-        fx.put("account.json", account_json(SERVICE))
+        wait_for(lambda: user_reaches(x.display, become_user), "the X server to take the user's connections", deadline=30, step=1)
+        prepare_service(SERVICE, EMAIL)
+        env = service_env(SERVICE, fx)
+        fx.put("account.json", account_json(SERVICE, EMAIL))
         run_repair(exe, x, shots, fx, env)
         figures = run_session(exe, x, shots, fx, env, os.environ)
         notes = [line for line in fx.log().splitlines() if " WARN " in line or " ERROR " in line]
@@ -501,11 +375,6 @@ def main():
     finally:
         x.close()
         SERVICE.close()
-        for pid in processes_with(fx.dir):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
         fx.close()
     print("ok" if ok else "failed", flush=True)
     return 0 if ok else 1

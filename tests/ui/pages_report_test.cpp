@@ -1,5 +1,6 @@
 // The support report: every line against a fixed fixture, and no secret in it whatever the
 // profiles, the session and the log hold.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,8 +16,9 @@ constexpr const char* kPeer = "ZWZnaGlqa2xtbm9wcXJzdHV2d3h5ent8fX5/gIGCg4Q=";
 constexpr const char* kPreshared = "ycrLzM3Oz9DR0tPU1dbX2Nna29zd3t/g4eLj5OXm5+g=";
 
 std::string conf_text(const std::string& endpoint) {
-  return std::string("[Interface]\nPrivateKey = ") + kPrivate + "\nAddress = 10.66.0.2/24\n\n[Peer]\nPublicKey = " +
-         kPeer + "\nPresharedKey=" + kPreshared + "\nEndpoint = " + endpoint + "\n";
+  return fmt::format("[Interface]\nPrivateKey = {}\nAddress = 10.66.0.2/24\n\n[Peer]\nPublicKey = {}\n"
+                     "PresharedKey={}\nEndpoint = {}\n",
+                     kPrivate, kPeer, kPreshared, endpoint);
 }
 
 SupportReportInput fixture() {
@@ -161,8 +163,8 @@ TEST(SupportReport, NoSecretReachesTheReport) {
   const std::string other_key = "ZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmY=";  // a key the report was never told of
   in.secrets = {access, refresh, password};
   in.log_lines = {
-      std::string("conf PrivateKey = ") + kPrivate,
-      "preshared " + std::string(kPreshared) + " peer " + kPeer,
+      fmt::format("conf PrivateKey = {}", kPrivate),
+      fmt::format("preshared {} peer {}", kPreshared, kPeer),
       "token refresh failed for " + refresh + " (access " + access + ")",
       "sign in with " + password,
       "Authorization: Bearer " + access + "xyz",

@@ -66,8 +66,7 @@ class PagesWindow(Window):
                     os.chown(n, user, user)
             cmd = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--"] + cmd
         self.proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.wid = wait_for(self._find, "the window")
-        wait_for(lambda: self.geometry()[2] > 0 and self.pixel(640, 700) is not None, "the first frame")
+        self.wait_shown()
         self.wait_pixel(100, 400, DEEP, "the signed-in sidebar")
 
     def settings_path(self):

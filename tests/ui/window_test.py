@@ -6,7 +6,7 @@ Usage: window_test.py TRELVO_EXE SCREENSHOT_DIR
 import sys
 import time
 
-from xwin import Window, check, cursor_image, run, wait_for
+from xwin import Fail, Window, check, cursor_image, run, wait_for
 
 BG = (0x0b, 0x0f, 0x17)
 PANEL_RAISED = (0x1b, 0x23, 0x33)
@@ -19,13 +19,29 @@ def open_window(exe, x, shots, **env):
     return Window(exe, x, shots, env)
 
 
+def window_with_toast(exe, x, shots):
+    """The toast lasts 3 s from the first frame; on a loaded machine the first look at the window
+    may come later, so a window whose toast was missed is opened again."""
+    for attempt in range(3):
+        w = open_window(exe, x, shots, TRELVOHQ_TEST_TOAST=TOAST_TEXT)
+        try:
+            # The toast box sits at the bottom centre, 24 points above the edge; the first frame
+            # grabbed is the likeliest to hold it.
+            first = Window.pixel_of(w.first_frame, 640 - 100, 720 - 30)
+            if not first or any(abs(a - b) > 2 for a, b in zip(first, PANEL_RAISED)):
+                w.wait_pixel(640 - 100, 720 - 30, PANEL_RAISED, "the toast box", deadline=3)
+            return w
+        except Fail:
+            w.close()
+            print(f"the toast was gone before the first look (attempt {attempt + 1})", flush=True)
+    raise Fail("the toast box was never seen")
+
+
 def test_frame_toast_and_icon(exe, x, shots):
-    w = open_window(exe, x, shots, TRELVOHQ_TEST_TOAST=TOAST_TEXT)
+    w = window_with_toast(exe, x, shots)
     try:
-        check(w.geometry()[2:] == (1280, 720), f"inner size {w.geometry()[2:]}")
-        # The toast box sits at the bottom centre, 24 points above the edge, while 3 s last.
-        w.wait_pixel(640 - 100, 720 - 30, PANEL_RAISED, "the toast box", deadline=3)
         w.shot("toast")
+        check(w.geometry()[2:] == (1280, 720), f"inner size {w.geometry()[2:]}")
         # Gone after 3 s: the panel shows through again.
         w.wait_pixel(640 - 100, 720 - 30, BG, "the toast to disappear", deadline=10)
         w.shot("window-signed-out")

@@ -101,9 +101,26 @@ class Window:
         self.env = env
         argv = [exe] if user is None else ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", exe]
         self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.wid = wait_for(self._find, "the window")
+        try:
+            self.wait_shown()
+        except Fail:
+            self.close()  # its home folder goes with it
+            raise
+
+    def wait_shown(self):
+        """The window and its first frame; software rendering on a loaded machine may take long."""
+        self.wid = wait_for(self._find, "the window", deadline=120)
         # Until the first frame is drawn the window is black; input sent earlier can be lost.
-        wait_for(lambda: self.geometry()[2] > 0 and self.pixel(640, 700) not in (None, (0, 0, 0)), "the first frame")
+        self.first_frame = wait_for(
+            lambda: (lambda g: g if g and g[0] > 640 and g[1] > 700 and self.pixel_of(g, 640, 700) != (0, 0, 0)
+                     else None)(self.grab()),
+            "the first frame", deadline=120)
+
+    @staticmethod
+    def pixel_of(frame, x, y):
+        width, height, data = frame
+        i = (y * width + x) * 3
+        return tuple(data[i:i + 3]) if 0 <= x < width and 0 <= y < height else None
 
     def _find(self):
         r = self.tool("search", "--class", "TrelvoHQ", check=False)
@@ -144,13 +161,7 @@ class Window:
 
     def pixel(self, x, y):
         g = self.grab()
-        if g is None:
-            return None
-        w, h, data = g
-        if not (0 <= x < w and 0 <= y < h):
-            return None
-        i = (y * w + x) * 3
-        return tuple(data[i:i + 3])
+        return None if g is None else self.pixel_of(g, x, y)
 
     def wait_pixel(self, x, y, rgb, what, tolerance=2, deadline=60.0):
         def near():
@@ -175,6 +186,12 @@ class Window:
         self.move(x, y)
         time.sleep(0.2)
         self.tool("click", "--repeat", str(repeat), "--delay", "120", "1")
+
+    def click_and_wait_change(self, x, y, what, deadline=30.0):
+        """Clicks and waits for a frame that differs from the one before the click."""
+        before = self.grab()
+        self.click(x, y)
+        wait_for(lambda: (lambda g: g is not None and g != before)(self.grab()), what, deadline=deadline, step=0.2)
 
     def drag(self, x0, y0, x1, y1):
         """Presses at a window point and moves in screen terms (the window may move meanwhile)."""

@@ -149,7 +149,11 @@ int run_monitor(const std::vector<std::string>& args) {
   const bool existed = ::access(path.c_str(), F_OK) == 0;
   const int fd = open_user_file(path, O_WRONLY | O_APPEND | O_CREAT);
   if (fd < 0) return 2;
-  if (!existed) (void)write_all(fd, std::string(kMonitorHeader) + "\n");
+  if (!existed) {
+    std::string header = kMonitorHeader;
+    header += '\n';
+    (void)write_all(fd, header);
+  }
   log_info(target, "monitor: {} candidate regions + {} targets for {} h -> {}", kMonitorRegions.size(),
            opt.targets.size(), format_monitor_hours(opt.hours), path.string());
   say_on_terminal(fmt::format("Monitoring for {} h; results go to {}", format_monitor_hours(opt.hours), path.string()));

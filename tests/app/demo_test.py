@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""scripts/demo.py with no display: the window under Xvfb, Turn ON to Active with a learned
+route, Turn OFF, close; then nothing of the demo is left on the host.
+
+Usage (as root): demo_test.py TRELVO_EXE ELEVATION_STAND_IN SCREENSHOT_DIR
+"""
+import glob
+import os
+import queue
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "ui"))
+from live_kit import processes_with  # noqa: E402
+from live_test import Layout  # noqa: E402
+from xwin import Fail, Window, check, wait_for  # noqa: E402
+
+
+DEEP = (0x0e, 0x13, 0x1c)
+
+
+class Lines:
+    """The demo's output lines as they come, from both its streams."""
+
+    def __init__(self, proc):
+        self.q, self.seen = queue.Queue(), []
+        for stream in (proc.stdout, proc.stderr):
+            threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
+
+    def _pump(self, stream):
+        for line in stream:
+            print(line.rstrip(), flush=True)
+            self.q.put(line)
+
+    def wait(self, pattern, what, deadline=180):
+        def got():
+            while not self.q.empty():
+                self.seen.append(self.q.get())
+            for line in self.seen:
+                m = re.search(pattern, line)
+                if m:
+                    return m
+            return None
+        return wait_for(got, what, deadline=deadline, step=0.2)
+
+
+class DemoWindow(Window):
+    """The window the demo opened, looked at from its namespace: an X server's abstract socket
+    belongs to the network namespace it was opened in."""
+
+    def __init__(self, display, shots, netns):
+        self.shots = shots
+        self.env = {"DISPLAY": display, "PATH": "/usr/bin:/bin"}
+        self.netns = netns
+        self.wait_shown()
+
+
+    def _run(self, argv, what, **kw):
+        return super()._run(["ip", "netns", "exec", self.netns, *argv], what, **kw)
+
+
+def host_state():
+    run = lambda c: subprocess.run(c, shell=True, capture_output=True, text=True).stdout  # noqa: E731
+    return {"routes": run("ip -4 route show table all"), "links": run("ip -o link show | cut -d: -f2"),
+            "demo folders": sorted(glob.glob(os.path.join(tempfile.gettempdir(), "trelvo-demo-*"))),
+            "/run/trelvo": os.path.exists("/run/trelvo")}
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def main():
+    if os.geteuid() != 0:
+        print("SKIP: needs root and network namespaces")
+        return 77
+    exe, pkexec, shots = sys.argv[1:4]
+    before = host_state()
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY", "PKEXEC_UID")}
+    env.update(SUDO_UID="65534", SUDO_GID="65534")
+    demo = subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts", "demo.py"), exe, pkexec], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out = Lines(demo)
+    ok = False
+    log = ""
+    try:
+        topo = out.wait(r"topology (\w+) up", "the topology").group(1)
+        display = out.wait(r"under Xvfb on (:\d+)", "the Xvfb display").group(1)
+        log = out.wait(r"the log: (\S+)", "the log's path").group(1)
+        w = DemoWindow(display, shots, f"trelvo-{topo}-pc")
+        lay = Layout(w)
+        wait_for(lambda: "network.json" in os.listdir(os.path.dirname(log)), "the account data")
+        w.wait_pixel(100, 400, DEEP, "the signed-in sidebar")
+        w.shot("demo-off")
+        w.click(*lay.power)
+        wait_for(lambda: "Trelvo ON:" in read(log), "Active", deadline=120)
+        wait_for(lambda: "Added 1 learned game route(s)" in read(log), "the learned route", deadline=120)
+        w.shot("demo-on")
+        w.click(*lay.power)
+        wait_for(lambda: "Trelvo OFF: all routes removed" in read(log), "Off", deadline=60)
+        w.shot("demo-off-again")
+        check("is not measured" not in read(log), "the window's direct ping has no ICMP socket")
+        w.click(*lay.close)
+        rc = demo.wait(90)
+        check(rc == 0, f"the demo ended with {rc}")
+        check(not subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.count(f"trelvo-{topo}-"),
+              "a namespace of the demo is left")
+        check(not processes_with(os.path.dirname(os.path.dirname(log))), "a process of the demo is left")
+        check(not os.path.exists(f"/run/trelvo-topo/{topo}"), "the topology's state folder is left")
+        after = host_state()
+        for k in before:
+            check(before[k] == after[k], f"{k} changed:\n{before[k]}\n---\n{after[k]}")
+        ok = True
+    except Fail as e:
+        print("FAIL", e, flush=True)
+        print("--- window log (end) ---\n" + read(log)[-4000:] if log else "", flush=True)
+    finally:
+        if demo.poll() is None:
+            demo.terminate()
+            demo.wait(60)
+    print("ok" if ok else "failed", flush=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
