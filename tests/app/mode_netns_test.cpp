@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "app/app_run.h"
+#include "core/logger.h"
 
 namespace trelvo {
 namespace {
@@ -29,7 +30,7 @@ TEST(LockedModes, SelfTestReportFileLogAndBox) {
     const bool passed = text.find("RESULT: ALL PASSED") != std::string::npos;
     EXPECT_EQ(ended.code, passed ? 0 : 1) << ended.output;
     EXPECT_FALSE(std::filesystem::exists(home.file("path-check.txt")));
-    EXPECT_NE(home.log().find("e2e result:\n" + text), std::string::npos);
+    EXPECT_NE(home.log().find("e2e result:\\n" + escape_log_text(text)), std::string::npos);
     EXPECT_NE(ended.output.find(std::string("End-to-end test ") + (passed ? "PASSED" : "FAILED") + "\n\n" + text +
                                 "\n\nSaved to " + home.file("e2e-result.txt").string() + "\n"),
               std::string::npos)
@@ -51,7 +52,7 @@ TEST(LockedModes, PathCheckReportFileAndLogWithoutBox) {
   EXPECT_EQ(ended.code, 1) << ended.output;  // no relay saved
   const std::string text = slurp(home.file("path-check.txt"));
   EXPECT_FALSE(text.empty());
-  EXPECT_NE(home.log().find("path check:\n" + text), std::string::npos);
+  EXPECT_NE(home.log().find("path check:\\n" + escape_log_text(text)), std::string::npos);
   EXPECT_EQ(ended.output.find("Saved to"), std::string::npos) << ended.output;
 }
 
