@@ -121,16 +121,20 @@ int run_locked_mode(const LockedMode& mode, const Args& args, std::optional<Inst
   return code;
 }
 
-// False when this process should end because an elevated copy takes over, or because the
-// lock it gave up for that copy is gone.
-bool settle_elevation(const Args& args, std::optional<InstanceLock>& lock) {
-  if (has(args, "--via-task") || is_elevated()) return true;
-  lock.reset();
-  if (run_elevated_task()) return false;
-  if (relaunch_elevated({"--wait-instance"})) return false;
-  log_warn(kTarget, "running without administrator rights (no task, elevation declined)");
-  lock = acquire_single_instance(false);
-  return lock.has_value();
+// The window never runs elevated on its own account: the network side runs through the
+// helper, which asks for administrator rights when a connection starts.
+void note_window_rights() {
+  if (!is_elevated())
+    log_info(kTarget, "the window runs as the user; the network helper asks for administrator rights when a "
+                      "connection starts");
+}
+
+// The first mode the command line reaches (in the order run_free_mode and the locked modes
+// decide), when it is one that runs as root for the user who asked for it.
+bool serves_elevating_user(const Args& args) {
+  for (const char* flag : {"--monitor", "--study", "--relay-update", "--port-test", "--worker"})
+    if (has(args, flag)) return std::string_view(flag) == "--study" || std::string_view(flag) == "--worker";
+  return has(args, kSelfTest.flag) || has(args, kPathCheck.flag);
 }
 
 void run_the_window(const Args& args) {
@@ -158,10 +162,12 @@ bool has_quiet_flag(const Args& args) { return has(args, "--quiet"); }
 std::filesystem::path default_relay_update_path() { return home_dir() / "relay-update-userdata.txt"; }
 
 int run_startup(const Args& args) {
+  // A root window or user mode is a person's own choice: it works in root's own folder.
+  if (!serves_elevating_user(args)) keep_own_account_home();
   install_logger();
   install_crash_handler();
   const bool link_given = hand_over_sign_in_link(args);
-  register_url_protocol();
+  if (!is_elevated()) register_url_protocol();
   if (has(args, "--crash-test")) crash_now();
   log_info(kTarget, "Trelvo {} starting (elevated: {})", kProgramVersion, is_elevated());
   // The application id is the window's class on this system: the window sets it.
@@ -174,7 +180,7 @@ int run_startup(const Args& args) {
   }
   if (has(args, kSelfTest.flag)) return run_locked_mode(kSelfTest, args, lock);
   if (has(args, kPathCheck.flag)) return run_locked_mode(kPathCheck, args, lock);
-  if (!settle_elevation(args, lock)) return 0;
+  note_window_rights();
   run_the_window(args);
   log_info(kTarget, "Trelvo exited");
   return 0;  // the lock is held until here

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/files.h"
 #include "core/home.h"
 #include "core/thread.h"
 
@@ -224,18 +225,25 @@ void put_thread_name(Out& o, const char* name) {
 
 // ---- the handler's prepared state ---------------------------------------------------
 
-char g_crash_path[4096];
-char g_log_path[4096];
-bool g_give_to_owner = false;
-uid_t g_owner_uid = 0;
-gid_t g_owner_gid = 0;
+// Where the report and the log line go: the held home folder's descriptor and the bare
+// names (see folder_entry), and who gets a report root creates.
+struct PreparedFile {
+  int dir = -1;
+  char name[4096] = {};
+  long owner_uid = -1;
+  long owner_gid = -1;
+};
+PreparedFile g_crash_file, g_log_file;
 char g_report[16384];
 char g_log_line[256];
 
-bool store_path(char* dst, std::size_t cap, const std::string& path) {
-  if (path.size() >= cap) return false;
-  std::memcpy(dst, path.c_str(), path.size() + 1);
-  return true;
+void prepare(PreparedFile& f, const std::filesystem::path& path) {
+  const FolderEntry e = folder_entry(path);
+  if (e.name.size() >= sizeof f.name) return;
+  std::memcpy(f.name, e.name.c_str(), e.name.size() + 1);
+  f.dir = e.dir;
+  f.owner_uid = e.owner_uid;
+  f.owner_gid = e.owner_gid;
 }
 
 void write_fully(int fd, const char* p, std::size_t n) {
@@ -249,8 +257,9 @@ void write_fully(int fd, const char* p, std::size_t n) {
 }
 
 // Never through a link, never into a FIFO or device someone planted in its place.
-int open_regular(const char* path, int flags) {
-  const int fd = ::open(path, flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+int open_regular(const PreparedFile& f, int flags) {
+  if (!f.name[0]) return -1;
+  const int fd = ::openat(f.dir, f.name, flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -261,10 +270,10 @@ int open_regular(const char* path, int flags) {
 }
 
 void write_report(const char* text, std::size_t n) {
-  if (!g_crash_path[0]) return;
-  const int fd = open_regular(g_crash_path, O_CREAT | O_TRUNC);
+  const int fd = open_regular(g_crash_file, O_CREAT | O_TRUNC);
   if (fd < 0) return;
-  if (g_give_to_owner) (void)::fchown(fd, g_owner_uid, g_owner_gid);
+  if (g_crash_file.owner_uid >= 0)
+    (void)::fchown(fd, static_cast<uid_t>(g_crash_file.owner_uid), static_cast<gid_t>(g_crash_file.owner_gid));
   write_fully(fd, text, n);
   ::close(fd);
 }
@@ -272,11 +281,10 @@ void write_report(const char* text, std::size_t n) {
 // The logger takes locks and allocates, so the handler appends its line itself, in the
 // logger's line form.
 void log_crash_line() {
-  if (!g_log_path[0]) return;
   Out o{g_log_line, sizeof g_log_line};
   put_utc_now(o);
   o.put(" ERROR native crash, details in crash.txt\n");
-  const int fd = open_regular(g_log_path, O_APPEND);
+  const int fd = open_regular(g_log_file, O_APPEND);
   if (fd < 0) return;
   write_fully(fd, g_log_line, o.len);
   ::close(fd);
@@ -406,14 +414,8 @@ void install_crash_handler() {
   static std::once_flag once;
   std::call_once(once, [] {
     const std::filesystem::path& home = home_dir();
-    store_path(g_crash_path, sizeof g_crash_path, (home / "crash.txt").string());
-    store_path(g_log_path, sizeof g_log_path, (home / "trelvo.log").string());
-    struct stat st {};
-    if (::geteuid() == 0 && ::stat(home.c_str(), &st) == 0) {
-      g_give_to_owner = true;
-      g_owner_uid = st.st_uid;
-      g_owner_gid = st.st_gid;
-    }
+    prepare(g_crash_file, home / "crash.txt");
+    prepare(g_log_file, home / "trelvo.log");
     refresh_crash_modules();
     if (current_tid() == ::getpid()) new ThreadSetup("main");  // for the whole process
   });

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -17,9 +18,19 @@ std::filesystem::path parent_of(const std::filesystem::path& path) {
   return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
+struct Held {
+  std::filesystem::path dir;
+  int fd = -1;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+std::atomic<const Held*> g_held{nullptr};
+
+bool is_bare_name(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
 // Opens with O_NONBLOCK so that a FIFO or device cannot block us, then refuses it.
-int open_regular(const std::filesystem::path& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+int open_regular(const FolderEntry& at, int flags) {
+  int fd = ::openat(at.dir, at.name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return -1;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -31,28 +42,71 @@ int open_regular(const std::filesystem::path& path, int flags) {
   return fd;
 }
 
+void give_to(int fd, const FolderEntry& at) {
+  if (at.owner_uid >= 0) (void)fchown(fd, static_cast<uid_t>(at.owner_uid), static_cast<gid_t>(at.owner_gid));
+}
+
 }  // namespace
 
-void give_to_folder_owner(int fd, const std::filesystem::path& path) {
-  if (geteuid() != 0) return;
+void hold_folder(const std::filesystem::path& dir, int fd) {
+  auto* held = new Held{dir, fd};  // lives until the process ends
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0) {
+    held->uid = st.st_uid;
+    held->gid = st.st_gid;
+  }
+  const Held* none = nullptr;
+  if (!g_held.compare_exchange_strong(none, held)) delete held;
+}
+
+FolderEntry folder_entry(const std::filesystem::path& path) {
+  const Held* held = g_held.load(std::memory_order_acquire);
+  const bool root = geteuid() == 0;
+  if (held && path.has_parent_path() && path.parent_path() == held->dir && is_bare_name(path.filename().string())) {
+    FolderEntry e{held->fd, path.filename().string()};
+    if (root && held->uid != 0) e.owner_uid = held->uid, e.owner_gid = held->gid;
+    return e;
+  }
+  // Below the held folder only its own entries are reached, and only through it.
+  if (held && root && path.string().starts_with(held->dir.string() + "/"))
+    return FolderEntry{-1, path.string()};
+  FolderEntry e{AT_FDCWD, path.string()};
   struct stat dir {};
-  if (::stat(parent_of(path).c_str(), &dir) == 0 && dir.st_uid != 0) (void)fchown(fd, dir.st_uid, dir.st_gid);
+  if (root && ::stat(parent_of(path).c_str(), &dir) == 0 && dir.st_uid != 0)
+    e.owner_uid = dir.st_uid, e.owner_gid = dir.st_gid;
+  return e;
+}
+
+int stat_entry(const std::filesystem::path& path, struct stat* st) {
+  const FolderEntry e = folder_entry(path);
+  return ::fstatat(e.dir, e.name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+}
+
+int rename_entry(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const FolderEntry a = folder_entry(from), b = folder_entry(to);
+  return ::renameat(a.dir, a.name.c_str(), b.dir, b.name.c_str());
+}
+
+void give_to_folder_owner(int fd, const std::filesystem::path& path) {
+  if (geteuid() == 0) give_to(fd, folder_entry(path));
 }
 
 int open_user_file(const std::filesystem::path& path, int flags) {
-  if (!(flags & O_CREAT)) return open_regular(path, flags);
+  const FolderEntry at = folder_entry(path);
+  if (!(flags & O_CREAT)) return open_regular(at, flags);
   // O_EXCL first tells for certain whether this call created the file.
-  int fd = open_regular(path, flags | O_EXCL);
+  int fd = open_regular(at, flags | O_EXCL);
   if (fd >= 0) {
-    give_to_folder_owner(fd, path);
+    give_to(fd, at);
     return fd;
   }
   if (errno != EEXIST || (flags & O_EXCL)) return -1;
-  return open_regular(path, flags & ~O_CREAT);
+  return open_regular(at, flags & ~O_CREAT);
 }
 
 bool make_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return true;
+  if (const Held* held = g_held.load(std::memory_order_acquire); held && dir == held->dir) return true;
   std::error_code ec;
   struct stat st {};
   // A root process never takes a link for a folder: the user could have planted it.
@@ -90,7 +144,8 @@ DocumentText refused(const std::filesystem::path& path, const char* why, int err
 
 DocumentText read_document_text(const std::filesystem::path& path, std::size_t cap) {
   const int nofollow = geteuid() == 0 ? O_NOFOLLOW : 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | nofollow);
+  const FolderEntry at = folder_entry(path);
+  int fd = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | nofollow);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return DocumentText{};

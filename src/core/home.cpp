@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -249,25 +250,120 @@ int open_user_folder(const fs::path& dir, Owner owner, bool create) {
   return walk_dirs(fd, *parts, owner, create);
 }
 
-// A root copy whose user's folder is not safe to use works in a folder of root's own.
-fs::path root_private_folder() {
-  auto home = passwd_home(0);
-  fs::path p = (home ? *home : fs::path("/root")) / ".trelvohq";
-  make_private_dirs(p);
-  return p;
+struct Settled {
+  fs::path path;
+  int fd = -1;
+};
+
+// A root copy whose user's folder is not safe to use works in a private folder of root's
+// own for that user, and says so once.
+Settled private_folder(unsigned uid, const std::string& why) {
+  const fs::path p = fs::path("/var/lib/trelvo") / std::to_string(uid);
+  Owner root_only;
+  root_only.check = true;
+  int fd = walk_dirs(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC), {"var", "lib", "trelvo", std::to_string(uid)},
+                     root_only, true);
+  if (fd >= 0) (void)fchmod(fd, 0700);
+  note(fmt::format("{}: using {} instead", why, p.string()));
+  return {p, fd};
 }
 
-// A root copy started for a user settles that user's folder through descriptors only.
-fs::path settle_for_user(const fs::path& home, const std::optional<fs::path>& old) {
-  const Owner owner = migration_owner();
-  int home_fd = open_user_folder(home, owner, true);
-  if (home_fd < 0) {
-    const fs::path fallback = root_private_folder();
-    note(fmt::format("the folder {} is not a private folder of user {} (it is reached through a link, "
-                     "or another account owns part of it): using {} instead",
-                     home.string(), owner.uid, fallback.string()));
-    return fallback;
+struct Walk {
+  std::vector<int> fds;  // the folders from the root down to the current one
+  ~Walk() {
+    for (int fd : fds) ::close(fd);
   }
+  int top() const { return fds.back(); }
+  void to_root() {
+    while (fds.size() > 1) pop();
+  }
+  void pop() {
+    ::close(fds.back());
+    fds.pop_back();
+  }
+};
+
+std::vector<std::string> parts_of(const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& part : fs::path(path))
+    if (!part.empty() && part != "/" && part != ".") out.push_back(part.string());
+  return out;
+}
+
+// Opens the folder TRELVOHQ_HOME names for a root copy working for `uid`, step by step from
+// the root: every folder on the way is root's or the user's and not writable by others (a
+// root-owned sticky folder such as /tmp is fine), a link on the way is followed only when
+// root owns it, and the folder itself is the user's and not writable by group or others.
+// -1 with the reason otherwise.
+int open_checked_folder(const std::string& dir, unsigned uid, std::string& why) {
+  if (dir.empty() || dir[0] != '/') return why = "it is not an absolute path", -1;
+  Walk walk;
+  walk.fds.push_back(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (walk.top() < 0) return why = "the root folder cannot be opened", -1;
+  std::vector<std::string> pending = parts_of(dir);
+  std::reverse(pending.begin(), pending.end());
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = pending.back();
+    pending.pop_back();
+    if (name == "..") {
+      if (walk.fds.size() > 1) walk.pop();
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(walk.top(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return why = fmt::format("{} cannot be looked up", name), -1;
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != 0) return why = fmt::format("{} is a link another account owns", name), -1;
+      if (++links > 40) return why = "it goes through too many links", -1;
+      char target[4096];
+      const ssize_t n = ::readlinkat(walk.top(), name.c_str(), target, sizeof target - 1);
+      if (n <= 0) return why = fmt::format("{} cannot be read", name), -1;
+      target[n] = '\0';
+      if (target[0] == '/') walk.to_root();
+      auto more = parts_of(target);
+      pending.insert(pending.end(), more.rbegin(), more.rend());
+      continue;
+    }
+    const int fd = ::openat(walk.top(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      return why = fmt::format("{} is not a folder", name), -1;
+    }
+    walk.fds.push_back(fd);
+    const bool others_write = (st.st_mode & S_IWOTH) && !(st.st_uid == 0 && (st.st_mode & S_ISVTX));
+    if ((st.st_uid != 0 && st.st_uid != uid) || others_write)
+      return why = fmt::format("another account can change {}", name), -1;
+  }
+  struct stat st {};
+  if (fstat(walk.top(), &st) != 0 || st.st_uid != uid || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    return why = "the folder is not the user's alone", -1;
+  const int fd = walk.top();
+  walk.fds.pop_back();
+  return fd;
+}
+
+// A root copy started for a user works in the folder the window named, when that folder
+// passes open_checked_folder; else in the user's own folder, settled through descriptors.
+Settled settle_for_user(unsigned uid) {
+  const char* given = env("TRELVOHQ_HOME");
+  if (!given) given = env("DUSKWARP_HOME");
+  if (given) {
+    std::string why;
+    const int fd = open_checked_folder(given, uid, why);
+    if (fd >= 0) return {given, fd};
+    return private_folder(uid, fmt::format("the folder {} is not a private folder of user {} ({})", given, uid, why));
+  }
+  const fs::path base = app_data_dir();
+  const fs::path home = base / "TrelvoHQ";
+  std::optional<fs::path> old;
+  if (const fs::path o = base / "DuskWarp"; !base.empty() && is_real_dir(o)) old = o;
+  const Owner owner = migration_owner();
+  int home_fd = base.empty() ? -1 : open_user_folder(home, owner, true);
+  if (home_fd < 0)
+    return private_folder(uid, fmt::format("the folder {} is not a private folder of user {} (it is reached "
+                                           "through a link, or another account owns part of it)",
+                                           home.string(), uid));
   (void)fchmod(home_fd, 0700);
   if (old) {
     if (int old_fd = open_user_folder(*old, owner, false); old_fd >= 0) {
@@ -276,18 +372,29 @@ fs::path settle_for_user(const fs::path& home, const std::optional<fs::path>& ol
       ::rmdir(old->c_str());
     } else {
       note(fmt::format("the old folder {} was not moved: it is not a private folder of user {}", old->string(),
-                       owner.uid));
+                       uid));
     }
   }
-  ::close(home_fd);
-  return home;
+  return {home, home_fd};
 }
 
-}  // namespace
+// A process working for its own account: the folder is created, and named and held by its
+// absolute path with every link resolved, so a copy it starts elsewhere finds the same one.
+Settled settle_own(fs::path home) {
+  make_private_dirs(home);
+  if (char* real = ::realpath(home.c_str(), nullptr)) {
+    home = real;
+    std::free(real);
+  } else {
+    home = fs::absolute(home);
+  }
+  return {home, ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+}
 
-// pkexec and sudo hand a root process root's own HOME and strip the XDG variables; the
-// copy they start for a user must still find that user's documents, log and journal.
-std::optional<unsigned> elevating_uid() {
+bool g_own_account = false;
+
+// PKEXEC_UID or SUDO_UID as a user other than root, whatever this process serves.
+std::optional<unsigned> named_elevating_uid() {
   if (geteuid() != 0) return std::nullopt;
   for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
     const char* v = env(name);
@@ -299,6 +406,41 @@ std::optional<unsigned> elevating_uid() {
       return static_cast<unsigned>(uid);
   }
   return std::nullopt;
+}
+
+Settled settle_home() {
+  // A person who started a root window or mode themselves (sudo trelvo) works in root's
+  // own folder, never in that of the account they came from.
+  if (g_own_account && named_elevating_uid()) {
+    auto root_home = passwd_home(0);
+    return settle_own((root_home ? *root_home : fs::path("/root")) / ".local" / "share" / "TrelvoHQ");
+  }
+  if (auto uid = elevating_uid()) return settle_for_user(*uid);
+  fs::path home;
+  std::optional<fs::path> old;
+  if (const char* h = env("TRELVOHQ_HOME")) {
+    home = h;
+  } else if (const char* d = env("DUSKWARP_HOME")) {
+    home = d;
+  } else if (fs::path base = app_data_dir(); !base.empty()) {
+    home = base / "TrelvoHQ";
+    if (const fs::path o = base / "DuskWarp"; is_real_dir(o)) old = o;
+  } else {
+    home = absolute_fallback();
+  }
+  if (old) migrate_old_home(*old, home);
+  return settle_own(home);
+}
+
+}  // namespace
+
+void keep_own_account_home() { g_own_account = true; }
+
+// pkexec and sudo hand a root process root's own HOME and strip the XDG variables; the
+// copy they start for a user must still find that user's documents, log and journal.
+std::optional<unsigned> elevating_uid() {
+  if (g_own_account) return std::nullopt;
+  return named_elevating_uid();
 }
 
 fs::path app_data_dir() {
@@ -330,26 +472,17 @@ std::vector<std::string> take_home_notes() {
 }
 
 fs::path resolve_home_dir() {
-  fs::path home;
-  std::optional<fs::path> old;
-  if (const char* h = env("TRELVOHQ_HOME")) {
-    home = h;
-  } else if (const char* d = env("DUSKWARP_HOME")) {
-    home = d;
-  } else if (fs::path base = app_data_dir(); !base.empty()) {
-    home = base / "TrelvoHQ";
-    if (const fs::path o = base / "DuskWarp"; is_real_dir(o)) old = o;
-  } else {
-    home = absolute_fallback();
-  }
-  if (elevating_uid()) return settle_for_user(home, old);
-  if (old) migrate_old_home(*old, home);
-  make_private_dirs(home);
-  return home;
+  Settled settled = settle_home();
+  if (settled.fd >= 0) ::close(settled.fd);
+  return settled.path;
 }
 
 const fs::path& home_dir() {
-  static const fs::path home = resolve_home_dir();
+  static const fs::path home = [] {
+    Settled settled = settle_home();
+    hold_folder(settled.path, settled.fd);
+    return settled.path;
+  }();
   return home;
 }
 

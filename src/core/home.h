@@ -6,12 +6,20 @@
 
 namespace trelvo {
 
-// The home folder: settled once per process (environment, migration, creation).
+// The home folder: settled once per process (environment, migration, creation), as an
+// absolute path, and held open for the process's life (see hold_folder).
 const std::filesystem::path& home_dir();
-// A root copy started for a user (pkexec, sudo) settles that user's folder through
-// descriptors: never through a link, and only folders the user owns; anything else
-// is refused and the copy works in a private folder of root's own instead.
+// Settles the folder without holding it. A root copy started for a user (pkexec, sudo)
+// takes the folder TRELVOHQ_HOME names only when that user alone can change it and no
+// link another account owns leads there; without the variable, the user's own folder,
+// settled through descriptors. Anything else is refused and the copy works in
+// /var/lib/trelvo/<uid> instead.
 std::filesystem::path resolve_home_dir();
+
+// For a process that serves whoever runs it, not the user who elevated it: call before
+// the folder is settled. As root it then works in root's own folder, and PKEXEC_UID and
+// SUDO_UID name no one (elevating_uid gives none).
+void keep_own_account_home();
 // Moves the old folder's entries into the new one. Neither folder nor any subfolder
 // is entered through a link; as root, both must belong to the user it works for.
 void migrate_old_home(const std::filesystem::path& old_dir, const std::filesystem::path& new_dir);

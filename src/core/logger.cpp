@@ -31,8 +31,28 @@ std::once_flag g_once;
 
 }  // namespace
 
+std::string escape_log_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", u);
+    }
+  }
+  return out;
+}
+
 std::string format_log_line(Level level, std::string_view message) {
-  return fmt::format("{} {:5} {}", utc_now_text(), level_name(level), message);
+  return fmt::format("{} {:5} {}", utc_now_text(), level_name(level), escape_log_text(message));
 }
 
 FileLogger::FileLogger(std::filesystem::path path) : path_(std::move(path)) {
@@ -77,7 +97,7 @@ void FileLogger::log_record(Level level, std::string_view target, std::string_vi
 void FileLogger::follow_current_file() {
   struct stat mine {}, cur {};
   if (fstat(fd_, &mine) != 0) return;
-  if (::stat(path_.c_str(), &cur) == 0 && same_file(mine, cur)) return;
+  if (stat_entry(path_, &cur) == 0 && same_file(mine, cur)) return;
   ::close(fd_);
   fd_ = open_log();
 }
@@ -90,10 +110,10 @@ void FileLogger::rotate_if_large() {
   if (fstat(fd_, &mine) != 0 || mine.st_size <= kLogRotateBytes) return;
   flock(fd_, LOCK_EX);
   struct stat cur {};
-  if (::stat(path_.c_str(), &cur) == 0 && same_file(mine, cur)) {
+  if (stat_entry(path_, &cur) == 0 && same_file(mine, cur)) {
     auto rotated = path_;
     rotated.replace_extension("log.1");
-    ::rename(path_.c_str(), rotated.c_str());
+    (void)rename_entry(path_, rotated);
   }
   flock(fd_, LOCK_UN);
   ::close(fd_);

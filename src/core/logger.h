@@ -50,7 +50,11 @@ class FileLogger final : public LogSink {
   std::size_t ring_head_ = 0;
 };
 
-// "{time} {LEVEL:5} {message}", the form of every log line.
+// The text with every control character (CR, LF and the rest of C0) written as an escape
+// (\n, \r, \t, \xHH), so that one record is always one line.
+std::string escape_log_text(std::string_view text);
+
+// "{time} {LEVEL:5} {message}", the form of every log line, the message escaped.
 std::string format_log_line(Level level, std::string_view message);
 
 // Installs the process's FileLogger on home_dir()/trelvo.log once.

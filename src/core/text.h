@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 
 namespace trelvo {
 
@@ -14,8 +13,5 @@ std::string utc_text(std::chrono::system_clock::time_point t);
 // Two lower-case hex digits per byte, high nibble first.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 
-// The text with every C0 control character and DEL written out (\n, \r, \t, else \xNN), so
-// it stays on one line.
-std::string escape_control(std::string_view text);
 
 }  // namespace trelvo

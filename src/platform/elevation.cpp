@@ -1,9 +1,10 @@
-// Elevation: the test, pkexec for a prompt, sudo -n for an administrator's standing rule.
+// Elevation: the test, and pkexec for a prompt.
 #include <errno.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "core/home.h"
@@ -20,8 +21,6 @@ namespace {
 #define TRELVO_ELEVATION_HELPER "/usr/bin/pkexec"
 #endif
 constexpr const char* kEnv = "/usr/bin/env";
-constexpr const char* kSudo = "/usr/bin/sudo";
-constexpr auto kPromptPatience = std::chrono::minutes(2);
 
 bool has_net_caps() {
   __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -44,7 +43,7 @@ bool is_elevated() { return geteuid() == 0 || has_net_caps(); }
 
 bool start_elevated_with(const std::string& helper, const std::string& exe,
                          const std::vector<std::string>& args, std::string_view stdin_text,
-                         std::chrono::milliseconds patience, const std::string& started_as) {
+                         const std::string& started_as) {
   const std::string& started = started_as.empty() ? exe : started_as;
   std::vector<std::string> argv;
   if (!helper.empty()) argv.push_back(helper);
@@ -56,15 +55,14 @@ bool start_elevated_with(const std::string& helper, const std::string& exe,
     child->detach();
     return true;
   }
-  auto deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
+  // As long as the prompt is open: its process ends when it is answered.
+  for (;;) {
     if (auto code = child->wait_for(std::chrono::milliseconds(50))) return *code != 126 && *code != 127;
     if (proc_argv0(std::uint32_t(child->pid())) == started) {
       child->detach();
       return true;
     }
   }
-  return false;  // the Child's destructor ends the helper
 }
 
 std::string elevation_helper() {
@@ -88,37 +86,21 @@ std::vector<std::string> user_session_env() {
   return env;
 }
 
-bool run_elevated_with_env(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                           std::string_view stdin_text) {
+bool run_elevated_with_env(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   auto exe = own_executable();
   if (!exe) return false;
   const std::string path = exe->string();
-  if (geteuid() == 0) return start_elevated_with("", path, args, stdin_text, kPromptPatience);
+  if (geteuid() == 0) return start_elevated_with("", path, args, {});
   const std::string helper = elevation_helper();
   if (!executable(helper.c_str())) return false;
   // env(1) takes every leading NAME=value as a variable, so an executable path holding "="
   // would be taken for one: such a copy is started without the variables.
   if (env.empty() || path.find('=') != std::string::npos || !executable(kEnv))
-    return start_elevated_with(helper, path, args, stdin_text, kPromptPatience);
+    return start_elevated_with(helper, path, args, {});
   std::vector<std::string> tail(env);
   tail.push_back(path);
   tail.insert(tail.end(), args.begin(), args.end());
-  return start_elevated_with(helper, kEnv, tail, stdin_text, kPromptPatience, path);
-}
-
-bool run_elevated(const std::vector<std::string>& args, std::string_view stdin_text) {
-  return run_elevated_with_env(args, {}, stdin_text);
-}
-
-bool run_elevated_task() {
-  auto exe = own_executable();
-  if (!exe || !executable(kSudo)) return false;
-  auto allowed = run_process({kSudo, "-n", "-l", exe->string(), "--via-task"}, std::chrono::seconds(10));
-  if (!allowed || allowed->exit_code != 0) return false;
-  auto child = Child::start({kSudo, "-n", exe->string(), "--via-task"});
-  if (!child) return false;
-  child->detach();
-  return true;
+  return start_elevated_with(helper, kEnv, tail, {}, path);
 }
 
 }  // namespace trelvo

@@ -1,11 +1,15 @@
 #include "platform/info_box.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/files.h"
+#include "core/home.h"
 #include "core/log.h"
 #include "platform/spawn.h"
 
@@ -14,6 +18,7 @@ namespace trelvo {
 namespace {
 
 constexpr const char* kZenity = "/usr/bin/zenity";
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
 bool has_display() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -21,6 +26,18 @@ bool has_display() {
     if (v && *v) return true;
   }
   return false;
+}
+
+// What the dialog runs behind: nothing for an ordinary process; for a root process the
+// user who elevated it (their uid, gid and groups, and their home), and no dialog when
+// there is no such user: a root process runs no desktop tool as root.
+std::optional<std::vector<std::string>> dialog_prefix() {
+  if (::geteuid() != 0) return std::vector<std::string>{};
+  const auto uid = elevating_uid();
+  const passwd* pw = uid ? ::getpwuid(*uid) : nullptr;
+  if (!pw || !pw->pw_dir || ::access(kSetpriv, X_OK) != 0) return std::nullopt;
+  return std::vector<std::string>{kSetpriv, "--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(pw->pw_gid),
+                                  "--init-groups", "/usr/bin/env", std::string("HOME=") + pw->pw_dir};
 }
 
 }  // namespace
@@ -32,7 +49,10 @@ void show_info_box(std::string_view text) {
   log_info("Trelvo", "{}", text);
   if (!has_display() || ::access(kZenity, X_OK) != 0) return;
   // Plain text: without --no-markup a "<" or "&" in the message would be read as markup.
-  auto dialog = Child::start({kZenity, "--info", "--title=Trelvo", "--no-markup", "--text=" + std::string(text)});
+  auto argv = dialog_prefix();
+  if (!argv) return;
+  argv->insert(argv->end(), {kZenity, "--info", "--title=Trelvo", "--no-markup", "--text=" + std::string(text)});
+  auto dialog = Child::start(*argv);
   if (dialog) dialog->wait();
 }
 

@@ -19,15 +19,6 @@ namespace trelvo {
 // Effective uid 0, or CAP_NET_ADMIN and CAP_NET_RAW both in the effective set.
 bool is_elevated();
 
-// Starts the own executable with these arguments and administrator rights: directly when
-// already root, else through pkexec (an argument vector, never a shell). `stdin_text`, when
-// given, is written to the child's standard input. True when the start was accepted; a
-// refused or dismissed prompt gives false. Does not wait for the child to finish.
-bool run_elevated(const std::vector<std::string>& args, std::string_view stdin_text = {});
-
-// `sudo -n <own exe> --via-task`, which works only where an administrator allowed it.
-bool run_elevated_task();
-
 // Routes added by add_route carry this priority, standing in for the tunnel interface's
 // fixed metric.
 inline constexpr std::uint32_t kInterfaceMetric = 5;

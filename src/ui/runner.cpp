@@ -21,12 +21,21 @@
 #include "brand/palette.h"
 #include "brand/toggle.h"
 #include "core/log.h"
+#include "platform/sys.h"
 #include "ui/cursors.h"
 #include "ui/keys.h"
 #include "ui/present.h"
+#include "ui/ui_state.h"
 
 namespace trelvo {
 namespace {
+
+// The toolkit's layout as text, written through our own file functions.
+void save_layout(const std::filesystem::path& path) {
+  std::size_t size = 0;
+  const char* text = ImGui::SaveIniSettingsToMemory(&size);
+  save_ui_state(path, std::string_view(text, size));
+}
 
 std::string& last_glfw_error() {
   static std::string text;
@@ -342,11 +351,16 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
-  static std::string ini;  // the toolkit keeps the pointer
-  ini = o.persistence.string();
   ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = ini.c_str();
+  // The toolkit's own file access follows links; the layout goes through ours, and a root
+  // window keeps none.
+  io.IniFilename = nullptr;
   io.IniSavingRate = 30;
+  const bool keep_layout = !o.persistence.empty() && !is_elevated();
+  if (keep_layout) {
+    const std::string layout = load_ui_state(o.persistence);
+    ImGui::LoadIniSettingsFromMemory(layout.data(), layout.size());
+  }
   io.MouseDoubleClickTime = kDoubleClickTime;
   install_input_counters(w);
   ImGui_ImplGlfw_InitForOpenGL(w, true);
@@ -407,13 +421,14 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
         if (take_animation_running()) control.request_repaint(0.016);
         if (render(presenter)) ++drawn;
         ++frames;
+        if (io.WantSaveIniSettings && keep_layout) save_layout(o.persistence);
         if (!held.empty()) {
           release_held_keys(held);
           extra = true;  // the release shows in the next frame
         }
         if (glfwWindowShouldClose(w) && (*app)->closing) break;
       }
-      ImGui::SaveIniSettingsToDisk(ini.c_str());
+      if (keep_layout) save_layout(o.persistence);
       log_info("Trelvo::ui", "window closed after {} frames ({} drawn)", frames, drawn);
       glfwHideWindow(w);
       app_on_exit(**app);

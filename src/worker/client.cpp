@@ -164,13 +164,11 @@ LaunchResult launch_worker_once(const LaunchOptions& o) {
     Child& c;
     ~Release() { c.detach(); }
   } release{*child};
-  // The prompt may take the user a while; the helper's own start is watched all along.
+  // The prompt is waited for as long as it is open: its process ends when it is answered,
+  // and the helper's own start is watched all along.
   std::optional<int> ended;
-  const auto patience_end = std::chrono::steady_clock::now() + o.prompt_patience;
-  while (!(ended = child->wait_for(std::chrono::milliseconds(50)))) {
+  while (!(ended = child->wait_for(std::chrono::milliseconds(50))))
     if (argv0_of(child->pid()) == exe.string()) break;
-    if (std::chrono::steady_clock::now() > patience_end) return std::string(kElevationRefused);
-  }
   if (ended && (*ended == 126 || *ended == 127)) return std::string(kElevationRefused);
   std::function<bool()> gone = [&] { return ended || bool(ended = child->wait_for(std::chrono::milliseconds(0))); };
   auto pipes = o.open_pipes(name, o.connect_timeout, gone);

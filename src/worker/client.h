@@ -74,7 +74,6 @@ struct LaunchOptions {
   std::filesystem::path exe;  // empty: this executable
   PipeOpener open_pipes = open_worker_pipes;
   std::chrono::milliseconds connect_timeout{45'000};
-  std::chrono::milliseconds prompt_patience{120'000};
 };
 
 using LaunchResult = std::variant<std::unique_ptr<WorkerClient>, std::string>;

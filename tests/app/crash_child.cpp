@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "core/crash.h"
+#include "core/home.h"
+#include "core/log.h"
+#include "core/store.h"
 #include "core/logger.h"
 #include "core/thread.h"
 
@@ -29,6 +33,17 @@ namespace {
   __builtin_unreachable();
 }
 
+// The folder is swapped for a link to `victim` after start-up, then a line is logged, a
+// document written and the process crashes: all of it must land in the folder held open.
+[[noreturn]] void crash_after_swap(const char* victim) {
+  const std::filesystem::path home = trelvo::home_dir();
+  std::filesystem::rename(home, home.string() + ".moved");
+  std::filesystem::create_directory_symlink(victim, home);
+  trelvo::log_info("Trelvo", "after the swap");
+  (void)trelvo::write_file_atomic(home / "doc.json", "{}");
+  std::abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,6 +52,8 @@ int main(int argc, char** argv) {
   const char* how = argc > 1 ? argv[1] : "";
   if (std::strcmp(how, "named-bad-stack") == 0) {
     trelvo::start_named_thread("tun-in", illegal_with_bad_stack).join();
+  } else if (std::strcmp(how, "swap-then-crash") == 0 && argc > 2) {
+    crash_after_swap(argv[2]);
   } else if (std::strcmp(how, "unnamed-abort") == 0) {
     std::thread([] { std::abort(); }).join();
   }

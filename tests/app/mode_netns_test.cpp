@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "app/app_run.h"
+#include "core/logger.h"
 
 namespace trelvo {
 namespace {
@@ -30,7 +31,7 @@ TEST(LockedModes, SelfTestReportFileLogAndBox) {
     const bool passed = text.find("RESULT: ALL PASSED") != std::string::npos;
     EXPECT_EQ(ended.code, passed ? 0 : 1) << ended.output;
     EXPECT_FALSE(std::filesystem::exists(home.file("path-check.txt")));
-    EXPECT_NE(home.log().find("e2e result:\n" + text), std::string::npos);
+    EXPECT_NE(home.log().find("e2e result:\\n" + escape_log_text(text)), std::string::npos);
     EXPECT_NE(ended.output.find(fmt::format("End-to-end test {}\n\n{}\n\nSaved to {}\n", passed ? "PASSED" : "FAILED",
                                             text, home.file("e2e-result.txt").string())),
               std::string::npos)
@@ -52,7 +53,7 @@ TEST(LockedModes, PathCheckReportFileAndLogWithoutBox) {
   EXPECT_EQ(ended.code, 1) << ended.output;  // no relay saved
   const std::string text = slurp(home.file("path-check.txt"));
   EXPECT_FALSE(text.empty());
-  EXPECT_NE(home.log().find("path check:\n" + text), std::string::npos);
+  EXPECT_NE(home.log().find("path check:\\n" + escape_log_text(text)), std::string::npos);
   EXPECT_EQ(ended.output.find("Saved to"), std::string::npos) << ended.output;
   EXPECT_EQ(ended.output.find("Report written to"), std::string::npos) << "not a terminal: " << ended.output;
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "app/app_run.h"
+#include "core/logger.h"
 #include "platform/instance_lock.h"
 
 namespace trelvo {
@@ -71,7 +74,8 @@ TEST(Startup, PortTestReportGoesToItsFileAndTheLog) {
   EXPECT_EQ(ended.code, 1) << ended.output;  // no relay saved
   const std::string text = slurp(home.file("port-test.txt"));
   EXPECT_FALSE(text.empty());
-  EXPECT_NE(home.log().find("port test:\n" + text), std::string::npos) << home.log();
+  // One record, one line: the report's line breaks are escaped in the log.
+  EXPECT_NE(home.log().find("port test:\\n" + escape_log_text(text) + "\n"), std::string::npos) << home.log();
 }
 
 // A link anywhere on the command line (the program path included) reaches pending-login.json
@@ -170,7 +174,6 @@ TEST(Startup, RefusedElevationTexts) {
        {"--study", "my game \"x\"; id", "--minutes", "5"}},
       {{"--e2e", "--quiet"}, "The end-to-end test needs administrator rights.", {"--e2e", "--wait-instance"}},
       {{"--path-check"}, "The path check needs administrator rights.", {"--path-check", "--wait-instance"}},
-      {{"--screenshot-tab", "log"}, kNoWindow, {"--wait-instance"}},
   };
   for (const auto& c : cases) {
     AppHome home;
@@ -199,25 +202,51 @@ TEST(Startup, RefusedElevationTexts) {
   }
 }
 
-// The window start whose elevation was declined carries on unelevated, with a warning.
-TEST(Startup, DeclinedWindowElevationCarriesOnUnelevated) {
+// The window never asks for administrator rights, also when a sign-in link starts it: it runs
+// as the user, and the network helper asks when a connection starts.
+TEST(Startup, TheWindowRunsAsTheUserAndAsksForNothing) {
+  if (!is_root()) GTEST_SKIP() << "needs root to run the program as an unprivileged user";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"trelvohq://auth#access_token=abc"}}) {
+    AppHome home;
+    const auto helper = home.root() / "recording-helper";
+    const auto asked = home.root() / "asked.txt";
+    test::spit(helper, "#!/bin/sh\necho \"$@\" > " + asked.string() + "\nexit 126\n");
+    ::chmod(helper.c_str(), 0755);
+    std::filesystem::create_directories(home.trelvo_home());
+    home.give_to_nobody();
+    RunOptions o = contained();
+    o.as_nobody = true;
+    o.env = {"TRELVOHQ_ELEVATION_HELPER=" + helper.string()};
+    const auto ended = home.trelvo(args, o);
+    EXPECT_EQ(ended.code, 0);
+    EXPECT_TRUE(one_line_starting(ended.output, kNoWindow)) << ended.output;
+    EXPECT_FALSE(std::filesystem::exists(asked)) << slurp(asked);
+    const std::string log = home.log();
+    EXPECT_NE(log.find("INFO  the window runs as the user; the network helper asks for administrator rights when "
+                       "a connection starts"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Trelvo 0.1.0 starting (elevated: false)"), std::string::npos) << log;
+  }
+}
+
+// A relative TRELVOHQ_HOME reaches the elevated copy as the absolute folder it names.
+TEST(Startup, TheElevatedCopyGetsTheFolderAsAnAbsolutePath) {
   if (!is_root()) GTEST_SKIP() << "needs root to run the program as an unprivileged user";
   AppHome home;
   const auto helper = home.root() / "refusing-helper";
-  test::spit(helper, "#!/bin/sh\nexit 126\n");
+  const auto seen = home.root() / "helper-args.txt";
+  test::spit(helper, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + seen.string() + "\nexit 126\n");
   ::chmod(helper.c_str(), 0755);
   std::filesystem::create_directories(home.trelvo_home());
   home.give_to_nobody();
   RunOptions o = contained();
   o.as_nobody = true;
-  o.env = {"TRELVOHQ_ELEVATION_HELPER=" + helper.string()};
-  const auto ended = home.trelvo({}, o);
-  EXPECT_EQ(ended.code, 0);
-  EXPECT_TRUE(one_line_starting(ended.output, kNoWindow)) << ended.output;
-  const std::string log = home.log();
-  EXPECT_NE(log.find("WARN  running without administrator rights (no task, elevation declined)"), std::string::npos)
-      << log;
-  EXPECT_NE(log.find("Trelvo 0.1.0 starting (elevated: false)"), std::string::npos) << log;
+  o.env = {"TRELVOHQ_ELEVATION_HELPER=" + helper.string(), "TRELVOHQ_HOME=data/./TrelvoHQ"};  // run in home.root()
+  (void)home.trelvo({"--path-check"}, o);
+  const auto argv = lines_of(slurp(seen));
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "TRELVOHQ_HOME=" + home.trelvo_home().string()), argv.end())
+      << slurp(seen);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "core/private_mounts.h"
 #include "core/temp_dir.h"
 
@@ -108,6 +110,9 @@ TEST(Migration, AcrossFileSystemsFilesAreCopiedAndTheirSourcesStay) {
   migrate_old_home(old_dir, new_dir);
   EXPECT_EQ(read_file(new_dir / "trelvo.log"), "newer\n");
 }
+
+// The private folders of root copies, in the test's own mount namespace only.
+bool private_var_lib() { return mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") == 0; }
 
 class HomeEnv : public testing::Test {
  protected:
@@ -236,19 +241,83 @@ TEST_F(HomeEnv, ARootCopyRefusesALinkOrAForeignFolderInTheUsersFolder) {
     c.plant();
     const std::string out = test::in_private_mounts([&] {
       if (mount((t_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return std::string("bind failed");
+      if (!private_var_lib()) return std::string("tmpfs on /var/lib failed");
       setenv("PKEXEC_UID", "4242", 1);
       std::string r = resolve_home_dir().string() + "\n";
       for (const auto& n : take_home_notes()) r += n + "\n";
       return r;
     });
     if (out == test::kNoPrivateMounts) GTEST_SKIP() << out;
-    EXPECT_EQ(out.rfind((root_home / ".trelvohq").string() + "\n", 0), 0u) << c.name << "\n" << out;
+    EXPECT_EQ(out.rfind("/var/lib/trelvo/4242\n", 0), 0u) << c.name << "\n" << out;
     EXPECT_NE(out.find("is not a private folder of user 4242"), std::string::npos) << c.name << "\n" << out;
     EXPECT_TRUE(fs::is_empty(victim)) << c.name;
     struct stat st {};
     ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u) << c.name << ": nothing was handed to the user";
   }
+}
+
+// TRELVOHQ_HOME is the window's folder for a root copy only when that user alone can change
+// it and the way there; else the copy works in a private folder of root's own for the user
+// and leaves the named folder as it is.
+TEST_F(HomeEnv, ARootCopyTakesTheNamedFolderOnlyWhenTheUserAloneControlsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own folders as other users";
+  auto dir = [&](const fs::path& p, uid_t uid, mode_t mode) {
+    fs::create_directories(p);
+    EXPECT_EQ(chown(p.c_str(), uid, uid), 0);
+    EXPECT_EQ(chmod(p.c_str(), mode), 0);
+  };
+  auto link = [&](const fs::path& p, const fs::path& to, uid_t uid) {
+    fs::create_directory_symlink(to, p);
+    EXPECT_EQ(lchown(p.c_str(), uid, uid), 0);
+  };
+  dir(t_ / "user", 4242, 0700);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string given;
+    bool taken;
+  } cases[] = {
+      {"the user's own folder", [] {}, (t_ / "user").string(), true},
+      {"a link root owns on the way", [&] { link(t_ / "root-link", t_ / "user", 0); }, (t_ / "root-link").string(),
+       true},
+      {"below a sticky folder of root's", [&] { dir(t_ / "sticky", 0, 01777), dir(t_ / "sticky" / "u", 4242, 0700); },
+       (t_ / "sticky" / "u").string(), true},
+      {"a relative path", [] {}, "user", false},
+      {"a folder root owns", [&] { dir(t_ / "etc", 0, 0755); }, (t_ / "etc").string(), false},
+      {"writable by the user's group", [&] { dir(t_ / "group", 4242, 0770); }, (t_ / "group").string(), false},
+      {"below another user's folder", [&] { dir(t_ / "other", 5555, 0755), dir(t_ / "other" / "u", 4242, 0700); },
+       (t_ / "other" / "u").string(), false},
+      {"below a folder anyone may change", [&] { dir(t_ / "open", 0, 0777), dir(t_ / "open" / "u", 4242, 0700); },
+       (t_ / "open" / "u").string(), false},
+      {"a link the user owns", [&] { link(t_ / "user-link", t_ / "etc", 4242); }, (t_ / "user-link").string(), false},
+      {"missing", [] {}, (t_ / "missing").string(), false},
+  };
+  for (const auto& c : cases) {
+    c.plant();
+    const std::string out = test::in_private_mounts([&] {
+      if (!private_var_lib()) return std::string("tmpfs on /var/lib failed");
+      setenv("PKEXEC_UID", "4242", 1);
+      setenv("TRELVOHQ_HOME", c.given.c_str(), 1);
+      std::string r = resolve_home_dir().string() + "\n";
+      for (const auto& n : take_home_notes()) r += n + "\n";
+      struct stat st {};
+      if (::stat("/var/lib/trelvo/4242", &st) == 0) r += fmt::format("private {} {:o}\n", st.st_uid, st.st_mode & 07777);
+      return r;
+    });
+    if (out == test::kNoPrivateMounts) GTEST_SKIP() << out;
+    if (c.taken) {
+      EXPECT_EQ(out, c.given + "\n") << c.name;
+    } else {
+      EXPECT_EQ(out.rfind("/var/lib/trelvo/4242\nthe folder " + c.given + " is not a private folder of user 4242", 0),
+                0u)
+          << c.name << "\n" << out;
+      EXPECT_NE(out.find("\nprivate 0 700\n"), std::string::npos) << c.name << "\n" << out;
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((t_ / "etc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "a refused folder is left as it is";
 }
 
 // The old folder is moved relative to descriptors: a link inside it moves as a link,

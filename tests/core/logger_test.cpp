@@ -89,6 +89,24 @@ TEST(FileLogger, LineFormAndFilter) {
   EXPECT_EQ(log->lines_snapshot(100), lines) << "the ring holds the same lines without line feeds";
 }
 
+// Whatever a record's text holds, it stays one line: a forged second line is not possible.
+TEST(FileLogger, EveryRecordIsOneLine) {
+  TempDir t;
+  auto log = FileLogger::open_log_file(t / "trelvo.log");
+  const struct {
+    std::string text, written;
+  } cases[] = {
+      {"a\n2026-01-01 00:00:00Z INFO  id", "a\\n2026-01-01 00:00:00Z INFO  id"},
+      {"cr\r lf\n tab\t", "cr\\r lf\\n tab\\t"},
+      {std::string("nul\0 esc\x1b bell\a", 15), "nul\\x00 esc\\x1b bell\\x07"},
+      {"caf\xc3\xa9 \\n stays", "caf\xc3\xa9 \\n stays"},
+  };
+  for (const auto& c : cases) log->log_record(Level::Info, "Trelvo", c.text);
+  const auto lines = lines_of(t / "trelvo.log");
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].substr(27), cases[i].written);
+}
+
 TEST(FileLogger, RingKeepsTheLast400) {
   TempDir t;
   auto log = FileLogger::open_log_file(t / "trelvo.log");

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/home.h"
 #include "mode_child.h"
 #include "modes/modes.h"
 #include "modes/selftest/selftest.h"
@@ -54,6 +55,7 @@ SelftestRun selftest_in_namespace(NetSetup setup) {
                     "add rule inet e2e in meta l4proto udp drop'") != 0)
       ::_exit(117);
     if (setup == NetSetup::NotElevated && ::setresuid(65534, 65534, 65534) != 0) ::_exit(116);
+    (void)home_dir();  // held open for the process's life, not a leftover of the test
     const std::size_t fds = count_entries("/proc/self/fd");
     const ModeReport r = run_selftest();
     { std::ofstream(report) << r.text; }

@@ -183,32 +183,24 @@ TEST(Elevation, HelperOutcomes) {
     fs::permissions(p, fs::perms::owner_all);
     return p.string();
   };
-  const std::string pidfile = (dir.path / "helper.pid").string();
-  // Patience long enough for a loaded machine where an answer comes; short where none does.
   struct Case {
     const char* name;
     std::string helper, exe;
     bool want;
-    std::chrono::milliseconds patience = 10s;
   };
+  // A prompt answered late is still an answer: it is waited for as long as it is open.
   const std::vector<Case> cases = {
       {"refused", script("refuse", "exit 126"), "/bin/true", false},
       {"dismissed", script("dismiss", "exit 127"), "/bin/true", false},
       {"accepted, still running", script("accept", "exec \"$@\""), "/bin/sleep", true},
       {"accepted, already ended", script("accept2", "exec \"$@\""), "/bin/true", true},
-      {"prompt never answered", script("hang", "echo $$ > " + pidfile + "; exec sleep 10"), "/bin/true", false,
-       1s},
+      {"accepted after a while", script("late", "sleep 3; exec \"$@\""), "/bin/sleep", true},
+      {"refused after a while", script("late-refuse", "sleep 3; exit 126"), "/bin/true", false},
       {"already root: direct start", "", "/bin/true", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(start_elevated_with(c.helper, c.exe, {"2"}, {}, c.patience), c.want);
-  }
-  std::ifstream f(pidfile);
-  pid_t helper = 0;
-  f >> helper;  // absent when a loaded machine ended the helper before its first line
-  if (helper > 0) {
-    EXPECT_FALSE(pid_alive(helper)) << "the unanswered helper was left running";
+    EXPECT_EQ(start_elevated_with(c.helper, c.exe, {"2"}, {}), c.want);
   }
 }
 
@@ -218,7 +210,7 @@ TEST(Elevation, StandardInputReachesTheElevatedChild) {
   std::ofstream(helper) << "#!/bin/sh\nexec \"$@\"\n";
   fs::permissions(helper, fs::perms::owner_all);
   fs::path out = dir.path / "got";
-  ASSERT_TRUE(start_elevated_with(helper, "/bin/sh", {"-c", "cat > " + out.string()}, "secret-token", 2s));
+  ASSERT_TRUE(start_elevated_with(helper, "/bin/sh", {"-c", "cat > " + out.string()}, "secret-token"));
   std::string got;
   for (int i = 0; i < 100 && got.empty(); ++i) {
     std::this_thread::sleep_for(20ms);
@@ -311,8 +303,12 @@ TEST(InstanceLock, ARootCopySharesTheUsersLock) {
   waitpid(pid, &st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the user could not take the lock root left";
 
+  fs::create_directory(dir.path / "home");
+  ASSERT_EQ(chown((dir.path / "home").c_str(), 4242, 4242), 0);
+  ASSERT_EQ(chmod((dir.path / "home").c_str(), 0700), 0);
   const std::string out = test::in_private_mounts([&] {
     if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return std::string("no tmpfs");
+    if (mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0) return std::string("no tmpfs");
     mkdir("/run/user", 0755);
     mkdir("/run/user/4242", 0700);
     if (chown("/run/user/4242", 4242, 4242) != 0) return std::string("chown failed");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/logger.h"
 #include "core/text.h"
 #include "discovery/discovery.h"
 #include "engine/engine.h"
@@ -158,7 +159,7 @@ ModeReport finish(const CheckLog& log, bool with_result) {
 }  // namespace
 
 bool record_check(CheckLog& log, std::string_view name, bool pass, std::string_view detail) {
-  log.lines.push_back(fmt::format("[{}] {}: {}", pass ? "PASS" : "FAIL", name, escape_control(detail)));
+  log.lines.push_back(fmt::format("[{}] {}: {}", pass ? "PASS" : "FAIL", name, escape_log_text(detail)));
   if (!pass) log.all_passed = false;
   return pass;
 }

@@ -11,6 +11,7 @@
 #include "catalog/catalog.h"
 #include "core/home.h"
 #include "core/log.h"
+#include "core/logger.h"
 #include "core/thread.h"
 #include "core/store.h"
 #include "core/text.h"
@@ -190,7 +191,7 @@ int run_study(const std::vector<std::string>& args) {
   if (!valid_study_game_id(opt.game_id)) {
     // The id names the report files, so it keeps to characters that are safe in a file name.
     log_error(target, "study: the game id \"{}\" cannot be studied: an id may hold only letters, digits, \"_\" and \"-\"",
-              escape_control(opt.game_id));
+              escape_log_text(opt.game_id));
     return 2;
   }
   if (!game) {
