@@ -64,7 +64,7 @@ TEST(TunnelMemory, PlainTunnelCarriesPingsAndGameTraffic) {
   ASSERT_TRUE(t);
   EXPECT_TRUE(driver.removed);
   EXPECT_EQ(driver.log->address, Ipv4::of(10, 66, 0, 2));
-  EXPECT_EQ(driver.log->prefix, 24);
+  EXPECT_EQ(driver.log->prefix, 32);  // the address alone routes nothing
   EXPECT_EQ(t->mtu, 1420u);
   EXPECT_EQ(t->luid, 0x2au);
 

@@ -273,7 +273,7 @@ def run_session(exe, x, shots, fx, env, topo):
         check(uid_of(w.proc.pid) == USER, "the window is not the ordinary user")
 
         step("discovery: live game traffic toward an unlisted server")
-        traffic = GameTraffic()
+        traffic = GameTraffic(preexec_fn=become_user)  # a game of the window's user: the helper traces no one else's
         wait_for(lambda: "Added 1 learned game route(s)" in fx.log(), "the learned route", deadline=90)
         w.shot("live-learned-toast")
         check(LEARNED_ROUTE in routes_on_tunnel(), f"the learned route is not in the session: {routes_on_tunnel()}")
