@@ -37,11 +37,6 @@ bool holds(std::span<const GameRoute> routes, std::uint32_t address) {
   return false;
 }
 
-bool in_game_routes(TunnelShared& s, std::uint32_t address) {
-  std::shared_lock lock(s.routes_mu);
-  return holds(s.game_routes, address);
-}
-
 enum class Source { game, admitted, foreign };
 
 Source source_kind(TunnelShared& s, std::uint32_t address) {
