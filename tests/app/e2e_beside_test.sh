@@ -16,20 +16,16 @@ fi
 mount -t tmpfs -o mode=0755 tmpfs /run/trelvo
 
 work=$(mktemp -d /tmp/trelvo-e2e-beside.XXXXXX)
-holder=
-cleanup() {
-  [ -z "$holder" ] || kill "$holder" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
 
-flock /run/trelvo/TrelvoDiscovery.lock sleep 900 &
-holder=$!
-while ! [ -e /run/trelvo/TrelvoDiscovery.lock ]; do sleep 0.1; done
+# Held by this script until it ends, as another copy's traffic trace would hold it. The
+# self-tests do not inherit the descriptor.
+exec 9>/run/trelvo/TrelvoDiscovery.lock
+flock -n 9
 
 run_one() {  # $1: name
   mkdir -m 0700 "$work/$1"
-  TRELVOHQ_HOME="$work/$1" "$checkout/scripts/run" --e2e --quiet >"$work/$1.out" 2>&1
+  TRELVOHQ_HOME="$work/$1" "$checkout/scripts/run" --e2e --quiet >"$work/$1.out" 2>&1 9>&-
 }
 run_one first &
 first=$!
