@@ -60,6 +60,7 @@ TEST(StudyLive, FindsTheGamesServersAndEndsAfterItsExit) {
 
   // The kernel's default ICMP rate limits stay: two traces run at once and each hop must
   // still answer every probe.
+  const auto sender_start = Steady::now();
   pid_t sender = start_game_sender(dir.path);
   std::this_thread::sleep_for(300ms);  // exec'd under its game name before the first cycle
   pid_t study = test::start_mode_child({home}, [] {
@@ -80,7 +81,10 @@ TEST(StudyLive, FindsTheGamesServersAndEndsAfterItsExit) {
   EXPECT_EQ(r["game"], "Counter-Strike 2");
   EXPECT_EQ(r["game_process_seen"], true);
   EXPECT_GE(r["match_seconds"].get<int>(), 2);
-  EXPECT_LE(r["match_seconds"].get<int>(), 12);
+  // The match is the game process's life as the study's 2 s rounds saw it; on a loaded
+  // machine the sender's interpreter takes a while to start, so its life is measured.
+  const double sender_life = std::chrono::duration<double>(sender_end - sender_start).count();
+  EXPECT_LE(r["match_seconds"].get<int>(), sender_life + 4.0);
   EXPECT_TRUE(r["notes"].empty());
   std::map<std::string, Json> flows;
   for (const auto& f : r["flows"]) flows[f["server"].get<std::string>() + ":" + std::to_string(f["port"].get<int>())] = f;
