@@ -1,5 +1,7 @@
 #include "platform/pipe.h"
 
+#include <signal.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -271,6 +273,12 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
   volatile unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff = diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
   return diff == 0;
+}
+
+void ignore_broken_pipe_signal() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 }  // namespace trelvo

@@ -110,4 +110,8 @@ Result<std::size_t> write_pipe_some(int fd, std::string_view bytes);
 // Length and bytes equal; the time taken does not depend on where they differ.
 bool equal_constant_time(std::string_view a, std::string_view b);
 
+// A process serving a pipe must outlive its peer: a write to a closed pipe, socket or
+// standard stream then fails with EPIPE instead of ending the process before it cleans up.
+void ignore_broken_pipe_signal();
+
 }  // namespace trelvo

@@ -236,6 +236,7 @@ std::string read_token_from_stdin(std::chrono::milliseconds patience) {
 
 int worker_main(const std::vector<std::string>& args) {
   install_logger();
+  ignore_broken_pipe_signal();
   std::string token;
   auto has_pipe = [&] {
     for (std::size_t i = 0; i + 1 < args.size(); ++i)
