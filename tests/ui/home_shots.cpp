@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -214,6 +215,59 @@ int check_loading_centred() {
   return hi < 0 || std::abs(centre - want) > 2 ? 1 : 0;
 }
 
+std::vector<unsigned char> read_pixels() {
+  std::vector<unsigned char> px(kW * kH * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+  return px;
+}
+
+// Every frame the presenter puts on screen, drawn only where it changed, has the pixels of the
+// same frame drawn whole. The whole frame is drawn into the back buffer the presenter keeps
+// (another buffer's format could round differently), so the next frame goes on from it.
+int check_presenter(GLFWwindow* w, Fixture& f) {
+  int failures = 0;
+  auto run = [&](const char* what, int frames) {
+    for (int i = 0; i < frames; ++i) {
+      glfwPollEvents();
+      frame(w, f, 0.033f);
+      std::vector<unsigned char> shown = read_pixels();
+      glViewport(0, 0, kW, kH);
+      glClearColor(0, 0, 0, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      std::vector<unsigned char> whole = read_pixels();
+      long differ = 0;
+      int x0 = kW, y0 = kH, x1 = -1, y1 = -1, most = 0;
+      for (std::size_t k = 0; k < shown.size(); k += 4) {
+        if (std::memcmp(&shown[k], &whole[k], 3) == 0) continue;
+        ++differ;
+        int x = static_cast<int>(k / 4 % kW), y = kH - 1 - static_cast<int>(k / 4 / kW);
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        for (int c = 0; c < 3; ++c) most = std::max(most, std::abs(shown[k + c] - whole[k + c]));
+      }
+      if (differ > 0)
+        ++failures, std::printf("%s, frame %d: %ld pixels differ from the whole frame, within (%d, %d)-(%d, %d), "
+                                "by up to %d\n", what, i, differ, x0, y0, x1, y1, most);
+    }
+  };
+  f.state(HomeState::Off);
+  run("OFF", 3);
+  f.state(HomeState::On);
+  run("ON, a whole pulse of the glow", 200);
+  f.state(HomeState::Connecting, {true, false, false, {}});
+  run("connecting", 10);
+  f.state(HomeState::On);
+  run("ON again", 20);
+  f.toast = "Learned 2 new route(s) from live game traffic.";
+  f.toast_window_height = kH;
+  run("ON with a toast", 20);
+  f.toast.reset();
+  run("the toast gone", 20);
+  std::printf("presenter: %s\n", failures == 0 ? "every frame as drawn whole" : "frames differ");
+  return failures;
+}
+
 double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -328,6 +382,7 @@ int main(int argc, char** argv) {
     f.toast_window_height = l.y0 + 350 + l.lower_height + 27;
   }, 4, check_toast_clear);
   f.toast.reset();
+  failures += check_presenter(w, f);
 
   // ON, repainting every 33 ms as the page asks.
   f.all_open = false;
