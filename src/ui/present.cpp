@@ -3,7 +3,9 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #define GLFW_INCLUDE_NONE
+#define GL_GLEXT_PROTOTYPES
 #include <GL/gl.h>
+#include <GL/glext.h>
 #include <GL/glx.h>
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace trelvo {
@@ -40,6 +43,22 @@ PixelRect intersect(PixelRect a, PixelRect b) {
 PixelRect unite(PixelRect a, PixelRect b) {
   return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
 }
+
+bool contains(PixelRect outer, PixelRect inner) {
+  return inner.x0 >= outer.x0 && inner.y0 >= outer.y0 && inner.x1 <= outer.x1 && inner.y1 <= outer.y1;
+}
+
+bool overlap(PixelRect a, PixelRect b) { return !intersect(a, b).empty(); }
+
+void clear_area(PixelRect area, int fb_h) {
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(area.x0, fb_h - area.y1, area.x1 - area.x0, area.y1 - area.y0);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glDisable(GL_SCISSOR_TEST);
+}
+
+constexpr unsigned kAll = ~0u;
+constexpr std::size_t kMaxLayers = 4;
 
 // The pixels the OpenGL backend lets a command touch: its clip rectangle cut to whole pixels
 // exactly as the backend does it (top-down).
@@ -99,9 +118,12 @@ std::vector<PixelRect> merge(std::vector<PixelRect> rs) {
 std::vector<PixelRect> FrameDiff::next(const ImDrawData& d, int fb_w, int fb_h) {
   const PixelRect screen{0, 0, fb_w, fb_h};
   cur_.clear();
+  fresh_known_ = false;
   bool whole = !have_last_ || fb_w != w_ || fb_h != h_;
+  unsigned list_seq = 0;
   for (int n = 0; n < d.CmdListsCount; ++n) {
     const ImDrawList& list = *d.CmdLists[n];
+    const unsigned first_seq = std::exchange(list_seq, list_seq + static_cast<unsigned>(list.IdxBuffer.Size) / 3);
     for (const ImDrawCmd& c : list.CmdBuffer) {
       if (c.UserCallback != nullptr) {
         if (c.UserCallback != ImDrawCallback_ResetRenderState) whole = true;  // drawing we cannot see into
@@ -118,14 +140,15 @@ std::vector<PixelRect> FrameDiff::next(const ImDrawData& d, int fb_w, int fb_h) 
         PixelRect r = triangle_bounds(a, b, e, d);
         r = intersect(r, clip);
         if (r.empty()) continue;  // it draws nothing
-        cur_.push_back({vertex_hash(vertex_hash(vertex_hash(base, a), b), e), r});
+        cur_.push_back({vertex_hash(vertex_hash(vertex_hash(base, a), b), e), r, first_seq + (c.IdxOffset + k) / 3, false});
       }
     }
   }
+  triangles_ = list_seq;
   w_ = fb_w, h_ = fb_h;
   have_last_ = true;
   std::swap(last_, cur_);  // last_: this frame, cur_: the one before
-  const std::vector<Prim>& now = last_;
+  std::vector<Prim>& now = last_;
   const std::vector<Prim>& before = cur_;
   if (whole) return {screen};
 
@@ -148,6 +171,8 @@ std::vector<PixelRect> FrameDiff::next(const ImDrawData& d, int fb_w, int fb_h) 
   slots_before_.resize(before.size());
   for (std::size_t i = 0; i < now.size(); ++i) ++counts_[slots_now_[i] = slot(now[i].hash)];
   for (std::size_t i = 0; i < before.size(); ++i) --counts_[slots_before_[i] = slot(before[i].hash)];
+  for (std::size_t i = 0; i < now.size(); ++i) now[i].fresh = counts_[slots_now_[i]] != 0;
+  fresh_known_ = true;
 
   std::vector<PixelRect> damage;
   auto add = [&](PixelRect r) {
@@ -175,6 +200,21 @@ std::vector<PixelRect> FrameDiff::next(const ImDrawData& d, int fb_w, int fb_h) 
   return merge(std::move(damage));
 }
 
+std::optional<FrameDiff::Bottom> FrameDiff::bottom(PixelRect area) const {
+  if (!fresh_known_) return std::nullopt;
+  Bottom b{0x51ED270B5E3Dull, triangles_, 0};
+  for (const Prim& p : last_) {
+    if (!overlap(p.bounds, area)) continue;
+    if (p.fresh) {
+      b.end = p.seq;
+      break;
+    }
+    b.hash = mix(b.hash, p.hash);
+    ++b.count;
+  }
+  return b;
+}
+
 WindowPresenter::WindowPresenter(GLFWwindow* w) : w_(w) {
   Display* dpy = glfwGetX11Display();
   const char* ext = dpy != nullptr ? glXQueryExtensionsString(dpy, DefaultScreen(dpy)) : nullptr;
@@ -183,8 +223,16 @@ WindowPresenter::WindowPresenter(GLFWwindow* w) : w_(w) {
         glfwGetProcAddress("glXCopySubBufferMESA"));
 }
 
-// The list keeps only the commands and triangles that reach the area, each clipped to it.
-void WindowPresenter::cut_list(ImDrawList& list, const Kept& all, PixelRect area, const ImDrawData& d, int fb_h) {
+WindowPresenter::~WindowPresenter() {
+  if (store_fbo_ != 0) glDeleteFramebuffers(1, &store_fbo_);
+  if (store_rb_ != 0) glDeleteRenderbuffers(1, &store_rb_);
+}
+
+// The list keeps only the commands and triangles that reach the area, each clipped to it, of
+// the frame's triangles from `from` up to `to` (their places in the frame; the list's first
+// one's is first_seq).
+void WindowPresenter::cut_list(ImDrawList& list, const Kept& all, PixelRect area, const ImDrawData& d, int fb_h,
+                               unsigned first_seq, unsigned from, unsigned to) {
   list.IdxBuffer.resize(0);
   list.CmdBuffer.resize(0);
   for (const ImDrawCmd& c : all.cmds) {
@@ -192,6 +240,8 @@ void WindowPresenter::cut_list(ImDrawList& list, const Kept& all, PixelRect area
       list.CmdBuffer.push_back(c);
       continue;
     }
+    const unsigned seq0 = first_seq + c.IdxOffset / 3;
+    if (seq0 >= to || seq0 + c.ElemCount / 3 <= from) continue;
     PixelRect cut = intersect(scissor_of(c, d, fb_h), area);
     if (cut.empty()) continue;
     ImDrawCmd out = c;
@@ -200,6 +250,7 @@ void WindowPresenter::cut_list(ImDrawList& list, const Kept& all, PixelRect area
     const ImDrawIdx* idx = all.idx.Data + c.IdxOffset;
     const ImDrawVert* vtx = list.VtxBuffer.Data + c.VtxOffset;
     for (unsigned k = 0; k + 2 < c.ElemCount; k += 3) {
+      if (const unsigned seq = seq0 + k / 3; seq < from || seq >= to) continue;
       if (intersect(triangle_bounds(vtx[idx[k]], vtx[idx[k + 1]], vtx[idx[k + 2]], d), cut).empty()) continue;
       list.IdxBuffer.push_back(idx[k]), list.IdxBuffer.push_back(idx[k + 1]), list.IdxBuffer.push_back(idx[k + 2]);
     }
@@ -208,14 +259,96 @@ void WindowPresenter::cut_list(ImDrawList& list, const Kept& all, PixelRect area
   }
 }
 
-void WindowPresenter::draw_area(ImDrawData* d, PixelRect area, int fb_h) {
-  glEnable(GL_SCISSOR_TEST);
-  glScissor(area.x0, fb_h - area.y1, area.x1 - area.x0, area.y1 - area.y0);
-  glClear(GL_COLOR_BUFFER_BIT);
-  glDisable(GL_SCISSOR_TEST);
-  for (int n = 0; n < d->CmdListsCount; ++n) cut_list(*d->CmdLists[n], kept_[static_cast<std::size_t>(n)], area, *d, fb_h);
+void WindowPresenter::draw_triangles(ImDrawData* d, PixelRect area, int fb_h, unsigned from, unsigned to) {
+  unsigned first_seq = 0;
+  for (int n = 0; n < d->CmdListsCount; ++n) {
+    const Kept& all = kept_[static_cast<std::size_t>(n)];
+    cut_list(*d->CmdLists[n], all, area, *d, fb_h, first_seq, from, to);
+    first_seq += static_cast<unsigned>(all.idx.Size) / 3;
+  }
   ImGui_ImplOpenGL3_RenderDrawData(d);
-  last_pixels_ += area.area();
+}
+
+// Copies a rectangle between the back buffer and the store, both of the frame's size.
+void WindowPresenter::copy_store(PixelRect r, int fb_h, bool to_store) {
+  const int y0 = fb_h - r.y1, y1 = fb_h - r.y0;
+  glDisable(GL_SCISSOR_TEST);
+  glBindFramebuffer(to_store ? GL_DRAW_FRAMEBUFFER : GL_READ_FRAMEBUFFER, store_fbo_);
+  glBlitFramebuffer(r.x0, y0, r.x1, y1, r.x0, y0, r.x1, y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// A stored background under the area, still that of this frame, is copied back and only the
+// triangles above it are drawn.
+bool WindowPresenter::restore_layer(ImDrawData* d, PixelRect area, int fb_h) {
+  for (const Layer& l : layers_) {
+    if (!contains(l.rect, area)) continue;
+    std::optional<FrameDiff::Bottom> b = diff_.bottom(l.rect);
+    if (!b || b->hash != l.hash) return false;
+    copy_store(area, fb_h, false);
+    draw_triangles(d, area, fb_h, b->end, kAll);
+    return true;
+  }
+  return false;
+}
+
+// A new layer takes in the layers it overlaps, so the background of something that grows and
+// shrinks (the glow's pulse) ends up stored whole; but never more than twice the area.
+PixelRect WindowPresenter::new_layer_rect(PixelRect area) {
+  PixelRect rect = area;
+  for (const Layer& l : layers_)
+    if (overlap(l.rect, area)) rect = unite(rect, l.rect);
+  if (rect.area() > 2 * area.area()) rect = area;
+  std::erase_if(layers_, [&](const Layer& l) { return overlap(l.rect, rect); });
+  if (layers_.size() >= kMaxLayers) layers_.erase(layers_.begin());
+  return rect;
+}
+
+// Draws the frame over the area and returns what it drew: the area, or a larger rectangle
+// when a background was stored for it.
+PixelRect WindowPresenter::draw_area(ImDrawData* d, PixelRect area, int fb_h) {
+  if (store_fbo_ == 0 || 2 * area.area() > long(store_w_) * store_h_) {
+    clear_area(area, fb_h);
+    draw_triangles(d, area, fb_h, 0, kAll);
+    last_pixels_ += area.area();
+    return area;
+  }
+  if (restore_layer(d, area, fb_h)) {
+    last_pixels_ += area.area();
+    return area;
+  }
+  PixelRect rect = new_layer_rect(area);
+  std::optional<FrameDiff::Bottom> b = diff_.bottom(rect);
+  clear_area(rect, fb_h);
+  last_pixels_ += rect.area();
+  if (!b || b->count == 0 || b->end == 0) {
+    draw_triangles(d, rect, fb_h, 0, kAll);
+    return rect;
+  }
+  draw_triangles(d, rect, fb_h, 0, b->end);
+  copy_store(rect, fb_h, true);
+  layers_.push_back({rect, b->hash});
+  if (b->end != kAll) draw_triangles(d, rect, fb_h, b->end, kAll);
+  return rect;
+}
+
+// The store: an off-screen buffer of the frame's size.
+void WindowPresenter::size_store(int fb_w, int fb_h) {
+  if (store_w_ == fb_w && store_h_ == fb_h) return;
+  layers_.clear();
+  if (store_fbo_ == 0) glGenFramebuffers(1, &store_fbo_), glGenRenderbuffers(1, &store_rb_);
+  glBindRenderbuffer(GL_RENDERBUFFER, store_rb_);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, fb_w, fb_h);
+  glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  glBindFramebuffer(GL_FRAMEBUFFER, store_fbo_);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, store_rb_);
+  const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  store_w_ = fb_w, store_h_ = fb_h;
+  if (!complete) {
+    glDeleteFramebuffers(1, &store_fbo_), glDeleteRenderbuffers(1, &store_rb_);
+    store_fbo_ = store_rb_ = 0;
+  }
 }
 
 bool WindowPresenter::present(ImDrawData* d, Rgba clear) {
@@ -223,7 +356,7 @@ bool WindowPresenter::present(ImDrawData* d, Rgba clear) {
   int fb_w = 0, fb_h = 0;
   glfwGetFramebufferSize(w_, &fb_w, &fb_h);
   if (d == nullptr || fb_w <= 0 || fb_h <= 0) return false;
-  if (clear.r != clear_.r || clear.g != clear_.g || clear.b != clear_.b) diff_.forget();
+  if (clear.r != clear_.r || clear.g != clear_.g || clear.b != clear_.b) diff_.forget(), layers_.clear();
   clear_ = clear;
   std::vector<PixelRect> damage = diff_.next(*d, fb_w, fb_h);
   if (damage.empty()) return false;
@@ -239,15 +372,17 @@ bool WindowPresenter::present(ImDrawData* d, Rgba clear) {
     glfwSwapBuffers(w_);
     swapped_w_ = fb_w, swapped_h_ = fb_h;
     diff_.forget();
+    layers_.clear();
     return true;
   }
+  size_store(fb_w, fb_h);
   // The frame's own commands and indices are kept aside while each area draws a cut of them.
   kept_.resize(static_cast<std::size_t>(d->CmdListsCount));
   for (int n = 0; n < d->CmdListsCount; ++n) {
     kept_[n].idx.swap(d->CmdLists[n]->IdxBuffer);
     kept_[n].cmds.swap(d->CmdLists[n]->CmdBuffer);
   }
-  for (const PixelRect& area : damage) draw_area(d, area, fb_h);
+  for (PixelRect& area : damage) area = draw_area(d, area, fb_h);
   for (int n = 0; n < d->CmdListsCount; ++n) {
     kept_[n].idx.swap(d->CmdLists[n]->IdxBuffer);
     kept_[n].cmds.swap(d->CmdLists[n]->CmdBuffer);
@@ -256,6 +391,15 @@ bool WindowPresenter::present(ImDrawData* d, Rgba clear) {
   for (const PixelRect& a : damage)
     copy_sub_(dpy, glfwGetGLXWindow(w_), a.x0, fb_h - a.y1, a.x1 - a.x0, a.y1 - a.y0);
   return true;
+}
+
+OneRasterThread::OneRasterThread() {
+  constexpr const char* kThreads = "LP_NUM_THREADS";
+  set_ = std::getenv(kThreads) == nullptr && setenv(kThreads, "0", 0) == 0;
+}
+
+OneRasterThread::~OneRasterThread() {
+  if (set_) unsetenv("LP_NUM_THREADS");
 }
 
 }  // namespace trelvo

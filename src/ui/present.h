@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "brand/palette.h"
@@ -29,11 +30,24 @@ class FrameDiff {
   // Reads the frame's triangles and returns the damage against the last frame read; all of the
   // frame when there was none or its size changed.
   std::vector<PixelRect> next(const ImDrawData& d, int fb_w, int fb_h);
-  void forget() { last_.clear(), have_last_ = false; }
+  void forget() { last_.clear(), have_last_ = false, fresh_known_ = false; }
+
+  // The triangles reaching an area, in drawing order, up to the first one the last frame did
+  // not have: their hash and count, and that triangle's place in the frame (the frame's
+  // triangle count when there is none). Known only after next() returned less than the
+  // whole frame.
+  struct Bottom {
+    unsigned long long hash = 0;
+    unsigned end = 0;
+    unsigned count = 0;
+  };
+  std::optional<Bottom> bottom(PixelRect area) const;
 
   struct Prim {
     unsigned long long hash;
     PixelRect bounds;
+    unsigned seq;  // the triangle's place among all of the frame's triangles
+    bool fresh;    // not in the last frame
   };
 
  private:
@@ -41,7 +55,8 @@ class FrameDiff {
   std::vector<unsigned long long> table_;  // open addressing, reused between frames
   std::vector<int> counts_;                // per slot: this frame's count minus the last frame's
   std::vector<std::size_t> slots_now_, slots_before_;
-  bool have_last_ = false;
+  bool have_last_ = false, fresh_known_ = false;
+  unsigned triangles_ = 0;
   int w_ = 0, h_ = 0;
 };
 
@@ -50,9 +65,16 @@ class FrameDiff {
 // damaged areas are cleared, drawn again with every command's clip cut to them, and copied
 // out. Else each changed frame is drawn whole and swapped. A frame like the last one is not
 // drawn at all.
+//
+// An area that changes frame after frame over a still background (the glow over the game
+// card) keeps that background: the pixels of the triangles under the first changing one are
+// stored off screen once, and each frame copies them back and draws only the rest.
 class WindowPresenter {
  public:
   explicit WindowPresenter(GLFWwindow* w);
+  ~WindowPresenter();
+  WindowPresenter(const WindowPresenter&) = delete;
+  WindowPresenter& operator=(const WindowPresenter&) = delete;
   // Draws and shows the frame; false when it did not differ from the one on screen.
   bool present(ImDrawData* d, Rgba clear);
   // The next frame is drawn whole (the window's pixels were lost).
@@ -64,8 +86,19 @@ class WindowPresenter {
     ImVector<ImDrawIdx> idx;
     ImVector<ImDrawCmd> cmds;
   };
-  static void cut_list(ImDrawList& list, const Kept& all, PixelRect area, const ImDrawData& d, int fb_h);
-  void draw_area(ImDrawData* d, PixelRect area, int fb_h);
+  // A stored background: the pixels over rect of the triangles with the given hash.
+  struct Layer {
+    PixelRect rect;
+    unsigned long long hash;
+  };
+  static void cut_list(ImDrawList& list, const Kept& all, PixelRect area, const ImDrawData& d, int fb_h,
+                       unsigned first_seq, unsigned from, unsigned to);
+  void draw_triangles(ImDrawData* d, PixelRect area, int fb_h, unsigned from, unsigned to);
+  PixelRect draw_area(ImDrawData* d, PixelRect area, int fb_h);
+  bool restore_layer(ImDrawData* d, PixelRect area, int fb_h);
+  PixelRect new_layer_rect(PixelRect area);
+  void copy_store(PixelRect r, int fb_h, bool to_store);
+  void size_store(int fb_w, int fb_h);
   GLFWwindow* w_;
   void (*copy_sub_)(void*, unsigned long, int, int, int, int) = nullptr;  // glXCopySubBufferMESA
   FrameDiff diff_;
@@ -73,6 +106,24 @@ class WindowPresenter {
   long last_pixels_ = 0;
   int swapped_w_ = 0, swapped_h_ = 0;  // the size of the back buffer at the last swap
   Rgba clear_{};
+  std::vector<Layer> layers_;  // apart from one another
+  unsigned store_fbo_ = 0, store_rb_ = 0;
+  int store_w_ = 0, store_h_ = 0;
+};
+
+// Mesa's software rasterizer wakes a thread per core at every flush: for frames that repaint a
+// few small areas that costs more CPU than it saves, so the window's renderer rasterizes on
+// the drawing thread, unless the user chose a number. Held only while the renderer starts,
+// so the programs the window opens keep their default.
+class OneRasterThread {
+ public:
+  OneRasterThread();
+  ~OneRasterThread();
+  OneRasterThread(const OneRasterThread&) = delete;
+  OneRasterThread& operator=(const OneRasterThread&) = delete;
+
+ private:
+  bool set_ = false;
 };
 
 }  // namespace trelvo

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "brand/palette.h"
@@ -327,6 +328,7 @@ void wake_toolkit() { glfwPostEmptyEvent(); }
 
 Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
   glfwSetErrorCallback([](int, const char* text) { last_glfw_error() = text != nullptr ? text : "unknown error"; });
+  std::optional<OneRasterThread> one_raster_thread(std::in_place);
   if (!glfwInit()) return fail(last_glfw_error().empty() ? "the window system could not start" : last_glfw_error());
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
@@ -348,6 +350,8 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
   }
   glfwMakeContextCurrent(w);
   glfwSwapInterval(1);
+  log_debug("Trelvo::ui", "renderer: {}", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+  one_raster_thread.reset();
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -79,6 +80,32 @@ def read(path):
         return ""
 
 
+def window_cost(exe, seconds=10.0):
+    """The window's CPU share while ON, for the reader (not checked: the machine's load decides it)."""
+    def window():
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    args = f.read().split(b"\0")
+                if os.path.realpath(args[0].decode()) == os.path.realpath(exe) and b"--worker" not in args:
+                    return pid
+            except (OSError, UnicodeDecodeError):
+                pass
+        return None
+
+    def ticks(pid):
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    pid = window()
+    if pid is None:
+        return "the window's process was not found"
+    t0, c0 = time.monotonic(), ticks(pid)
+    time.sleep(seconds)
+    share = (ticks(pid) - c0) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0)
+    return f"the window while ON, on Home: {100 * share:.1f} % of a core"
+
+
 def main():
     if os.geteuid() != 0:
         print("SKIP: needs root and network namespaces")
@@ -105,6 +132,7 @@ def main():
         wait_for(lambda: "Trelvo ON:" in read(log), "Active", deadline=120)
         wait_for(lambda: "Added 1 learned game route(s)" in read(log), "the learned route", deadline=120)
         w.shot("demo-on")
+        print(window_cost(exe), flush=True)
         w.click(*lay.power)
         wait_for(lambda: "Trelvo OFF: all routes removed" in read(log), "Off", deadline=60)
         w.shot("demo-off-again")

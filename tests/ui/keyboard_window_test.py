@@ -77,15 +77,17 @@ def test_keyboard_alone(exe, x, shots):
         w.shot("keys-sidebar-home")
         press(w, "Down")
         w.key("Return")  # Enter presses: the Settings page
-        before = w.saved_settings()
+        # Only the switches: the account data, landing late on a loaded machine, saves too.
+        switches = lambda: {k: w.saved_settings().get(k) for k in ("close_to_tray", "duplicate")}  # noqa: E731
+        before = switches()
         time.sleep(1.0)
         ring_moves(w, "Tab", page, "the focus ring on the Settings page")
         w.shot("keys-settings-switch")
         w.key("space")
-        wait_for(lambda: w.saved_settings() != before, "Space on the focused switch to save the settings")
-        changed = [k for k in before if w.saved_settings().get(k) != before[k]]
+        wait_for(lambda: switches() != before, "Space on the focused switch to save the settings")
+        changed = [k for k in before if switches()[k] != before[k]]
         w.key("Return")
-        wait_for(lambda: all(w.saved_settings().get(k) == before[k] for k in changed),
+        wait_for(lambda: all(switches()[k] == before[k] for k in changed),
                  "Enter on the focused switch to flip it back", deadline=30)
 
         # Back to Home by the sidebar, then the page's items.

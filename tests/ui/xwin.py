@@ -104,7 +104,10 @@ class Window:
         try:
             self.wait_shown()
         except Fail:
-            self.close()  # its home folder goes with it
+            # The reason is in the window's log, which goes with its home folder.
+            state = "still running" if self.proc.poll() is None else f"ended with {self.proc.returncode}"
+            print(f"the window did not show ({state}); its log ends:\n{self.log()[-3000:]}", flush=True)
+            self.close()
             raise
 
     def wait_shown(self):

@@ -1,6 +1,7 @@
 // The Home page: the panel drawn from the App's copies, and what its clicks ask for.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -42,6 +43,7 @@ HomeView home_view(App& app) {
   v.region_name = region_name(app);
   for (const auto& s : copy_direct_ping(*app.direct_ping.samples)) v.direct.push_back({s.time, s.rtt_ms});
   v.now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  v.plot_now = std::floor(v.now * 4) / 4;
   PickerMemory& m = picker_memory();
   for (const auto& g : app.catalog.games) v.picker.games.push_back({g.id, g.name});
   v.picker.game = app.game;

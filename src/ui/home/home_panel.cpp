@@ -123,8 +123,9 @@ HomeEffects draw_home_panel(HomeView& v, ImVec2 min, ImVec2 max) {
   LiveStats stats = live_stats(v.state, v.engine->live, v.engine->down_loss_pct);
   float top = l.y0 + 350, bottom = top + l.lower_height;
   draw_stats_card(dl, {l.x0, top}, {l.stats_right, bottom}, stats);
+  const double plot_now = v.plot_now > 0 ? v.plot_now : v.now;
   GraphCardView g{v.state, stats.shown, stats.rows[2].grade.word,
-                  select_plot_samples(v.state, v.engine->history, v.direct, v.now), v.now};
+                  select_plot_samples(v.state, v.engine->history, v.direct, plot_now), plot_now};
   draw_graph_card(dl, {l.stats_right + 14, top}, {l.x1, bottom}, g);
   out.cards_bottom = bottom;
   out.repaint_33ms = home_animates(v.state);

@@ -26,6 +26,9 @@ struct HomeView {
   std::string game_name, region_name;
   std::string game;  // id, for the art
   double now = 0;    // Unix seconds with fraction
+  // The plot's clock, when set: `now` held in quarter seconds, so the plot moves in steps of
+  // about a pixel and is not drawn again every frame.
+  double plot_now = 0;
   PickerView picker;
 };
 
