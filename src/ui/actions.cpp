@@ -45,6 +45,12 @@ Game* find_game(Catalog& catalog, const std::string& id) {
   return const_cast<Game*>(find_game(std::as_const(catalog), id));
 }
 
+std::string region_name(const App& app) {
+  for (const auto& r : app.catalog.regions)
+    if (r.id == app.region) return r.name;
+  return app.region;
+}
+
 bool spawn_session_job(App& app, std::function<void(JobSender)> body) {
   return app.spawn([tx = app.jobs_tx, gen = app.session_gen, body = std::move(body)] {
     auto [own_tx, own_rx] = make_channel<UiMsg>();
@@ -54,26 +60,6 @@ bool spawn_session_job(App& app, std::function<void(JobSender)> body) {
       (void)tx.send(std::move(*msg));
     }
   });
-}
-
-void turn_on(App& app) {
-  if (app.connect_pending) return;
-  if (!app.session || !app.network) {
-    app.last_error = kServerListMissing;
-    return;
-  }
-  app.connect_pending = true;
-  app.connect_sent.reset();
-  app.last_error.reset();
-  app.problem = false;
-  bool started = spawn_session_job(app, [session = *app.session, network = *app.network](JobSender tx) {
-    start_session_job(std::move(tx), session, network);
-  });
-  if (!started) {
-    app.connect_pending = false;
-    app.last_error = "Trelvo could not start the connection. Try again.";
-    log_error(kTarget, "could not start the session job thread");
-  }
 }
 
 void spawn_load_job(App& app, Auth session) {

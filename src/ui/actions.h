@@ -8,13 +8,8 @@
 
 namespace trelvo {
 
-inline constexpr const char* kServerListMissing = "Our server list isn't loaded yet. Try again in a moment.";
-inline constexpr const char* kGameMissing =
-    "The selected game is no longer in the game list, so the connection was not started. Pick a game and "
-    "turn on again.";
-
-// Starts the connect job; the job pump sends Connect when its result arrives.
-void turn_on(App& app);
+// The chosen region's name, or its id when the catalog has no such region.
+std::string region_name(const App& app);
 // Starts the account data load for that session unless one is in flight.
 void spawn_load_job(App& app, Auth session);
 // Starts a job whose result belongs to the current sign-in: the body posts into its own

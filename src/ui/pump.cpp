@@ -6,17 +6,16 @@
 #include "account/jobs.h"
 #include "catalog/valve.h"
 #include "core/log.h"
-#include "platform/elevation.h"
 #include "update/update.h"
 #include "ui/actions.h"
 #include "ui/pages.h"
+#include "ui/turn_on.h"
 #include "ui/widgets.h"
 
 namespace trelvo {
 namespace {
 
 constexpr const char* kTarget = "Trelvo::ui";
-constexpr const char* kUserTarget = "Trelvo::ui::user";
 
 template <class... F>
 struct Overload : F... {
@@ -91,63 +90,6 @@ void apply_loaded(App& app, AccountData& data) {
   start_valve_imports(app);
 }
 
-std::string region_name(const App& app) {
-  for (const auto& r : app.catalog.regions)
-    if (r.id == app.region) return r.name;
-  return app.region;
-}
-
-void apply_session_started(App& app, AccountMsg::SessionStarted& m) {
-  save_session(m.session);
-  app.session = m.session;
-  if (!m.outcome) {
-    app.connect_pending = false;
-    log_warn(kUserTarget, "could not start the session: {}", m.outcome.error().message);
-    app.last_error = m.outcome.error().message;
-    return;
-  }
-  app.settings.relays = m.outcome->relays;
-  if (app.link && !app.elevated && !app.link->worker_connected() && elevation_helper_installed())
-    set_toast(app, "The system will ask for permission once. Click Yes.");
-  best_region_for_game(app);
-  const Game* game = find_game(app.catalog, app.game);
-  if (!game) {
-    // The service session was opened for nothing: close it again and tell the user.
-    app.connect_pending = false;
-    (void)app.spawn([session = m.session] { end_session_job(session); });
-    log_warn(kUserTarget, "the selected game {} is not in the catalog; the session was ended", app.game);
-    app.last_error = kGameMissing;
-    return;
-  }
-  auto routes = game_routes_for_region(*game, app.region);
-  if (!routes.errors.empty()) {
-    std::string joined;
-    for (const auto& e : routes.errors) joined += (joined.empty() ? "" : ", ") + e;
-    set_toast(app, "Skipped invalid ranges: " + joined);
-  }
-  auto& s = app.settings;
-  s.last_game = app.game;
-  std::erase(s.recent_games, app.game);
-  s.recent_games.insert(s.recent_games.begin(), app.game);
-  s.last_region = app.region;
-  save_settings(app);
-  Cmd::Connect c;
-  c.game = game->name;
-  c.region = region_name(app);
-  for (const auto& r : s.relays) {
-    if (r.region != app.region) continue;
-    c.relays.push_back(r);
-    if (!s.duplicate) c.relays.back().multipath.clear();
-  }
-  c.routes = std::move(routes.routes);
-  c.limits = {s.max_loss_pct, s.max_p95_ms, s.max_jitter_ms};
-  if (app.link) app.link->send(std::move(c));
-  // Stays pending until the engine shows the attempt (the frame logic clears it).
-  app.connect_sent = app.now();
-  app.connects_at_send = app.engine_state.connects;
-  app.learned_unsent.clear();
-}
-
 void apply(App& app, AccountMsg msg) {
   std::visit(Overload{
                  [&](AccountMsg::Loaded& m) { apply_loaded(app, m.data); },
@@ -181,7 +123,7 @@ void apply(App& app, AccountMsg msg) {
                    app.confirm_sent_at = app.now();
                    app.auth_screen = 2;
                  },
-                 [&](AccountMsg::SessionStarted& m) { apply_session_started(app, m); },
+                 [&](AccountMsg::SessionStarted& m) { connect_with_session(app, m); },
              },
              msg.value);
 }

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "icon_art/icon.h"
 #include "ui/actions.h"
+#include "ui/turn_on.h"
 
 namespace trelvo {
 namespace {

@@ -14,6 +14,7 @@
 #include "ui/home/home_state.h"
 #include "ui/logic.h"
 #include "ui/pages.h"
+#include "ui/turn_on.h"
 #include "fakes.h"
 
 namespace trelvo {

@@ -10,6 +10,7 @@
 #include "ui/actions.h"
 #include "ui/home/home_panel.h"
 #include "ui/pages.h"
+#include "ui/turn_on.h"
 
 namespace trelvo {
 namespace {
@@ -25,12 +26,6 @@ struct PickerMemory {
 PickerMemory& picker_memory() {
   static PickerMemory m;
   return m;
-}
-
-std::string region_name(const App& app) {
-  for (const auto& r : app.catalog.regions)
-    if (r.id == app.region) return r.name;
-  return app.region;
 }
 
 HomeView home_view(App& app) {
