@@ -310,6 +310,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string dir = argv[1];
   double bench = dir == "--bench-on" && argc > 2 ? std::atof(argv[2]) : 0;
+  std::optional<OneRasterThread> one_raster_thread(std::in_place);  // as the window starts
   if (!glfwInit()) return std::puts("no window system"), 1;
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
@@ -318,6 +319,8 @@ int main(int argc, char** argv) {
   if (w == nullptr) return std::puts("no window"), 1;
   glfwMakeContextCurrent(w);
   glfwSwapInterval(0);
+  std::printf("renderer: %s\n", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+  one_raster_thread.reset();
   ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;
   if (!install_fonts().ok()) return std::puts("no fonts"), 1;
