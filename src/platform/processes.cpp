@@ -7,7 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "core/utf8.h"
 #include "platform/proc.h"
@@ -18,7 +19,9 @@ namespace trelvo {
 namespace {
 
 // A process can exit while we read its files: a failed read gives what was read so far.
-std::string read_small_file(const std::string& path) {
+// Reading stops once `until` is seen: the window lists every process every 2 s, and each
+// system call there counts.
+std::string read_small_file(const std::string& path, std::optional<char> until = std::nullopt) {
   std::string out;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
@@ -28,6 +31,7 @@ std::string read_small_file(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (until && std::string_view(buf, static_cast<std::size_t>(n)).find(*until) != std::string_view::npos) break;
   }
   ::close(fd);
   return out;
@@ -39,21 +43,45 @@ std::string last_component(std::string_view path) {
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
+// The name and kernel-thread flag from /proc/PID/stat: "pid (comm) state ppid ... flags".
+struct StatName {
+  std::string comm;
+  bool kernel_thread = false;
+};
+StatName stat_name(const std::string& dir) {
+  constexpr unsigned long kPfKthread = 0x00200000;
+  const std::string stat = read_small_file(dir + "/stat", '\n');
+  const auto open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return {};
+  StatName out{stat.substr(open + 1, close - open - 1)};
+  const char* p = stat.c_str() + close + 1;
+  for (int field = 0; field < 6 && *p != '\0'; ++field) {  // state, ppid, pgrp, session, tty, tpgid
+    while (*p == ' ') ++p;
+    while (*p != ' ' && *p != '\0') ++p;
+  }
+  char* end = nullptr;
+  const unsigned long flags = std::strtoul(p, &end, 10);
+  out.kernel_thread = end != p && (flags & kPfKthread) != 0;
+  return out;
+}
+
 std::string exe_name_of(std::uint32_t pid) {
   std::string dir = "/proc/" + std::to_string(pid);
   std::string name = last_component(proc_argv0(pid));
   if (name.empty()) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(dir + "/exe", ec).string();
-    if (!ec) {
-      constexpr std::string_view kDeleted = " (deleted)";
-      if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
-      name = last_component(target);
+    // No command line: a kernel thread, named in stat, or a process that cleared it.
+    StatName st = stat_name(dir);
+    if (!st.kernel_thread) {
+      char target[4096];
+      const ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target);
+      if (n > 0 && std::size_t(n) < sizeof target) {
+        std::string_view t(target, static_cast<std::size_t>(n));
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (t.ends_with(kDeleted)) t.remove_suffix(kDeleted.size());
+        name = last_component(t);
+      }
     }
-  }
-  if (name.empty()) {
-    name = read_small_file(dir + "/comm");
-    while (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name.empty()) name = std::move(st.comm);
   }
   if (name.size() > 260) name.resize(260);
   return utf8_lossy(name);
@@ -62,7 +90,7 @@ std::string exe_name_of(std::uint32_t pid) {
 }  // namespace
 
 std::string proc_argv0(std::uint32_t pid) {
-  std::string cmdline = read_small_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string cmdline = read_small_file("/proc/" + std::to_string(pid) + "/cmdline", '\0');
   return cmdline.substr(0, cmdline.find('\0'));
 }
 

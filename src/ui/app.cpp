@@ -11,6 +11,7 @@
 #include "core/home.h"
 #include "core/log.h"
 #include "core/store.h"
+#include "update/update.h"
 #include "ui/actions.h"
 #include "ui/pages.h"
 #include "ui/runner.h"
@@ -90,6 +91,7 @@ Catalog start_catalog() {
 }
 
 void app_on_exit(App& app) {
+  remove_unfinished_downloads();
   if (!app.link) return;
   app.link->shutdown();
   if (!app.link->wait_finished(std::chrono::seconds(10))) log_warn(kTarget, "the engine had not ended at exit");

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "account/jobs.h"
 #include "core/files.h"
@@ -29,6 +31,39 @@ std::string lower_ascii(std::string s) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return s;
 }
+
+// The folders of the downloads running now.
+struct Running {
+  std::mutex mutex;
+  std::set<std::filesystem::path> dirs;
+};
+Running& running() {
+  static Running r;
+  return r;
+}
+
+// A download's folder counts as running while it lives.
+class RunningDownload {
+ public:
+  explicit RunningDownload(std::filesystem::path dir) : dir_(std::move(dir)) {
+    std::lock_guard lock(running().mutex);
+    running().dirs.insert(dir_);
+  }
+  ~RunningDownload() {
+    std::lock_guard lock(running().mutex);
+    running().dirs.erase(dir_);
+  }
+  RunningDownload(const RunningDownload&) = delete;
+  RunningDownload& operator=(const RunningDownload&) = delete;
+  // Its folder was removed, as the window closed.
+  bool abandoned() const {
+    std::lock_guard lock(running().mutex);
+    return running().dirs.count(dir_) == 0;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
 
 // The download file in its own mkdtemp folder (0700); removed again unless kept.
 class DownloadFile {
@@ -59,6 +94,7 @@ class DownloadFile {
   int fd() const { return fd_; }
   const std::filesystem::path& path() const { return path_; }
   int release() { return std::exchange(fd_, -1); }
+  const std::filesystem::path& dir() const { return dir_; }
   void remove() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -80,6 +116,7 @@ Result<std::string> download_verified(const Manifest& manifest) {
   if (manifest.url.rfind("https://", 0) != 0) return fail("update URLs must use https://");
   auto file = DownloadFile::create(manifest.version);
   if (!file) return fail(file.error());
+  const RunningDownload counted(file->dir());
   Sha256Stream written;
   const int fd = file->fd();
   const HttpBodySink sink{[&](std::string_view bytes) -> Status {
@@ -89,6 +126,7 @@ Result<std::string> download_verified(const Manifest& manifest) {
                           },
                           kDownloadLimit};
   auto got = update_get(manifest.url, sink);
+  if (counted.abandoned()) return fail("the window closed during the download");
   if (!got) {
     // A body that failed halfway stays in the private folder for a look; nothing else does.
     if (got.error().message.rfind("download: ", 0) != 0) file->remove();
@@ -116,6 +154,16 @@ Result<std::string> download_verified(const Manifest& manifest) {
   keep_verified(path, std::make_shared<VerifiedFile>(file->release(), *reread));
   log_info(kTarget, "update {} downloaded and verified ({} bytes)", manifest.version, got->bytes);
   return path;
+}
+
+void remove_unfinished_downloads() {
+  std::lock_guard lock(running().mutex);
+  for (const auto& dir : running().dirs) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    log_info(kTarget, "an unfinished update download was removed as the window closed");
+  }
+  running().dirs.clear();
 }
 
 void download_update(JobSender tx, Manifest manifest) {

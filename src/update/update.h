@@ -48,6 +48,10 @@ void download_update(JobSender tx, Manifest manifest);
 // process until it is installed.
 Result<std::string> download_verified(const Manifest& manifest);
 
+// Removes the folders of downloads still running; the window calls it as it closes, as no
+// one will install them.
+void remove_unfinished_downloads();
+
 // Installs a download that download_update verified in this process over the running
 // executable; the running one is kept as "trelvo.old" beside it.
 Status install_update(const std::string& download);

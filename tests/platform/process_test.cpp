@@ -93,6 +93,12 @@ TEST(Processes, NamesComeFromArgvZeroWithBothSeparators) {
   waitpid(game, nullptr, 0);
   EXPECT_EQ(game_name, "cs2.exe");
   EXPECT_EQ(name_of(procs, getpid()), "platform_tests");
+  // A kernel thread has no command line and no executable: its name is the kernel's.
+  std::ifstream comm("/proc/2/comm");
+  std::string kthreadd;
+  if (std::getline(comm, kthreadd) && kthreadd == "kthreadd") {
+    EXPECT_EQ(name_of(procs, 2), "kthreadd");
+  }
 }
 
 // Processes end while the list is read; their files then fail to read, which must not throw.

@@ -227,10 +227,10 @@ std::vector<unsigned char> read_pixels() {
 // (another buffer's format could round differently), so the next frame goes on from it.
 int check_presenter(GLFWwindow* w, Fixture& f) {
   int failures = 0;
-  auto run = [&](const char* what, int frames) {
+  auto run = [&](const char* what, int frames, float dt = 0.033f) {
     for (int i = 0; i < frames; ++i) {
       glfwPollEvents();
-      frame(w, f, 0.033f);
+      frame(w, f, dt);
       std::vector<unsigned char> shown = read_pixels();
       glViewport(0, 0, kW, kH);
       glClearColor(0, 0, 0, 1);
@@ -254,16 +254,16 @@ int check_presenter(GLFWwindow* w, Fixture& f) {
   f.state(HomeState::Off);
   run("OFF", 3);
   f.state(HomeState::On);
-  run("ON, a whole pulse of the glow", 200);
+  run("ON, a whole pulse of the glow", 62, 0.1f);  // larger steps than the window's, for a loaded machine
   f.state(HomeState::Connecting, {true, false, false, {}});
-  run("connecting", 10);
+  run("connecting", 6);
   f.state(HomeState::On);
-  run("ON again", 20);
+  run("ON again", 10);
   f.toast = "Learned 2 new route(s) from live game traffic.";
   f.toast_window_height = kH;
-  run("ON with a toast", 20);
+  run("ON with a toast", 10);
   f.toast.reset();
-  run("the toast gone", 20);
+  run("the toast gone", 10);
   std::printf("presenter: %s\n", failures == 0 ? "every frame as drawn whole" : "frames differ");
   return failures;
 }

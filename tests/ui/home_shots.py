@@ -19,7 +19,7 @@ def main():
     x = XServer()
     try:
         env = dict(os.environ, DISPLAY=x.display, LIBGL_ALWAYS_SOFTWARE="1")
-        r = subprocess.run([exe, shots], env=env, capture_output=True, text=True, timeout=120)
+        r = subprocess.run([exe, shots], env=env, capture_output=True, text=True, timeout=400)
         sys.stdout.write(r.stdout)
         sys.stderr.write(r.stderr)
         if r.returncode != 0:

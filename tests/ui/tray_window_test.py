@@ -298,7 +298,11 @@ def test_tray(exe, fake_pkexec, x, shots, base):
         starts = len(svc.requests("/rest/v1/rpc/start_session"))
         tray.choose("Turn ON")
         wait_for(lambda: len(svc.requests("/rest/v1/rpc/start_session")) > starts, "the second session start")
-        tip, _, rgba = tray.wait_tooltip("Trelvo · Problem, click to see")
+        tray.wait_tooltip("Trelvo · Problem, click to see")
+        # A look reads the icon before the tooltip, and the window sets the icon first: the
+        # look that saw the new tooltip may hold the icon from before, a blink's Off among them.
+        tip, _, rgba = tray.look()
+        check(tip == "Trelvo · Problem, click to see", f"the tooltip went on to {tip!r}")
         check(rgba != off, "the problem icon looks like Off")
         png(os.path.join(shots, "tray-live-problem.png"), 32, 32, rgba)
         check(tray.menu().get("Turn ON"), "the toggle item left Turn ON while Off")

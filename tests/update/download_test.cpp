@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "account/service.h"
 #include "platform/spawn.h"
@@ -111,6 +114,28 @@ TEST(UpdateDownload, RefusedBodiesLeaveNoFile) {
     EXPECT_EQ(got.error().message, want);
     EXPECT_TRUE(tmp.files().empty()) << manifest.url << " left " << tmp.files().front();
   }
+}
+
+// A window that closes takes the folder of a download still running with it.
+TEST(UpdateDownload, AClosingWindowRemovesAnUnfinishedDownload) {
+  const std::string body = pattern_body(1000);
+  HttpsServer s(Routes{{"/slow", {{"size", body.size()}, {"delay", 3}}}});
+  ASSERT_TRUE(s.ready());
+  trust(s);
+  TempFolder tmp;
+  std::optional<Result<std::string>> got;
+  std::thread job([&] { got = download_verified(Manifest{"2", s.base() + "/slow", sha256_hex(body), "", testing::sign_bytes(body)}); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::filesystem::is_empty(tmp.path()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(std::filesystem::is_empty(tmp.path())) << "the download never made its folder";
+  remove_unfinished_downloads();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  job.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error().message, "the window closed during the download");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 // Only the release key's signature of the very digest lets a download through; a build or a
