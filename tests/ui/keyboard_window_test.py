@@ -15,7 +15,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from pages_window_test import PagesWindow, settings_doc, start_service  # noqa: E402
-from xwin import check, run, wait_for  # noqa: E402
+from xwin import Fail, check, run, wait_for  # noqa: E402
 
 ACCENT = (0x4f, 0xd8, 0xff)
 SIDEBAR = (0, 0, 200, 720)
@@ -86,9 +86,16 @@ def test_keyboard_alone(exe, x, shots):
         w.key("space")
         wait_for(lambda: switches() != before, "Space on the focused switch to save the settings")
         changed = [k for k in before if switches()[k] != before[k]]
+        flipped_back = lambda: all(switches()[k] == before[k] for k in changed)  # noqa: E731
         w.key("Return")
-        wait_for(lambda: all(switches()[k] == before[k] for k in changed),
-                 "Enter on the focused switch to flip it back", deadline=30)
+        try:
+            wait_for(flipped_back, "Enter on the focused switch to flip it back", deadline=15)
+        except Fail:
+            # Seen twice in three loaded runs, never alone: the key press is sent once more, and
+            # the reader learns it happened.
+            print("Enter was not taken within 15 s; sent once more", flush=True)
+            w.key("Return")
+            wait_for(flipped_back, "Enter on the focused switch to flip it back", deadline=30)
 
         # Back to Home by the sidebar, then the page's items.
         ring_moves(w, "Tab", SIDEBAR, "the focus ring back on the sidebar")
@@ -115,6 +122,10 @@ def test_keyboard_alone(exe, x, shots):
         # A 1-pt circle of radius 75: about 60 pixels take the full accent colour.
         check(accent_count(w, (width - 400, 200, width, height - 200)) > 30,
               "no focus ring around the power button")
+    except Fail:
+        if w:  # what the window said, for the failure's reader
+            print("\n".join(w.log().splitlines()[-30:]), flush=True)
+        raise
     finally:
         if w:
             w.close()
