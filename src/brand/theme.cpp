@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -26,8 +27,14 @@ const ImWchar kFallbackGlyphs[] = {0x0100, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04F
                                    0x2010, 0x205E, 0x20A0, 0x20BF, 0x2190, 0x21FF, 0x2212, 0x2212,
                                    0x2713, 0x2718, 0};
 
+// What the atlas holds beyond the window's own characters, each step taking in the one before.
+enum class Scripts { Own, Fallback, Cjk };
+
 struct Baked {
   std::map<std::pair<Family, int>, ImFont*> fonts;  // size in 1/4 points
+  std::vector<ImFont*> one_per_family;              // all sizes of a family hold the same glyphs
+  Scripts held = Scripts::Own;
+  Scripts wanted = Scripts::Own;  // by text about to be drawn
 };
 
 Baked& baked() {
@@ -76,9 +83,44 @@ bool cjk_wanted(Family fam, float size) {
          (fam == Family::Rx600 && size == 13) || fam == Family::Monospace;
 }
 
-}  // namespace
+// The Han and kana of cjk_glyphs(): CJK symbols and kana, common ideographs, full-width forms.
+bool cjk_codepoint(unsigned c) {
+  return (c >= 0x3000 && c <= 0x30FF) || (c >= 0x31F0 && c <= 0x31FF) || (c >= 0x4E00 && c <= 0x9FAF) ||
+         (c >= 0xFF00 && c <= 0xFFEF);
+}
 
-Status install_fonts() {
+bool in_ranges(const ImWchar* ranges, unsigned c) {
+  for (; ranges[0] != 0; ranges += 2)
+    if (c >= ranges[0] && c <= ranges[1]) return true;
+  return false;
+}
+
+// The scripts a character needs: none when every family's own font has it.
+Scripts needs(unsigned c) {
+  bool missing = false;
+  for (ImFont* f : baked().one_per_family) missing = missing || f->FindGlyphNoFallback(static_cast<ImWchar>(c)) == nullptr;
+  if (!missing) return Scripts::Own;
+  if (cjk_codepoint(c)) return Scripts::Cjk;
+  return in_ranges(kFallbackGlyphs, c) ? Scripts::Fallback : Scripts::Own;
+}
+
+// Calls f with each character of two or three UTF-8 bytes (the atlas holds nothing beyond).
+template <class F>
+void each_wide_character(std::string_view text, F&& f) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0xC2 || b0 > 0xEF) continue;
+    const bool three = b0 >= 0xE0;
+    if (i + (three ? 2 : 1) >= text.size()) return;
+    const auto b1 = static_cast<unsigned char>(text[i + 1]);
+    const auto b2 = three ? static_cast<unsigned char>(text[i + 2]) : 0x80;
+    if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) continue;
+    f(three ? (b0 & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu) : (b0 & 0x1Fu) << 6 | (b1 & 0x3Fu));
+    i += three ? 2 : 1;
+  }
+}
+
+Status build_fonts(Scripts scripts) {
   auto fonts = embedded_fonts();
   for (const auto& f : fonts) {
     if (!looks_like_font(f.data)) return fail(fmt::format("the embedded font {} is missing or damaged", f.name));
@@ -91,6 +133,7 @@ Status install_fonts() {
   io.Fonts->Clear();
   io.Fonts->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;  // the glyphs' height, not the next power of two
   baked().fonts.clear();
+  baked().one_per_family.clear();
   auto by_family = [&](Family fam) -> const EmbeddedFont& {
     switch (fam) {
       case Family::Monospace: return extra[0];
@@ -109,14 +152,47 @@ Status install_fonts() {
     for (float size : sizes) {
       ImFont* f = add(by_family(fam), size, false);
       if (fam == Family::Num) add(fonts[0], size, true);  // digits font first, then Readex Pro 400
-      if (fam != Family::Num) add(fallback(fam), size, true, kFallbackGlyphs);  // "num" shows only our figures
-      if (cjk_wanted(fam, size)) add(extra[4], size, true, cjk_glyphs());
+      if (fam != Family::Num && scripts >= Scripts::Fallback)
+        add(fallback(fam), size, true, kFallbackGlyphs);  // "num" shows only our figures
+      if (scripts == Scripts::Cjk && cjk_wanted(fam, size)) add(extra[4], size, true, cjk_glyphs());
       if (f == nullptr) return fail("the toolkit refused a font");
       baked().fonts[{fam, quarter(size)}] = f;
+      if (size == sizes.front()) baked().one_per_family.push_back(f);
     }
   }
   if (!io.Fonts->Build()) return fail("the toolkit could not build its font atlas");
+  baked().held = scripts;
   return {};
+}
+
+}  // namespace
+
+Status install_fonts() {
+  baked().wanted = Scripts::Own;
+  return build_fonts(Scripts::Own);
+}
+
+void note_text(std::string_view text) {
+  Baked& b = baked();
+  if (b.wanted == Scripts::Cjk || b.held == Scripts::Cjk) return;
+  each_wide_character(text, [&](unsigned c) { b.wanted = std::max(b.wanted, needs(c)); });
+}
+
+bool grow_fonts() {
+  Baked& b = baked();
+  if (b.wanted <= b.held) return false;
+  const Scripts want = std::max(b.wanted, b.held);
+  const bool had_default = ImGui::GetIO().FontDefault != nullptr;
+  if (auto built = build_fonts(want); !built) {
+    log_warn("Trelvo::ui", "the glyphs of other scripts could not be added: {}", built.error().message);
+    if (!build_fonts(Scripts::Own)) return false;
+    b.held = Scripts::Cjk;  // not tried again
+  } else {
+    log_info("Trelvo::ui", "glyphs of other scripts added to the font atlas");
+  }
+  b.wanted = b.held;
+  if (had_default) ImGui::GetIO().FontDefault = font(TextStyle::Body);
+  return true;
 }
 
 ImFont* font(Family family, float size) {

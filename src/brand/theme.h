@@ -1,5 +1,7 @@
 #pragma once
 // Fonts, families, text styles and the visual settings handed to the toolkit.
+#include <string_view>
+
 #include "core/result.h"
 
 struct ImFont;
@@ -12,6 +14,13 @@ enum class TextStyle { Body, Button, Heading, Small, Monospace };
 // Registers the embedded fonts, one baked font per family and size the window uses, on the
 // current toolkit context. A font that cannot be read is an error (the toolkit would abort).
 Status install_fonts();
+// Other scripts (the fallback fonts' Greek, Cyrillic and more, then Han and kana) are
+// thousands of glyphs at every size, and most windows never show one: the atlas takes them in
+// only once text about to be drawn holds a character its own fonts lack. note_text looks at
+// such text; grow_fonts, between frames, rebuilds the atlas when it was asked to, and says
+// whether the fonts changed (the renderer then makes its font texture again).
+void note_text(std::string_view text);
+bool grow_fonts();
 // The dark preset with the palette's settings.
 void apply_theme();
 // Spacing, and the body style as the default font.

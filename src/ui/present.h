@@ -77,8 +77,9 @@ class WindowPresenter {
   WindowPresenter& operator=(const WindowPresenter&) = delete;
   // Draws and shows the frame; false when it did not differ from the one on screen.
   bool present(ImDrawData* d, Rgba clear);
-  // The next frame is drawn whole (the window's pixels were lost).
-  void invalidate() { diff_.forget(); }
+  // The next frame is drawn whole and no stored background is used (the window's pixels were
+  // lost, or a texture was made again and may have kept its name).
+  void invalidate() { diff_.forget(), layers_.clear(); }
   long last_pixels() const { return last_pixels_; }  // drawn by the last present
 
  private:

@@ -26,6 +26,7 @@
 #include "ui/cursors.h"
 #include "ui/keys.h"
 #include "ui/present.h"
+#include "ui/text.h"
 #include "ui/ui_state.h"
 
 namespace trelvo {
@@ -416,6 +417,7 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
         control.follow_pointer();
         control.take_double_click();
         std::vector<int> held = hold_quick_keys(w);
+        if (refresh_fonts()) presenter.invalidate();
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         enter_presses_like_space();

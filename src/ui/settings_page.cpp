@@ -145,6 +145,7 @@ void draw_about_section(const UpdateRow& row, const Manifest* manifest, Settings
 }  // namespace
 
 void label_within(std::string_view text, Family family, float size, Rgba colour, float width) {
+  note_text(text);
   ImGui::PushFont(font(family, size));
   ImGui::PushStyleColor(ImGuiCol_Text, imcol(colour));
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);

@@ -1,8 +1,11 @@
 #include "ui/text.h"
 
+#include <backends/imgui_impl_opengl3.h>
+
 namespace trelvo {
 
 void label(std::string_view text, Family family, float size, Rgba colour) {
+  note_text(text);
   ImGui::PushFont(font(family, size));
   ImGui::PushStyleColor(ImGuiCol_Text, imcol(colour));
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
@@ -11,6 +14,7 @@ void label(std::string_view text, Family family, float size, Rgba colour) {
 }
 
 void label_wrapped(std::string_view text, Family family, float size, Rgba colour) {
+  note_text(text);
   ImGui::PushFont(font(family, size));
   ImGui::PushStyleColor(ImGuiCol_Text, imcol(colour));
   ImGui::PushTextWrapPos(0);
@@ -23,6 +27,7 @@ void label_wrapped(std::string_view text, Family family, float size, Rgba colour
 // Measured at the size asked for, which is the size put_text draws at, even when the nearest baked
 // font is another size.
 ImVec2 text_size(std::string_view text, Family family, float size) {
+  note_text(text);
   ImFont* f = font(family, size);
   return f->CalcTextSizeA(size, 1e9f, 0, text.data(), text.data() + text.size());
 }
@@ -34,6 +39,13 @@ void paint_brand_title(ImDrawList* dl, ImVec2 pos, Family family, float size) {
   dl->AddText(f, size, pos, to_imgui(TEXT), "Trelvo");
   float w = text_size("Trelvo", family, size).x;
   dl->AddText(f, size, ImVec2(pos.x + w, pos.y), to_imgui(ACCENT), "HQ");
+}
+
+bool refresh_fonts() {
+  if (!grow_fonts()) return false;
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+  return true;
 }
 
 }  // namespace trelvo

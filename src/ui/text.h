@@ -17,5 +17,8 @@ ImVec2 text_size(std::string_view text, Family family, float size);
 // "TrelvoHQ" with its first six letters in TEXT and the last two in ACCENT, top-left at `pos`.
 void paint_brand_title(ImDrawList* dl, ImVec2 pos, Family family, float size);
 ImVec2 brand_title_size(Family family, float size);
+// Between frames: grows the font atlas when drawn text asked for it and makes the renderer's
+// font texture again; true when it did, as everything drawn before used the old one.
+bool refresh_fonts();
 
 }  // namespace trelvo

@@ -64,6 +64,13 @@ TEST_F(Fonts, FamiliesAreBakedWithTheWindowsCharacters) {
 // Text from outside (names, log lines) in other scripts finds its glyphs in the fallback fonts
 // of every family; monospace text is JetBrains Mono, with "…".
 TEST_F(Fonts, OtherScriptsAndSymbolsFallBackToDebianFonts) {
+  // The atlas takes other scripts in once text to be drawn holds one, Han and kana apart.
+  EXPECT_EQ(font(Family::Proportional, 13)->FindGlyphNoFallback(u'Ж'), nullptr);
+  note_text("Frankfurt 2, Berlin");
+  EXPECT_FALSE(grow_fonts());
+  note_text("Αθήνα");
+  ASSERT_TRUE(grow_fonts());
+  EXPECT_FALSE(grow_fonts());
   const Family families[] = {Family::Proportional, Family::Rx500, Family::Rx600, Family::Rx700, Family::Monospace};
   const ImWchar wanted[] = {u'Ж', u'λ', u'ő', u'ạ', u'✓', u'→', u'…'};
   for (Family fam : families)
@@ -71,8 +78,12 @@ TEST_F(Fonts, OtherScriptsAndSymbolsFallBackToDebianFonts) {
       ImFont* f = font(fam, 13);
       EXPECT_NE(f->FindGlyphNoFallback(ch), nullptr) << f->ConfigData->Name << " lacks U+" << std::hex << ch;
     }
+  EXPECT_EQ(font(Family::Proportional, 13)->FindGlyphNoFallback(u'中'), nullptr);
+  note_text("原神");
+  ASSERT_TRUE(grow_fonts());
   EXPECT_NE(font(Family::Proportional, 13)->FindGlyphNoFallback(u'中'), nullptr);
   EXPECT_NE(font(TextStyle::Monospace)->FindGlyphNoFallback(u'中'), nullptr);
+  EXPECT_NE(font(Family::Rx600, 13)->FindGlyphNoFallback(u'Ж'), nullptr);
   EXPECT_EQ(std::string(font(TextStyle::Monospace)->ConfigData->Name).rfind("jbmono-400", 0), 0u);
 }
 

@@ -99,6 +99,7 @@ double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock:
 // Draws and shows one frame as the window does; true when it differed from the one before.
 bool frame(GLFWwindow*, Fixture& f, float dt, Split* split = nullptr) {
   double t0 = split ? now_s() : 0;
+  if (refresh_fonts()) g_presenter->invalidate();  // as the window does
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGui::GetIO().DeltaTime = dt;  // fixed steps: the glide lands at the same place every run
