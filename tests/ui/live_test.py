@@ -137,7 +137,7 @@ class UserWindow(Window):
         self.exe = exe
         self.proc = subprocess.Popen([exe], env=env, cwd=fixture.home, preexec_fn=become_user,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.wait_shown()
+        self.wait_shown_or_close()
 
     def close(self):
         if self.proc.poll() is None:

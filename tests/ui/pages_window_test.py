@@ -66,7 +66,7 @@ class PagesWindow(Window):
                     os.chown(n, user, user)
             cmd = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--"] + cmd
         self.proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.wait_shown()
+        self.wait_shown_or_close()
         self.wait_pixel(100, 400, DEEP, "the signed-in sidebar")
 
     def settings_path(self):

@@ -101,10 +101,13 @@ class Window:
         self.env = env
         argv = [exe] if user is None else ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", exe]
         self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wait_shown_or_close()
+
+    def wait_shown_or_close(self):
+        """wait_shown; a window that never shows says why (its log goes with its home folder) and is closed."""
         try:
             self.wait_shown()
         except Fail:
-            # The reason is in the window's log, which goes with its home folder.
             state = "still running" if self.proc.poll() is None else f"ended with {self.proc.returncode}"
             print(f"the window did not show ({state}); its log ends:\n{self.log()[-3000:]}", flush=True)
             self.close()
