@@ -2,9 +2,9 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -181,9 +181,8 @@ void note_text(std::string_view text) {
 bool grow_fonts() {
   Baked& b = baked();
   if (b.wanted <= b.held) return false;
-  const Scripts want = std::max(b.wanted, b.held);
   const bool had_default = ImGui::GetIO().FontDefault != nullptr;
-  if (auto built = build_fonts(want); !built) {
+  if (auto built = build_fonts(b.wanted); !built) {
     log_warn("Trelvo::ui", "the glyphs of other scripts could not be added: {}", built.error().message);
     if (!build_fonts(Scripts::Own)) return false;
     b.held = Scripts::Cjk;  // not tried again
