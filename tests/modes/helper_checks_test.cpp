@@ -47,7 +47,10 @@ bool read_line(int fd, std::string& line) {
   }
 }
 
-void write_line(int fd, const std::string& line) { (void)!::write(fd, (line + "\n").data(), line.size() + 1); }
+// As the real helper's writes: a peer that has gone fails the write instead of ending the process.
+void write_line(int fd, const std::string& line) {
+  (void)!::send(fd, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL);
+}
 
 int fake_worker(const std::vector<std::string>& args) {
   if (args.size() != 6 || args[2] != "--pipe" || args[4] != "--sid" || args[5].empty()) return 2;
