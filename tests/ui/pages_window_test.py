@@ -54,7 +54,8 @@ class PagesWindow(Window):
         if games is not None:  # the window starts from this catalog as it stands
             write_json(os.path.join(self.data, "user-games.json"), games)
         env = dict(os.environ, DISPLAY=xserver.display, HOME=self.home, XDG_DATA_HOME=self.home,
-                   XDG_RUNTIME_DIR=self.home, TRELVOHQ_HOME=self.data, LIBGL_ALWAYS_SOFTWARE="1")
+                   XDG_RUNTIME_DIR=self.home, TRELVOHQ_HOME=self.data, LIBGL_ALWAYS_SOFTWARE="1",
+                   TMPDIR=self.home)  # a window ended mid-download leaves its download's folder
         env.update(svc.env())
         if path_extra:
             env["PATH"] = path_extra + os.pathsep + env.get("PATH", "")

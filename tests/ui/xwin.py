@@ -95,7 +95,8 @@ class Window:
         if prepare:
             prepare(self.home)
         env = dict(os.environ, DISPLAY=xserver.display, HOME=self.home, XDG_DATA_HOME=self.home,
-                   XDG_RUNTIME_DIR=self.home, LIBGL_ALWAYS_SOFTWARE="1")
+                   XDG_RUNTIME_DIR=self.home, LIBGL_ALWAYS_SOFTWARE="1",
+                   TMPDIR=self.home)  # what the window leaves in its temporary folder goes with the home
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)  # no tray unless a test brings its own bus
         env.update(env_extra or {})
         self.env = env
