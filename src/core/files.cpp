@@ -28,6 +28,14 @@ std::atomic<const Held*> g_held{nullptr};
 
 bool is_bare_name(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
 
+// One spelling per folder: "a//b/./c/" and "a/x/../b/c" name a/b/c. Only the held folder's
+// own entries are compared this way, and those are opened through its descriptor anyway.
+std::filesystem::path tidy(const std::filesystem::path& path) {
+  std::filesystem::path out = path.lexically_normal();
+  if (out.has_relative_path() && !out.has_filename()) out = out.parent_path();
+  return out;
+}
+
 // Opens with O_NONBLOCK so that a FIFO or device cannot block us, then refuses it.
 int open_regular(const FolderEntry& at, int flags) {
   int fd = ::openat(at.dir, at.name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
@@ -49,7 +57,7 @@ void give_to(int fd, const FolderEntry& at) {
 }  // namespace
 
 void hold_folder(const std::filesystem::path& dir, int fd) {
-  auto* held = new Held{dir, fd};  // lives until the process ends
+  auto* held = new Held{tidy(dir), fd};  // lives until the process ends
   struct stat st {};
   if (fd >= 0 && fstat(fd, &st) == 0) {
     held->uid = st.st_uid;
@@ -62,13 +70,15 @@ void hold_folder(const std::filesystem::path& dir, int fd) {
 FolderEntry folder_entry(const std::filesystem::path& path) {
   const Held* held = g_held.load(std::memory_order_acquire);
   const bool root = geteuid() == 0;
-  if (held && path.has_parent_path() && path.parent_path() == held->dir && is_bare_name(path.filename().string())) {
-    FolderEntry e{held->fd, path.filename().string()};
+  const std::filesystem::path tidied = held ? tidy(path) : path;
+  if (held && tidied.has_parent_path() && tidied.parent_path() == held->dir &&
+      is_bare_name(tidied.filename().string())) {
+    FolderEntry e{held->fd, tidied.filename().string()};
     if (root && held->uid != 0) e.owner_uid = held->uid, e.owner_gid = held->gid;
     return e;
   }
   // Below the held folder only its own entries are reached, and only through it.
-  if (held && root && path.string().starts_with(held->dir.string() + "/"))
+  if (held && root && tidied.string().starts_with(held->dir.string() + "/"))
     return FolderEntry{-1, path.string()};
   FolderEntry e{AT_FDCWD, path.string()};
   struct stat dir {};
@@ -106,7 +116,7 @@ int open_user_file(const std::filesystem::path& path, int flags) {
 
 bool make_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return true;
-  if (const Held* held = g_held.load(std::memory_order_acquire); held && dir == held->dir) return true;
+  if (const Held* held = g_held.load(std::memory_order_acquire); held && tidy(dir) == held->dir) return true;
   std::error_code ec;
   struct stat st {};
   // A root process never takes a link for a folder: the user could have planted it.

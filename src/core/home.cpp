@@ -343,6 +343,26 @@ int open_checked_folder(const std::string& dir, unsigned uid, std::string& why) 
   return fd;
 }
 
+// The folder's path in one spelling, without "//", "/./", ".." or a trailing slash, so the
+// files joined onto it are found in the held folder (see folder_entry).
+fs::path tidy_spelling(const std::string& dir) {
+  fs::path out = fs::path(dir).lexically_normal();
+  if (out.has_relative_path() && !out.has_filename()) out = out.parent_path();
+  return out;
+}
+
+// Whether the tidy spelling reaches the folder already opened: a ".." after a link does
+// not undo the link, so the two may differ.
+bool same_folder(int fd, const fs::path& tidy, unsigned uid) {
+  std::string why;
+  const int again = open_checked_folder(tidy.string(), uid, why);
+  if (again < 0) return false;
+  struct stat a {}, b {};
+  const bool same = fstat(fd, &a) == 0 && fstat(again, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  ::close(again);
+  return same;
+}
+
 // A root copy started for a user works in the folder the window named, when that folder
 // passes open_checked_folder; else in the user's own folder, settled through descriptors.
 Settled settle_for_user(unsigned uid) {
@@ -351,7 +371,12 @@ Settled settle_for_user(unsigned uid) {
   if (given) {
     std::string why;
     const int fd = open_checked_folder(given, uid, why);
-    if (fd >= 0) return {given, fd};
+    if (fd >= 0) {
+      const fs::path tidy = tidy_spelling(given);
+      if (same_folder(fd, tidy, uid)) return {tidy, fd};
+      ::close(fd);
+      why = "its \"..\" leads elsewhere than its spelling says";
+    }
     return private_folder(uid, fmt::format("the folder {} is not a private folder of user {} ({})", given, uid, why));
   }
   const fs::path base = app_data_dir();

@@ -33,12 +33,13 @@ namespace {
   __builtin_unreachable();
 }
 
-// The folder is swapped for a link to `victim` after start-up, then a line is logged, a
-// document written and the process crashes: all of it must land in the folder held open.
-[[noreturn]] void crash_after_swap(const char* victim) {
+// The folder (the home folder, as `folder` spells it plainly) is swapped for a link to
+// `victim` after start-up, then a line is logged, a document written and the process
+// crashes: all of it must land in the folder held open.
+[[noreturn]] void crash_after_swap(const char* victim, const char* folder) {
   const std::filesystem::path home = trelvo::home_dir();
-  std::filesystem::rename(home, home.string() + ".moved");
-  std::filesystem::create_directory_symlink(victim, home);
+  std::filesystem::rename(folder, std::string(folder) + ".moved");
+  std::filesystem::create_directory_symlink(victim, folder);
   trelvo::log_info("Trelvo", "after the swap");
   (void)trelvo::write_file_atomic(home / "doc.json", "{}");
   std::abort();
@@ -52,8 +53,8 @@ int main(int argc, char** argv) {
   const char* how = argc > 1 ? argv[1] : "";
   if (std::strcmp(how, "named-bad-stack") == 0) {
     trelvo::start_named_thread("tun-in", illegal_with_bad_stack).join();
-  } else if (std::strcmp(how, "swap-then-crash") == 0 && argc > 2) {
-    crash_after_swap(argv[2]);
+  } else if (std::strcmp(how, "swap-then-crash") == 0 && argc > 3) {
+    crash_after_swap(argv[2], argv[3]);
   } else if (std::strcmp(how, "unnamed-abort") == 0) {
     std::thread([] { std::abort(); }).join();
   }

@@ -8,6 +8,8 @@
 
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "app/app_run.h"
 
 namespace trelvo {
@@ -187,31 +189,36 @@ TEST(CrashReport, AbortOnAnUnnamedThread) {
   EXPECT_FALSE(scan_entries(test::slurp(home.file("crash.txt"))).empty());
 }
 
-// A root copy working in a user's folder holds that folder open: swapping it for a link to a
-// root-only folder afterwards steers neither the log, nor a document, nor the crash report.
+// A root copy working in a user's folder holds that folder open, however its path is
+// spelled: swapping it for a link to a root-only folder afterwards steers neither the log,
+// nor a document, nor the crash report.
 TEST(CrashReport, ARootCopyWritesIntoTheFolderItHolds) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to work in a folder of another user";
-  AppHome home;
-  const auto folder = home.root() / "user", victim = home.root() / "victim";
-  std::filesystem::create_directories(folder);
-  std::filesystem::create_directories(victim);
-  ASSERT_EQ(::chown(folder.c_str(), test::kNobody, test::kNobody), 0);
-  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(victim.c_str(), 0700), 0);
-  test::RunOptions o;
-  o.env = {"TRELVOHQ_HOME=" + folder.string(), "PKEXEC_UID=" + std::to_string(test::kNobody)};
-  const auto ended = home.run({std::string(TRELVO_BINARY_DIR) + "/tests/app/crash_child", "swap-then-crash",
-                               victim.string()}, o);
-  EXPECT_EQ(ended.signal, SIGABRT) << ended.output;
-  EXPECT_TRUE(std::filesystem::is_empty(victim)) << "written through the swapped-in link";
-  const std::filesystem::path moved = folder.string() + ".moved";
-  const std::string log = test::slurp(moved / "trelvo.log");
-  EXPECT_NE(log.find(" INFO  after the swap\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(" ERROR native crash, details in crash.txt\n"), std::string::npos) << log;
-  EXPECT_TRUE(std::filesystem::exists(moved / "doc.json"));
-  struct stat st {};
-  ASSERT_EQ(::stat((moved / "crash.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, test::kNobody) << "the report belongs to the user";
+  for (const char* spelling : {"{}/user", "{}/user/", "{}//user", "{}/./user", "{}/user/../user"}) {
+    AppHome home;
+    const auto folder = home.root() / "user", victim = home.root() / "victim";
+    const std::string given = fmt::format(fmt::runtime(spelling), home.root().string());
+    SCOPED_TRACE(given);
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(victim);
+    ASSERT_EQ(::chown(folder.c_str(), test::kNobody, test::kNobody), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(victim.c_str(), 0700), 0);
+    test::RunOptions o;
+    o.env = {"TRELVOHQ_HOME=" + given, "PKEXEC_UID=" + std::to_string(test::kNobody)};
+    const auto ended = home.run({std::string(TRELVO_BINARY_DIR) + "/tests/app/crash_child", "swap-then-crash",
+                                 victim.string(), folder.string()}, o);
+    EXPECT_EQ(ended.signal, SIGABRT) << ended.output;
+    EXPECT_TRUE(std::filesystem::is_empty(victim)) << "written through the swapped-in link";
+    const std::filesystem::path moved = folder.string() + ".moved";
+    const std::string log = test::slurp(moved / "trelvo.log");
+    EXPECT_NE(log.find(" INFO  after the swap\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" ERROR native crash, details in crash.txt\n"), std::string::npos) << log;
+    EXPECT_TRUE(std::filesystem::exists(moved / "doc.json"));
+    struct stat st {};
+    ASSERT_EQ(::stat((moved / "crash.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, test::kNobody) << "the report belongs to the user";
+  }
 }
 
 }  // namespace

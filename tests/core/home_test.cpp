@@ -277,6 +277,7 @@ TEST_F(HomeEnv, ARootCopyTakesTheNamedFolderOnlyWhenTheUserAloneControlsIt) {
     std::function<void()> plant;
     std::string given;
     bool taken;
+    std::string held = {};  // the folder taken, when not `given`
   } cases[] = {
       {"the user's own folder", [] {}, (t_ / "user").string(), true},
       {"a link root owns on the way", [&] { link(t_ / "root-link", t_ / "user", 0); }, (t_ / "root-link").string(),
@@ -292,6 +293,14 @@ TEST_F(HomeEnv, ARootCopyTakesTheNamedFolderOnlyWhenTheUserAloneControlsIt) {
        (t_ / "open" / "u").string(), false},
       {"a link the user owns", [&] { link(t_ / "user-link", t_ / "etc", 4242); }, (t_ / "user-link").string(), false},
       {"missing", [] {}, (t_ / "missing").string(), false},
+      // Other spellings of the user's folder are taken in one spelling, so the files joined
+      // onto it are found in the folder held open.
+      {"a trailing slash", [] {}, (t_ / "user").string() + "/", true, (t_ / "user").string()},
+      {"doubled and dotted", [] {}, t_.path().string() + "//./user/.", true, (t_ / "user").string()},
+      {"a \"..\" that comes back", [] {}, (t_ / "user" / ".." / "user").string(), true, (t_ / "user").string()},
+      {"a \"..\" after a link, leading elsewhere than its spelling",
+       [&] { dir(t_ / "sub" / "x", 0, 0755), dir(t_ / "sub" / "user", 4242, 0700), link(t_ / "lnk", t_ / "sub" / "x", 0); },
+       (t_ / "lnk" / ".." / "user").string(), false},
   };
   for (const auto& c : cases) {
     c.plant();
@@ -307,7 +316,7 @@ TEST_F(HomeEnv, ARootCopyTakesTheNamedFolderOnlyWhenTheUserAloneControlsIt) {
     });
     if (out == test::kNoPrivateMounts) GTEST_SKIP() << out;
     if (c.taken) {
-      EXPECT_EQ(out, c.given + "\n") << c.name;
+      EXPECT_EQ(out, (c.held.empty() ? c.given : c.held) + "\n") << c.name;
     } else {
       EXPECT_EQ(out.rfind("/var/lib/trelvo/4242\nthe folder " + c.given + " is not a private folder of user 4242", 0),
                 0u)
