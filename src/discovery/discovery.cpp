@@ -57,12 +57,17 @@ Discovery new_discovery(std::string session_name, std::shared_ptr<const Clock> c
 std::vector<PortOwner> list_port_owners() {
   std::vector<PortOwner> out;
   for (const auto& e : list_udp_endpoints())
-    if (e.pid != 0) out.push_back({e.local.port, e.pid});
+    for (std::uint32_t pid : e.pids) out.push_back({e.local.port, pid});
   return out;
 }
 
 Result<std::unique_ptr<PacketTrace>> start_kernel_trace(Discovery& d) {
-  auto sink = std::make_shared<TraceSink>(TraceSink{d.flow_table, d.clock, PortOwners(list_port_owners)});
+  auto watched = [table = d.flow_table] {
+    std::lock_guard lock(table->mutex);
+    return table->table.watched_pids;
+  };
+  PortOwners owners(list_port_owners, std::chrono::seconds(1), std::chrono::seconds(10), std::move(watched));
+  auto sink = std::make_shared<TraceSink>(TraceSink{d.flow_table, d.clock, std::move(owners)});
   return PacketTrace::start(d.session_name, "etw", [sink](const UdpDatagram& u) { sink->on_datagram(u); });
 }
 

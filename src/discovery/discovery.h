@@ -39,7 +39,7 @@ void stop_discovery(Discovery& d);
 void set_watched_pids(Discovery& d, std::set<std::uint32_t> pids);
 DiscoverySnap discovery_snapshot(Discovery& d);
 
-// Every local UDP port with a process that holds it, from the system's socket list.
+// Every local UDP port with each process that holds it, from the system's socket list.
 std::vector<PortOwner> list_port_owners();
 
 }  // namespace trelvo

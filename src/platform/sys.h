@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,14 +67,17 @@ std::optional<std::uint32_t> tun_holder(const std::string& name);
 std::string kernel_release();
 
 struct UdpEndpoint {
-  SocketAddress local;    // bound address and port
+  SocketAddress local;  // bound address and port
   std::uint64_t inode = 0;
-  std::uint32_t pid = 0;  // a process holding the socket, 0 when none was found
+  // Every process holding the socket, ascending; a socket is often shared (a forked child,
+  // or wineserver holding each socket of a program running under Wine).
+  std::vector<std::uint32_t> pids;
 };
-// IPv4 and IPv6 UDP sockets of this network namespace with their owners.
+// IPv4 and IPv6 UDP sockets of this network namespace with their holders.
 std::vector<UdpEndpoint> list_udp_endpoints();
-// The process's IPv4 UDP endpoints; 0 when the table cannot be read.
-std::uint32_t count_udp_endpoints(std::uint32_t pid);
+// The IPv4 UDP endpoints these processes hold, a shared one once; 0 when the table
+// cannot be read.
+std::uint32_t count_udp_endpoints(const std::set<std::uint32_t>& pids);
 
 // Positions, ascending, of the descriptors that are readable, in error or hung up.
 // Empty on time-out or failure.

@@ -3,6 +3,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <unordered_map>
@@ -37,9 +38,9 @@ bool dump_udp(int family, std::vector<UdpEndpoint>& out) {
   return err == 0;
 }
 
-// Socket inode -> a process holding it.
-std::unordered_map<std::uint64_t, std::uint32_t> socket_owners(const std::vector<std::uint32_t>& pids) {
-  std::unordered_map<std::uint64_t, std::uint32_t> owners;
+// Socket inode -> every process holding it, ascending when `pids` is.
+std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> socket_holders(const std::vector<std::uint32_t>& pids) {
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> holders;
   for (std::uint32_t pid : pids) {
     std::error_code ec;
     std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
@@ -50,11 +51,11 @@ std::unordered_map<std::uint64_t, std::uint32_t> socket_owners(const std::vector
         continue;
       }
       if (!target.starts_with("socket:[")) continue;
-      std::uint64_t inode = std::strtoull(target.c_str() + 8, nullptr, 10);
-      owners.emplace(inode, pid);
+      auto& held_by = holders[std::strtoull(target.c_str() + 8, nullptr, 10)];
+      if (held_by.empty() || held_by.back() != pid) held_by.push_back(pid);  // one entry per process
     }
   }
-  return owners;
+  return holders;
 }
 
 }  // namespace
@@ -63,18 +64,20 @@ std::vector<UdpEndpoint> list_udp_endpoints() {
   std::vector<UdpEndpoint> out;
   dump_udp(AF_INET, out);
   dump_udp(AF_INET6, out);
-  auto owners = socket_owners(list_pids());
+  auto pids = list_pids();
+  std::sort(pids.begin(), pids.end());
+  auto holders = socket_holders(pids);
   for (UdpEndpoint& e : out)
-    if (auto it = owners.find(e.inode); it != owners.end()) e.pid = it->second;
+    if (auto it = holders.find(e.inode); it != holders.end()) e.pids = it->second;
   return out;
 }
 
-std::uint32_t count_udp_endpoints(std::uint32_t pid) {
+std::uint32_t count_udp_endpoints(const std::set<std::uint32_t>& pids) {
   std::vector<UdpEndpoint> sockets;
-  if (!dump_udp(AF_INET, sockets)) return 0;
-  auto owners = socket_owners({pid});
+  if (pids.empty() || !dump_udp(AF_INET, sockets)) return 0;
+  auto holders = socket_holders({pids.begin(), pids.end()});
   std::uint32_t n = 0;
-  for (const UdpEndpoint& e : sockets) n += owners.count(e.inode) ? 1 : 0;
+  for (const UdpEndpoint& e : sockets) n += holders.count(e.inode) ? 1 : 0;
   return n;
 }
 

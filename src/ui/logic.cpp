@@ -114,13 +114,12 @@ void watch_game_processes(App& app) {
   if (!game) return;
   std::set<std::uint32_t> pids;
   app.game_process.reset();
-  app.game_udp_endpoints = 0;
   for (const auto& p : list_processes()) {
     if (!game_has_process(*game, p.exe_name)) continue;
     if (!app.game_process) app.game_process = GameProcess{p.pid, p.exe_name};
-    app.game_udp_endpoints += count_udp_endpoints(p.pid);
     pids.insert(p.pid);
   }
+  app.game_udp_endpoints = count_udp_endpoints(pids);
   if (app.link) app.link->set_pids(std::move(pids));
 }
 

@@ -1,8 +1,13 @@
 #include "discovery/flow.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "discovery/discovery.h"
 #include "discovery/port_owners.h"
+#include "platform/sys.h"
+#include "platform/udp.h"
 #include "discovery/snap.h"
 
 namespace trelvo {
@@ -255,6 +260,72 @@ TEST(PortOwnersMap, RebuildRules) {
   clock.advance(10s);
   EXPECT_EQ(owners.owner(5000, 1, clock.now()), 14u);  // too old
   EXPECT_EQ(calls, 4);
+}
+
+
+// A port several processes hold goes to the watched one, whatever the order of the list.
+TEST(PortOwnersMap, SharedPortGoesToTheWatchedHolder) {
+  struct Case {
+    std::vector<PortOwner> sockets;
+    std::set<std::uint32_t> watched;
+    std::uint32_t owner;
+  };
+  const Case cases[] = {
+      {{{5000, 11}, {5000, 12}}, {12}, 12},
+      {{{5000, 12}, {5000, 11}}, {12}, 12},
+      {{{5000, 11}, {5000, 12}, {5000, 13}}, {11, 13}, 11},
+      {{{5000, 11}, {5000, 12}}, {}, 11},  // no holder watched: any one, the flow is dropped anyway
+  };
+  ManualClock clock;
+  for (const auto& c : cases) {
+    PortOwners owners([&] { return c.sockets; }, 1000ms, 10s, [&] { return c.watched; });
+    EXPECT_EQ(owners.owner(5000, 0, clock.now()), c.owner);
+  }
+}
+
+// One socket held by two processes (as wineserver holds each socket of a game under Wine,
+// and started first): the watched one, with the higher pid, gets the port and the flow.
+TEST(PortOwnersMap, RealSocketSharedByTwoProcesses) {
+  auto sock = UdpSocket::bind(SocketAddress::from_v4(Ipv4::of(127, 0, 0, 1), 0));
+  ASSERT_TRUE(sock);
+  auto bound = sock->local_address();
+  ASSERT_TRUE(bound);
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  auto holder = [&] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(hold[1]);
+      char c;
+      (void)!::read(hold[0], &c, 1);  // until the test closes its end
+      ::_exit(0);
+    }
+    return static_cast<std::uint32_t>(pid);
+  };
+  const std::uint32_t helper = holder(), game_pid = holder();
+  ::close(hold[0]);
+  { UdpSocket gone = std::move(*sock); }  // only the two children hold it now
+  ASSERT_LT(helper, game_pid);
+
+  const std::uint16_t port = bound->port;
+  std::vector<std::uint32_t> holders;
+  for (const auto& e : list_udp_endpoints())
+    if (e.local.port == port && !e.local.v6) holders = e.pids;
+  EXPECT_EQ(holders, (std::vector<std::uint32_t>{helper, game_pid}));
+  EXPECT_EQ(count_udp_endpoints({helper, game_pid}), count_udp_endpoints({helper}));  // shared: counted once
+
+  SharedFlowTable shared;
+  set_watched_pids(shared, {game_pid});
+  PortOwners owners(list_port_owners, 1000ms, 10s, [&] { return shared.table.watched_pids; });
+  ManualClock clock;
+  const std::uint32_t pid = owners.owner(port, shared.watched_generation, clock.now());
+  EXPECT_EQ(pid, game_pid);
+  record_flow_packet(shared.table, pid, server, 27015, 64, Direction::Sent, clock.now());
+  ASSERT_EQ(shared.table.flows.count(server), 1u) << "the flow was dropped";
+  EXPECT_EQ(shared.table.flows.at(server).pid, game_pid);
+
+  ::close(hold[1]);
+  for (pid_t p : {helper, game_pid}) ::waitpid(static_cast<pid_t>(p), nullptr, 0);
 }
 
 }  // namespace

@@ -129,12 +129,12 @@ TEST(UdpEndpoints, CountedPerOwningProcess) {
     socket(AF_INET, SOCK_STREAM, 0);
   });
   Forked none([] {});
-  EXPECT_EQ(count_udp_endpoints(three.pid()), 3u);
-  EXPECT_EQ(count_udp_endpoints(none.pid()), 0u);
+  EXPECT_EQ(count_udp_endpoints({three.pid()}), 3u);
+  EXPECT_EQ(count_udp_endpoints({none.pid()}), 0u);
 
   auto all = list_udp_endpoints();
   auto owned = std::count_if(all.begin(), all.end(), [&](const UdpEndpoint& e) {
-    return e.pid == three.pid() && !e.local.v6 && e.local.ipv4() == Ipv4::of(127, 0, 0, 1) && e.local.port != 0;
+    return e.pids == std::vector<std::uint32_t>{three.pid()} && !e.local.v6 && e.local.ipv4() == Ipv4::of(127, 0, 0, 1) && e.local.port != 0;
   });
   EXPECT_EQ(owned, 3);
 }
