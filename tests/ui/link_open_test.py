@@ -19,6 +19,7 @@ import sys
 import tempfile
 import urllib.request
 
+from live_kit import kill_all, processes_with
 from sign_in_test import Service
 from xwin import Fail, Window, XServer, check, wait_for
 
@@ -193,6 +194,7 @@ def main():
         finally:
             x.close()
     finally:
+        kill_all(processes_with(base))  # a window left by a failed run, started by xdg-open
         shutil.rmtree(base, ignore_errors=True)
 
 
