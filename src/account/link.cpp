@@ -39,14 +39,16 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
   return v;
 }
 
-// Desktop entry Exec quoting inside double quotes, then the entry's own string escapes.
+// An Exec argument, quoted only when it holds a character the desktop entry format reserves:
+// some launchers take the first word with its quotes on. Then the entry's own string escapes.
 std::string exec_quote(const std::string& arg) {
-  std::string q = "\"";
+  const bool quote = arg.empty() || arg.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string::npos;
+  std::string q = quote ? "\"" : "";
   for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') q += '\\';
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) q += '\\';
     q += c;
   }
-  q += '"';
+  if (quote) q += '"';
   std::string out;
   for (char c : q) {
     if (c == '\\') out += "\\\\";
@@ -155,7 +157,8 @@ void register_url_protocol(const fs::path& exe, const CommandRunner& run) {
   const fs::path file = url_handler_desktop_file();
   const std::string path = exe.string();
   // A path the entry cannot carry is not registered rather than registered wrongly.
-  if (file.empty() || path.empty() || path.find_first_of("\n\r") != std::string::npos) return;
+  if (file.empty() || path.empty() || path.find_first_of("\n\r=") != std::string::npos || utf8_lossy(path) != path)
+    return;
   // Written only on a change, so that a start leaves the desktop's files as they were.
   const std::string entry = url_handler_desktop_entry(exe);
   if (read_document_text(file).text != entry) {

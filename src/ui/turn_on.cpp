@@ -47,7 +47,7 @@ void connect_with_session(App& app, AccountMsg::SessionStarted& m) {
   }
   app.settings.relays = m.outcome->relays;
   if (app.link && !app.elevated && !app.link->worker_connected() && elevation_helper_installed())
-    set_toast(app, "The system will ask for permission once. Click Yes.");
+    set_toast(app, "The system will ask for your password.");
   best_region_for_game(app);
   const Game* game = find_game(app.catalog, app.game);
   if (!game) {

@@ -205,10 +205,45 @@ TEST(UrlProtocol, DesktopEntryAndDefaultHandler) {
   EXPECT_EQ(ran[0], (std::vector<std::string>{"xdg-mime", "default", "trelvohq.desktop", "x-scheme-handler/trelvohq"}));
 
   ran.clear();
-  register_url_protocol("/bad\npath", [&](const std::vector<std::string>& argv) { ran.push_back(argv); });
-  EXPECT_TRUE(ran.empty());
+  for (const char* bad : {"/bad\npath", "/opt/a=b/trelvo", "/opt/\xff/trelvo"}) {
+    register_url_protocol(bad, [&](const std::vector<std::string>& argv) { ran.push_back(argv); });
+    EXPECT_TRUE(ran.empty()) << bad;
+  }
   std::filesystem::remove_all(xdg);
   unsetenv("XDG_DATA_HOME");
+}
+
+// Only an argument with a reserved character is quoted: xdg-open of xdg-utils 1.1.3 runs the
+// first word with its quotes on. Each entry also passes desktop-file-validate.
+TEST(UrlProtocol, ExecQuotesOnlyWhatTheFormatReserves) {
+  const bool validate = access("/usr/bin/desktop-file-validate", X_OK) == 0;
+  char tmpl[] = "/tmp/trelvo-entry-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  struct Case {
+    const char* exe;
+    const char* exec;
+  } cases[] = {
+      {"/usr/bin/trelvo", "Exec=/usr/bin/trelvo %u\n"},
+      {"/opt/trelvo-1.2/bin/trelvo_x+y@z", "Exec=/opt/trelvo-1.2/bin/trelvo_x+y@z %u\n"},
+      {"/opt/50%/trelvo", "Exec=/opt/50%%/trelvo %u\n"},
+      {"/opt/My Apps/trelvo", "Exec=\"/opt/My Apps/trelvo\" %u\n"},
+      {"/opt/it's/trelvo", "Exec=\"/opt/it's/trelvo\" %u\n"},
+      {"/opt/a$b/trelvo", "Exec=\"/opt/a\\\\$b/trelvo\" %u\n"},
+      {"/opt/a\\b/trelvo", "Exec=\"/opt/a\\\\\\\\b/trelvo\" %u\n"},
+      {"/opt/~x/(trelvo)", "Exec=\"/opt/~x/(trelvo)\" %u\n"},
+      {"/opt/#1;&|*?<>`/trelvo", "Exec=\"/opt/#1;&|*?<>\\\\`/trelvo\" %u\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string entry = url_handler_desktop_entry(c.exe);
+    EXPECT_NE(entry.find(c.exec), std::string::npos) << entry;
+    if (!validate) continue;
+    const auto file = dir / "trelvohq.desktop";
+    std::ofstream(file) << entry;
+    const std::string cmd = "desktop-file-validate " + file.string() + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << entry;
+  }
+  std::filesystem::remove_all(dir);
+  if (!validate) GTEST_SKIP() << "desktop-file-validate is missing (run scripts/setup)";
 }
 
 // A second start with everything in place writes nothing and runs no xdg-mime; another
@@ -249,7 +284,7 @@ TEST(UrlProtocol, WritesOnlyWhatWouldChange) {
     ran.clear();
     register_url_protocol(c.exe, runner);
     EXPECT_EQ(std::filesystem::last_write_time(file) != stamp, c.want_write) << c.what;
-    EXPECT_NE(read_text(file).find(std::string("Exec=\"") + c.exe), std::string::npos) << c.what;
+    EXPECT_NE(read_text(file).find(std::string("Exec=") + c.exe + " %u\n"), std::string::npos) << c.what;
     EXPECT_EQ(ran.size(), c.want_xdg_mime ? 1u : 0u) << c.what;
   }
   unsetenv("XDG_DATA_HOME");
@@ -279,7 +314,7 @@ TEST(UrlProtocol, RegistersTheRunningProgramWithXdgMime) {
   setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   register_url_protocol();
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  EXPECT_NE(read_text(dir / "data/applications/trelvohq.desktop").find("Exec=\"" + exe + "\" %u"), std::string::npos);
+  EXPECT_NE(read_text(dir / "data/applications/trelvohq.desktop").find("Exec=" + exe + " %u\n"), std::string::npos);
   EXPECT_NE(read_text(dir / "config/mimeapps.list").find("x-scheme-handler/trelvohq=trelvohq.desktop"),
             std::string::npos);
   unsetenv("XDG_DATA_HOME");

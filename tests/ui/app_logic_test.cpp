@@ -197,7 +197,7 @@ TEST_F(AppLogic, PermissionNoticeOnlyWhenTheHelperIsThere) {
     turn_on(app);
     post(started());
     pump_job_results(app);
-    const bool notice = app.toast && app.toast->text.find("will ask for permission") != std::string::npos;
+    const bool notice = app.toast && app.toast->text == "The system will ask for your password.";
     EXPECT_EQ(notice, c.want_notice) << c.helper;
   }
   if (saved) setenv("TRELVOHQ_ELEVATION_HELPER", before.c_str(), 1);

@@ -46,6 +46,8 @@ TEST(HomeStateTest, BadgeAndStatusLines) {
   EXPECT_TRUE(problem.dot);
   EXPECT_EQ(problem.colour, RED);
   EXPECT_EQ(home_badge(HomeState::Problem, "", "No relay answered.").text, "No relay answered.");
+  EXPECT_EQ(home_badge(HomeState::WaitingForPermission, "", std::nullopt).text, "Waiting for the system's permission");
+  EXPECT_EQ(home_status_line(HomeState::WaitingForPermission, false, "", {}, 0), "Type your password when the system asks.");
 
   EXPECT_EQ(home_status_line(HomeState::Connecting, true, "", {}, 0), "Signing you in on our server…");
   EXPECT_EQ(home_status_line(HomeState::Connecting, false, "", {}, 0), "Getting your fast route ready.");

@@ -30,7 +30,7 @@ HomeBadge home_badge(HomeState s, std::string_view game_name, const std::optiona
   switch (s) {
     case HomeState::Off: return {"OFF · Press the button to start", TEXT_MUTED, grey_fill, LINE, false};
     case HomeState::WaitingForPermission:
-      return {"Waiting for the system permission", ACCENT, blue_fill, ACCENT, false};
+      return {"Waiting for the system's permission", ACCENT, blue_fill, ACCENT, false};
     case HomeState::Connecting: return {"Connecting…", ACCENT, blue_fill, ACCENT, false};
     case HomeState::On: return {"ON for " + std::string(game_name), GREEN, Rgba{9, 31, 21, 36}, GREEN, true};
     case HomeState::TurningOff: return {"Turning off…", TEXT_MUTED, grey_fill, LINE, false};
@@ -48,7 +48,7 @@ std::string home_status_line(HomeState s, bool connect_pending, std::string_view
                              std::optional<std::uint64_t> connected_at, std::uint64_t now_unix) {
   switch (s) {
     case HomeState::Off: return "Your game uses your normal internet.";
-    case HomeState::WaitingForPermission: return "Click Yes when the system asks. It only asks once.";
+    case HomeState::WaitingForPermission: return "Type your password when the system asks.";
     case HomeState::Connecting:
       return connect_pending ? "Signing you in on our server…" : "Getting your fast route ready.";
     case HomeState::TurningOff: return "Your game is going back to your normal internet.";
