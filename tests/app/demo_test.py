@@ -80,6 +80,28 @@ def read(path):
         return ""
 
 
+def demo_processes(folder):
+    """What runs from the demo's folder (its working folder or its command line), with state and wait channel."""
+    rows = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            cwd = os.readlink(f"/proc/{pid}/cwd")
+        except OSError:
+            cwd = ""
+        cmd = read(f"/proc/{pid}/cmdline").replace("\0", " ").strip()
+        if not (cwd.startswith(folder) or folder in cmd):
+            continue
+        state = read(f"/proc/{pid}/stat").rsplit(")", 1)[-1].split()[:1]
+        rows.append(f"  {pid} {''.join(state)} {read(f'/proc/{pid}/wchan') or '-'} {cmd[:160]}")
+    return "\n".join(rows) or "  (none)"
+
+
+def x_windows(display, netns):
+    r = subprocess.run(["ip", "netns", "exec", netns, "xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                       env={"DISPLAY": display, "PATH": "/usr/bin:/bin"}, timeout=30)
+    return (r.stdout + r.stderr)[-3000:]
+
+
 def window_cost(exe, seconds=10.0):
     """The window's CPU share while ON, for the reader (not checked: the machine's load decides it)."""
     def window():
@@ -118,7 +140,7 @@ def main():
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     out = Lines(demo)
     ok = False
-    log = ""
+    log = topo = display = ""
     try:
         topo = out.wait(r"topology (\w+) up", "the topology").group(1)
         display = out.wait(r"under Xvfb on (:\d+)", "the Xvfb display").group(1)
@@ -151,6 +173,14 @@ def main():
     except Fail as e:
         print("FAIL", e, flush=True)
         print("--- window log (end) ---\n" + read(log)[-4000:] if log else "", flush=True)
+        if log:
+            print("--- what runs from the demo's folder ---\n" + demo_processes(os.path.dirname(os.path.dirname(log))),
+                  flush=True)
+        if display:
+            try:
+                print("--- the X server's windows ---\n" + x_windows(display, f"trelvo-{topo}-pc"), flush=True)
+            except (OSError, subprocess.TimeoutExpired) as e:
+                print("the X server's windows could not be listed:", e, flush=True)
     finally:
         if demo.poll() is None:
             demo.terminate()
