@@ -20,13 +20,13 @@ def open_window(exe, x, shots, **env):
 
 
 SLOW_CLOCK = None  # the preload library that slows the window's clock
-SLOWER = 5
+SLOWER = 10
 
 
 def window_with_toast(exe, x, shots):
     """The toast lasts 3 s on the window's clock from its first frame; the window's clock runs
-    five times slower than the machine's, so the first look at a window on a loaded machine
-    still finds it."""
+    ten times slower than the machine's, so the first look at a window on a loaded machine
+    (where one call to the X server was seen to wait 15 s) still finds it."""
     w = open_window(exe, x, shots, TRELVOHQ_TEST_TOAST=TOAST_TEXT, LD_PRELOAD=SLOW_CLOCK,
                     TRELVO_TEST_SLOW_CLOCK=str(SLOWER))
     # The toast box sits at the bottom centre, 24 points above the edge.
