@@ -102,8 +102,8 @@ def run(exe, pkexec):
         say(f"signed in as {EMAIL} (password {PASSWORD}); the game VALORANT is running")
         say(f"the log: {fx.log_path()}")
         say("press the power button to turn on; close the window to end the demo")
-        window.wait()
-        say("the window closed; taking everything down")
+        rc = window.wait()
+        say(f"the window closed (exit status {rc}); taking everything down")
         end_helpers(window.pid)
         return 0
     finally:

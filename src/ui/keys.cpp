@@ -1,8 +1,13 @@
 #include "ui/keys.h"
 
 #include <imgui_internal.h>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
 
 #include <cstring>
+#include <deque>
+#include <map>
+#include <utility>
 
 namespace trelvo {
 namespace {
@@ -21,7 +26,54 @@ bool key_pressed(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(k
 
 bool named(const ImGuiWindow* w, const char* name) { return w && std::strcmp(w->RootWindow->Name, name) == 0; }
 
+struct KeyEvent {
+  int key;
+  bool down;
+};
+std::deque<KeyEvent> g_key_events;
+bool g_held_last_frame = false;  // its held keys went up after it, between two batches
+
 }  // namespace
+
+void queue_key_event(int key, bool down) {
+  if (key >= 0 && key < IM_ARRAYSIZE(ImGui::GetIO().KeysDown)) g_key_events.push_back({key, down});
+}
+
+bool key_events_waiting() { return !g_key_events.empty(); }
+
+std::vector<int> hold_quick_keys() {
+  ImGuiIO& io = ImGui::GetIO();
+  std::map<int, bool> state, pressed;
+  std::vector<int> held;
+  bool let_go = std::exchange(g_held_last_frame, false);
+  while (!g_key_events.empty() && !(g_key_events.front().down && let_go)) {
+    const KeyEvent e = g_key_events.front();
+    g_key_events.pop_front();
+    if (e.down) {
+      pressed[e.key] = true;
+    } else {
+      let_go = true;
+      if (pressed[e.key]) held.push_back(e.key);
+    }
+    state[e.key] = e.down || pressed[e.key];
+  }
+  // The toolkit's backend has already set the latest state; keys whose events wait are
+  // shown as they were before them.
+  for (const KeyEvent& e : g_key_events) state.try_emplace(e.key, !e.down);
+  for (const auto& [key, down] : state) io.KeysDown[key] = down;
+  auto down = [&](int a, int b) { return io.KeysDown[a] || io.KeysDown[b]; };
+  io.KeyCtrl = down(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL);
+  io.KeyShift = down(GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT);
+  io.KeyAlt = down(GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT);
+  io.KeySuper = down(GLFW_KEY_LEFT_SUPER, GLFW_KEY_RIGHT_SUPER);
+  return held;
+}
+
+void release_held_keys(const std::vector<int>& held) {
+  ImGuiIO& io = ImGui::GetIO();
+  for (int key : held) io.KeysDown[key] = false;
+  g_held_last_frame = !held.empty();
+}
 
 void enter_presses_like_space() {
   // The toolkit's Enter only starts text input; its Space presses.

@@ -2,7 +2,22 @@
 // Keyboard use of the window: arrows move the focus within a panel, Tab between the sidebar
 // and the page, Space and Enter press the focused item, Escape closes what pops up.
 
+#include <vector>
+
 namespace trelvo {
+
+// A key going down or up (a window-system key code the toolkit's key state is indexed by),
+// queued by the window's key callback as the events come.
+void queue_key_event(int key, bool down);
+// Before the frame: gives the toolkit the queued key events up to the first press that
+// follows a key let go, so that two strokes never merge into one long press (the toolkit
+// sees a press only where a key state goes from up to down, and Space and Enter press
+// alike); the rest wait for the next frame. A key pressed and let go within what is taken is
+// held down for this frame: the keys returned, to release after it.
+std::vector<int> hold_quick_keys();
+void release_held_keys(const std::vector<int>& held);
+// Key events wait for a frame of their own.
+bool key_events_waiting();
 
 // Between the backend's new frame and the toolkit's: Enter then presses as Space does.
 void enter_presses_like_space();

@@ -58,32 +58,6 @@ struct Presses {
 Presses g_presses;
 constexpr double kDoubleClickTime = 0.4, kDoubleClickDistance = 6;
 
-// Keys pressed or released since the last frame. The toolkit reads key state once per frame,
-// so a key pressed and released between two frames would be lost, and a modifier let go in
-// the same batch as its letter would not apply: such keys are held down for one frame.
-std::vector<int> g_pressed_keys;
-
-std::vector<int> hold_quick_keys(GLFWwindow* w) {
-  ImGuiIO& io = ImGui::GetIO();
-  std::vector<int> held;
-  for (int key : std::exchange(g_pressed_keys, {})) {
-    if (glfwGetKey(w, key) == GLFW_PRESS || io.KeysDown[key]) continue;
-    io.KeysDown[key] = true;
-    held.push_back(key);
-  }
-  auto down = [&](int a, int b) { return io.KeysDown[a] || io.KeysDown[b]; };
-  io.KeyCtrl = down(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL);
-  io.KeyShift = down(GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT);
-  io.KeyAlt = down(GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT);
-  io.KeySuper = down(GLFW_KEY_LEFT_SUPER, GLFW_KEY_RIGHT_SUPER);
-  return held;
-}
-
-void release_held_keys(const std::vector<int>& held) {
-  ImGuiIO& io = ImGui::GetIO();
-  for (int key : held) io.KeysDown[key] = false;
-}
-
 // Whether the running window manager offers an EWMH feature (none runs under a bare X server).
 bool wm_supports(Display* dpy, const char* name) {
   Atom supported = XInternAtom(dpy, "_NET_SUPPORTED", True), want = XInternAtom(dpy, name, True);
@@ -301,7 +275,7 @@ void install_input_counters(GLFWwindow* w) {
   });
   glfwSetKeyCallback(w, [](GLFWwindow*, int key, int, int action, int) {
     count_input();
-    if (action != GLFW_REPEAT && key >= 0 && key < 512) g_pressed_keys.push_back(key);
+    if (action != GLFW_REPEAT) queue_key_event(key, action == GLFW_PRESS);
   });
   glfwSetCharCallback(w, [](GLFWwindow*, unsigned) { count_input(); });
   glfwSetScrollCallback(w, [](GLFWwindow*, double, double) { count_input(); });
@@ -416,7 +390,7 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
         if (std::exchange(g_pixels_lost, false)) presenter.invalidate();
         control.follow_pointer();
         control.take_double_click();
-        std::vector<int> held = hold_quick_keys(w);
+        std::vector<int> held = hold_quick_keys();
         if (refresh_fonts()) presenter.invalidate();
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
@@ -428,10 +402,8 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
         if (render(presenter)) ++drawn;
         ++frames;
         if (io.WantSaveIniSettings && keep_layout) save_layout(o.persistence);
-        if (!held.empty()) {
-          release_held_keys(held);
-          extra = true;  // the release shows in the next frame
-        }
+        release_held_keys(held);
+        if (!held.empty() || key_events_waiting()) extra = true;  // the release, or the next stroke
         if (glfwWindowShouldClose(w) && (*app)->closing) break;
       }
       if (keep_layout) save_layout(o.persistence);

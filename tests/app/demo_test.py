@@ -50,15 +50,33 @@ class Lines:
         return wait_for(got, what, deadline=deadline, step=0.2)
 
 
+class LastSeen:
+    """A file's text as last read, kept after the file has gone."""
+
+    def __init__(self, path):
+        self.path, self.text = path, ""
+        threading.Thread(target=self._follow, daemon=True).start()
+
+    def _follow(self):
+        while True:
+            self.text = read(self.path) or self.text
+            time.sleep(0.5)
+
+
 class DemoWindow(Window):
     """The window the demo opened, looked at from its namespace: an X server's abstract socket
     belongs to the network namespace it was opened in."""
 
-    def __init__(self, display, shots, netns):
+    def __init__(self, display, shots, netns, demo):
         self.shots = shots
         self.env = {"DISPLAY": display, "PATH": "/usr/bin:/bin"}
         self.netns = netns
+        self.demo = demo
         self.wait_shown()
+
+    def _find(self):
+        check(self.demo.poll() is None, f"the demo ended ({self.demo.returncode}) before its window was seen")
+        return super()._find()
 
 
     def _run(self, argv, what, **kw):
@@ -68,7 +86,6 @@ class DemoWindow(Window):
 def host_state():
     run = lambda c: subprocess.run(c, shell=True, capture_output=True, text=True).stdout  # noqa: E731
     return {"routes": run("ip -4 route show table all"), "links": run("ip -o link show | cut -d: -f2"),
-            "demo folders": sorted(glob.glob(os.path.join(tempfile.gettempdir(), "trelvo-demo-*"))),
             "/run/trelvo": os.path.exists("/run/trelvo")}
 
 
@@ -80,14 +97,38 @@ def read(path):
         return ""
 
 
-def window_cost(exe, seconds=10.0):
-    """The window's CPU share while ON, for the reader (not checked: the machine's load decides it)."""
+def demo_processes(folder):
+    """What runs from the demo's folder (its working folder or its command line), with state and wait channel."""
+    rows = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            cwd = os.readlink(f"/proc/{pid}/cwd")
+        except OSError:
+            cwd = ""
+        cmd = read(f"/proc/{pid}/cmdline").replace("\0", " ").strip()
+        if not (cwd.startswith(folder) or folder in cmd):
+            continue
+        state = read(f"/proc/{pid}/stat").rsplit(")", 1)[-1].split()[:1]
+        rows.append(f"  {pid} {''.join(state)} {read(f'/proc/{pid}/wchan') or '-'} {cmd[:160]}")
+    return "\n".join(rows) or "  (none)"
+
+
+def x_windows(display, netns):
+    r = subprocess.run(["ip", "netns", "exec", netns, "xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                       env={"DISPLAY": display, "PATH": "/usr/bin:/bin"}, timeout=30)
+    return (r.stdout + r.stderr)[-3000:]
+
+
+def window_cost(exe, home, seconds=10.0):
+    """The window's CPU share while ON, for the reader (not checked: the machine's load decides it).
+    Its window is the one working in its home folder: another demo may run the same program."""
     def window():
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
                     args = f.read().split(b"\0")
-                if os.path.realpath(args[0].decode()) == os.path.realpath(exe) and b"--worker" not in args:
+                if (os.path.realpath(args[0].decode()) == os.path.realpath(exe) and b"--worker" not in args
+                        and os.readlink(f"/proc/{pid}/cwd") == home):
                     return pid
             except (OSError, UnicodeDecodeError):
                 pass
@@ -98,11 +139,12 @@ def window_cost(exe, seconds=10.0):
             fields = f.read().rsplit(")", 1)[1].split()
         return int(fields[11]) + int(fields[12])
     pid = window()
-    if pid is None:
+    try:
+        t0, c0 = time.monotonic(), ticks(pid)
+        time.sleep(seconds)
+        share = (ticks(pid) - c0) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0)
+    except (OSError, TypeError):
         return "the window's process was not found"
-    t0, c0 = time.monotonic(), ticks(pid)
-    time.sleep(seconds)
-    share = (ticks(pid) - c0) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0)
     return f"the window while ON, on Home: {100 * share:.1f} % of a core"
 
 
@@ -118,12 +160,14 @@ def main():
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     out = Lines(demo)
     ok = False
-    log = ""
+    log = topo = display = ""
+    seen_log = None
     try:
         topo = out.wait(r"topology (\w+) up", "the topology").group(1)
         display = out.wait(r"under Xvfb on (:\d+)", "the Xvfb display").group(1)
         log = out.wait(r"the log: (\S+)", "the log's path").group(1)
-        w = DemoWindow(display, shots, f"trelvo-{topo}-pc")
+        seen_log = LastSeen(log)
+        w = DemoWindow(display, shots, f"trelvo-{topo}-pc", demo)
         lay = Layout(w)
         wait_for(lambda: "network.json" in os.listdir(os.path.dirname(log)), "the account data")
         w.wait_pixel(100, 400, DEEP, "the signed-in sidebar")
@@ -132,7 +176,7 @@ def main():
         wait_for(lambda: "Trelvo ON:" in read(log), "Active", deadline=120)
         wait_for(lambda: "Added 1 learned game route(s)" in read(log), "the learned route", deadline=120)
         w.shot("demo-on")
-        print(window_cost(exe), flush=True)
+        print(window_cost(exe, os.path.dirname(log)), flush=True)
         w.click(*lay.power)
         wait_for(lambda: "Trelvo OFF: all routes removed" in read(log), "Off", deadline=60)
         w.shot("demo-off-again")
@@ -144,13 +188,24 @@ def main():
               "a namespace of the demo is left")
         check(not processes_with(os.path.dirname(os.path.dirname(log))), "a process of the demo is left")
         check(not os.path.exists(f"/run/trelvo-topo/{topo}"), "the topology's state folder is left")
+        left = glob.glob(os.path.join(tempfile.gettempdir(), f"trelvo-demo-{topo}-*"))
+        check(not left, f"the demo's folder is left: {left}")
         after = host_state()
         for k in before:
             check(before[k] == after[k], f"{k} changed:\n{before[k]}\n---\n{after[k]}")
         ok = True
     except Fail as e:
         print("FAIL", e, flush=True)
-        print("--- window log (end) ---\n" + read(log)[-4000:] if log else "", flush=True)
+        if log:  # the demo removes its folder as it ends: the log as last seen
+            print("--- window log (end) ---\n" + (read(log) or seen_log.text)[-4000:], flush=True)
+        if log:
+            print("--- what runs from the demo's folder ---\n" + demo_processes(os.path.dirname(os.path.dirname(log))),
+                  flush=True)
+        if display:
+            try:
+                print("--- the X server's windows ---\n" + x_windows(display, f"trelvo-{topo}-pc"), flush=True)
+            except (OSError, subprocess.TimeoutExpired) as e:
+                print("the X server's windows could not be listed:", e, flush=True)
     finally:
         if demo.poll() is None:
             demo.terminate()

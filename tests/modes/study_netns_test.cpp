@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <fstream>
 #include <sstream>
@@ -52,6 +53,28 @@ pid_t start_game_sender(const fs::path& dir) {
   return pid;
 }
 
+constexpr const char* kTracerNote = "a note on standard error";
+constexpr const char* kTracer = "/usr/sbin/traceroute";
+
+// A tracer that writes on standard error before it runs the real one, laid over the real one
+// in the study's own mount namespace.
+fs::path noisy_tracer(const fs::path& dir) {
+  const fs::path p = dir / "noisy-traceroute";
+  std::ofstream(p) << "#!/bin/sh\necho \"traceroute: " << kTracerNote << "\" >&2\nexec " << (dir / "traceroute.real").string()
+                   << " \"$@\"\n";
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
+bool lay_over_tracer(const fs::path& noisy, const fs::path& real_copy) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(kTracer, ec);
+  if (ec) return false;
+  { std::ofstream(real_copy).flush(); }
+  return ::mount(real.c_str(), real_copy.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         ::mount(noisy.c_str(), real.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
 TEST(StudyLive, FindsTheGamesServersAndEndsAfterItsExit) {
   TRELVO_NEED_TOPO(topo);
   test::TempDir dir("study");
@@ -63,7 +86,9 @@ TEST(StudyLive, FindsTheGamesServersAndEndsAfterItsExit) {
   const auto sender_start = Steady::now();
   pid_t sender = start_game_sender(dir.path);
   std::this_thread::sleep_for(300ms);  // exec'd under its game name before the first cycle
-  pid_t study = test::start_mode_child({home}, [] {
+  const fs::path tracer = noisy_tracer(dir.path);
+  pid_t study = test::start_mode_child({home}, [&] {
+    if (!lay_over_tracer(tracer, dir.path / "traceroute.real")) return 123;
     return run_study({"trelvo", "--study", "cs2", "--minutes", "1", "--quiet"});
   });
   auto sender_code = test::wait_child(sender, 30s);
@@ -71,7 +96,7 @@ TEST(StudyLive, FindsTheGamesServersAndEndsAfterItsExit) {
   ASSERT_EQ(sender_code, 0);
   auto code = test::wait_child(study, 90s);
   const double after_exit = std::chrono::duration<double>(Steady::now() - sender_end).count();
-  ASSERT_EQ(code, 0);
+  ASSERT_EQ(code, 0) << "(123: the noisy tracer could not be laid over the real one)";
   EXPECT_GE(after_exit, 8.0);
   EXPECT_LT(after_exit, 45.0);  // well before the one-minute deadline
 
@@ -107,6 +132,7 @@ TEST(StudyLive, FindsTheGamesServersAndEndsAfterItsExit) {
     const std::string trace = c["traceroute"];
     EXPECT_NE(trace.find("\n 1  " + server + "  "), std::string::npos) << trace;
     EXPECT_EQ(trace.find('*'), std::string::npos) << trace;
+    EXPECT_EQ(trace.find(kTracerNote), std::string::npos) << "the tracer's standard error is in the report:\n" << trace;
   }
   const std::string text = test::read_text(home / "study-cs2.txt");
   EXPECT_EQ(text.rfind("Trelvo study: Counter-Strike 2 (", 0), 0u) << text;

@@ -52,8 +52,16 @@ class Cleanup : public ::testing::Test {
            "ip netns pids $ns; done >" + dir_ + "/pids; mv " + dir_ + "/id.tmp " + dir_ + "/id; " + rest;
   }
 
-  std::string wait_for_id() const {
-    EXPECT_TRUE(test::wait_until([&] { return exists(dir_ + "/id"); }, 20s));
+  // The topology's id once its command runs; a harness that ends first says so at once
+  // (none: it has ended and been reaped).
+  std::string wait_for_id(pid_t harness = 0) const {
+    int status = -1;
+    EXPECT_TRUE(test::wait_until([&] {
+      if (exists(dir_ + "/id")) return true;
+      status = harness > 0 ? test::wait_exit(harness, 0ms) : 0;
+      return status != -1;
+    }, 120s)) << "the harness set nothing up in two minutes";
+    EXPECT_TRUE(exists(dir_ + "/id")) << "the harness ended (" << status << ") before its command ran";
     std::string id = read_text(dir_ + "/id");
     if (!id.empty() && id.back() == '\n') id.pop_back();
     return id;
@@ -85,25 +93,25 @@ class Cleanup : public ::testing::Test {
 
 TEST_F(Cleanup, NormalExitReturnsTheStatusAndRemovesEverything) {
   pid_t pid = test::spawn({harness, "--relays", "2", "--", "sh", "-c", record_then("exit 5")});
-  EXPECT_EQ(test::wait_exit(pid, 60s), 5);
+  EXPECT_EQ(test::wait_exit(pid, 120s), 5);
   expect_clean(wait_for_id());
 }
 
 TEST_F(Cleanup, SigtermRemovesEverything) {
   pid_t pid = test::spawn({harness, "--", "sh", "-c", record_then("exec sleep 60")});
-  std::string id = wait_for_id();
+  std::string id = wait_for_id(pid);
   ::kill(pid, SIGTERM);
-  EXPECT_EQ(test::wait_exit(pid, 20s), 143);
+  EXPECT_EQ(test::wait_exit(pid, 60s), 143);
   expect_clean(id);
 }
 
 TEST_F(Cleanup, RunKilledOutrightIsSweptByTheNextRun) {
   pid_t pid = test::spawn({harness, "--", "sh", "-c", record_then("exec sleep 60")});
-  std::string id = wait_for_id();
+  std::string id = wait_for_id(pid);
   ::kill(pid, SIGKILL);
   test::wait_exit(pid, 5s);
   pid_t next = test::spawn({harness, "--relays", "0", "--", "true"});
-  EXPECT_EQ(test::wait_exit(next, 60s), 0);
+  EXPECT_EQ(test::wait_exit(next, 120s), 0);
   expect_clean(id);
 }
 

@@ -77,10 +77,14 @@ die() {
 run() { "$@" 2>>"$state/setup.log" || die "$*"; }
 in_ns() { local ns=$1; shift; run ip netns exec "$ns" "$@"; }
 
-wait_for() { # DESCRIPTION TEST-COMMAND... : up to 5 s
-  local what=$1; shift
-  for _ in $(seq 50); do "$@" && return 0; sleep 0.1; done
-  die "$what did not come up"
+wait_for() { # DESCRIPTION PID TEST-COMMAND... : until TEST-COMMAND holds while process PID (- none)
+  # runs; a loaded machine may take its time, so only a minute without either gives up.
+  local what=$1 pid=$2 end=$((SECONDS + 60)); shift 2
+  until "$@"; do
+    [ "$pid" = - ] || kill -0 "$pid" 2>/dev/null || die "$what ended before it came up"
+    [ "$SECONDS" -lt "$end" ] || die "$what did not come up within a minute"
+    sleep 0.1
+  done
 }
 
 pc="trelvo-$id-pc"
@@ -153,7 +157,7 @@ NFT
 
   ip netns exec "$relay" env WG_PROCESS_FOREGROUND=1 LOG_LEVEL=verbose wireguard-go "$wgif" >"$state/wg$k.log" 2>&1 &
   echo $! >>"$state/pids"
-  wait_for "wireguard-go on relay $k" test -S "/var/run/wireguard/$wgif.sock"
+  wait_for "wireguard-go on relay $k" $! test -S "/var/run/wireguard/$wgif.sock"
   wg genkey >"$keys/relay$k.key"
   wg pubkey <"$keys/relay$k.key" >"$keys/relay$k.pub"
   in_ns "$relay" wg set "$wgif" listen-port 51820 private-key "$keys/relay$k.key" \
@@ -166,7 +170,7 @@ NFT
     ip netns exec "$relay" "$python" -u "$source_dir/assets/relay/multipath_forwarder.py" 443 51005 4500 \
       >"$state/mp$k.log" 2>&1 &
     echo $! >>"$state/pids"
-    wait_for "the multipath forwarder on relay $k" grep -qs "listening on UDP" "$state/mp$k.log"
+    wait_for "the multipath forwarder on relay $k" $! grep -qs "listening on UDP" "$state/mp$k.log"
   fi
 
   dns_names+=("relay$k.test=10.77.$k.2")
@@ -179,7 +183,7 @@ umask 022
 ip netns exec "$isp" "$python" -u "$here/isp-services.py" "server.test=203.0.113.9" "${dns_names[@]}" \
   >"$state/isp.log" 2>&1 &
 echo $! >>"$state/pids"
-wait_for "the DNS stub" grep -qs "ready" "$state/isp.log"
+wait_for "the DNS stub" $! grep -qs "ready" "$state/isp.log"
 
 export TOPO_ID="$id" TOPO_PC="$pc" TOPO_ISP="$isp" TOPO_RELAYS="$relays" TOPO_NETNS_DIR="$here"
 export TOPO_FORWARDER="$forwarder"
@@ -194,12 +198,12 @@ fi
 # The kernel reports a veth as operationally up a moment after both ends are set up;
 # tests that look at link state must not see it earlier.
 link_up() { [ "$(ip netns exec "$1" cat "/sys/class/net/$2/operstate" 2>/dev/null)" = up ]; }
-wait_for "pc's link" link_up "$pc" isp0
+wait_for "pc's link" - link_up "$pc" isp0
 for k in $(seq 1 "$relays"); do
-  wait_for "relay $k's link" link_up "trelvo-$id-relay$k" isp0
-  wait_for "isp's link to relay $k" link_up "$isp" "relay$k"
+  wait_for "relay $k's link" - link_up "trelvo-$id-relay$k" isp0
+  wait_for "isp's link to relay $k" - link_up "$isp" "relay$k"
 done
-wait_for "isp's link to pc" link_up "$isp" pc0
+wait_for "isp's link to pc" - link_up "$isp" pc0
 
 echo "with-topo: topology $id up (relays: $relays)" >&2
 # In the background so that a signal reaches our trap at once; keep CMD's standard input.

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/private_mounts.h"
+#include "fast_clock.h"
 #include "platform/elevation.h"
 #include "platform/instance_lock.h"
 #include "platform/spawn.h"
@@ -193,19 +194,23 @@ TEST(Elevation, HelperOutcomes) {
     const char* name;
     std::string helper, exe;
     bool want;
+    long clock_speed = 1;
   };
-  // A prompt answered late is still an answer: it is waited for as long as it is open.
+  // A prompt answered late is still an answer: it is waited for as long as it is open. Half a
+  // second on a clock that runs a thousand times as fast outlasts any time limit a person
+  // would be given.
   const std::vector<Case> cases = {
       {"refused", script("refuse", "exit 126"), "/bin/true", false},
       {"dismissed", script("dismiss", "exit 127"), "/bin/true", false},
       {"accepted, still running", script("accept", "exec \"$@\""), "/bin/sleep", true},
       {"accepted, already ended", script("accept2", "exec \"$@\""), "/bin/true", true},
-      {"accepted after a while", script("late", "sleep 3; exec \"$@\""), "/bin/sleep", true},
-      {"refused after a while", script("late-refuse", "sleep 3; exit 126"), "/bin/true", false},
+      {"accepted after a while", script("late", "sleep 0.5; exec \"$@\""), "/bin/sleep", true, 1000},
+      {"refused after a while", script("late-refuse", "sleep 0.5; exit 126"), "/bin/true", false, 1000},
       {"already root: direct start", "", "/bin/true", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    test::FastClock clock(c.clock_speed);
     EXPECT_EQ(start_elevated_with(c.helper, c.exe, {"2"}, {}), c.want);
   }
 }

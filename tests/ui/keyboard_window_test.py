@@ -48,6 +48,17 @@ def accent_count(w, box):
     return n
 
 
+def changed_pixels(a, b):
+    """How many pixels differ between two grabs of the same size (all of them when either is missing)."""
+    if a is None or b is None or a[:2] != b[:2]:
+        return 1 << 30
+    row, pa, pb, n = a[0] * 3, a[2], b[2], 0
+    for y in range(0, len(pa), row):
+        if pa[y:y + row] != pb[y:y + row]:
+            n += sum(1 for i in range(y, y + row, 3) if pa[i:i + 3] != pb[i:i + 3])
+    return n
+
+
 def press(w, key, pause=0.4):
     w.key(key)
     time.sleep(pause)
@@ -87,15 +98,9 @@ def test_keyboard_alone(exe, x, shots):
         wait_for(lambda: switches() != before, "Space on the focused switch to save the settings")
         changed = [k for k in before if switches()[k] != before[k]]
         flipped_back = lambda: all(switches()[k] == before[k] for k in changed)  # noqa: E731
+        # At once: the window may still be in the frame that took Space.
         w.key("Return")
-        try:
-            wait_for(flipped_back, "Enter on the focused switch to flip it back", deadline=15)
-        except Fail:
-            # Seen twice in three loaded runs, never alone: the key press is sent once more, and
-            # the reader learns it happened.
-            print("Enter was not taken within 15 s; sent once more", flush=True)
-            w.key("Return")
-            wait_for(flipped_back, "Enter on the focused switch to flip it back", deadline=30)
+        wait_for(flipped_back, "Enter on the focused switch to flip it back", deadline=30)
 
         # Back to Home by the sidebar, then the page's items.
         ring_moves(w, "Tab", SIDEBAR, "the focus ring back on the sidebar")
@@ -109,11 +114,13 @@ def test_keyboard_alone(exe, x, shots):
             press(w, "Right", 0.3)
         w.shot("keys-home-more")
         shown = accent_count(w, (width - 420, 0, width, height))
+        closed = w.grab()
         w.key("space")
-        time.sleep(1.5)
+        # The list covers a 380-point-wide box below the picker.
+        wait_for(lambda: changed_pixels(closed, w.grab()) > 20000, "Space on More to open the All games list")
         w.shot("keys-all-games-open")
         w.key("Escape")
-        time.sleep(1.5)
+        wait_for(lambda: changed_pixels(closed, w.grab()) < 2000, "Escape to close the All games list")
         w.shot("keys-all-games-closed")
         check(abs(accent_count(w, (width - 420, 0, width, height)) - shown) < 40,
               "Escape did not bring the page back as it was")

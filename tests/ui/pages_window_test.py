@@ -8,6 +8,7 @@ As root the whole test runs in a network namespace of its own (only loopback), s
 report's adapter list is fixed and nothing reaches the host's network.
 """
 import faulthandler
+import glob
 import json
 import os
 import re
@@ -251,6 +252,14 @@ def test_settings_update_states(exe, x, shots):
         check(manifest_calls(svc) == 4, f"{manifest_calls(svc)} manifest requests")
         ua = svc.requests(DOWNLOAD)[0]["headers"].get("user-agent")
         check(ua == "TrelvoHQ-updater", f"download user agent {ua!r}")
+        # Closed from its title bar mid-download, the window takes the download's folder with it.
+        folders = lambda: glob.glob(os.path.join(w.home, "trelvo-update-*"))  # noqa: E731
+        check(folders(), "no download folder while downloading")
+        w.click(1280 - 23, 16)
+        wait_for(lambda: w.proc.poll() is not None, "the window to close", deadline=30)
+        check(not folders(), f"the window closed and left {folders()}")
+        check("an unfinished update download was removed as the window closed" in w.log(),
+              "the window's log does not say the download was removed")
     finally:
         if w:
             w.close()

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The window frame, title bar, caption buttons, drag, resize, toast and icon, under Xvfb.
 
-Usage: window_test.py TRELVO_EXE SCREENSHOT_DIR
+Usage: window_test.py TRELVO_EXE SCREENSHOT_DIR SLOW_CLOCK_PRELOAD
 """
 import sys
 import time
@@ -19,22 +19,28 @@ def open_window(exe, x, shots, **env):
     return Window(exe, x, shots, env)
 
 
+SLOW_CLOCK = None  # the preload library that slows the window's clock
+SLOWER = 10
+
+
 def window_with_toast(exe, x, shots):
-    """The toast lasts 3 s from the first frame; on a loaded machine the first look at the window
-    may come later, so a window whose toast was missed is opened again."""
-    for attempt in range(3):
-        w = open_window(exe, x, shots, TRELVOHQ_TEST_TOAST=TOAST_TEXT)
-        try:
-            # The toast box sits at the bottom centre, 24 points above the edge; the first frame
-            # grabbed is the likeliest to hold it.
-            first = Window.pixel_of(w.first_frame, 640 - 100, 720 - 30)
-            if not first or any(abs(a - b) > 2 for a, b in zip(first, PANEL_RAISED)):
-                w.wait_pixel(640 - 100, 720 - 30, PANEL_RAISED, "the toast box", deadline=3)
-            return w
-        except Fail:
-            w.close()
-            print(f"the toast was gone before the first look (attempt {attempt + 1})", flush=True)
-    raise Fail("the toast box was never seen")
+    """The toast lasts 3 s on the window's clock from its first frame; the window's clock runs
+    ten times slower than the machine's, so the first look at a window on a loaded machine
+    (where one call to the X server was seen to wait 15 s) still finds it."""
+    w = open_window(exe, x, shots, TRELVOHQ_TEST_TOAST=TOAST_TEXT, LD_PRELOAD=SLOW_CLOCK,
+                    TRELVO_TEST_SLOW_CLOCK=str(SLOWER))
+    # The toast box sits at the bottom centre, 24 points above the edge.
+    first = Window.pixel_of(w.first_frame, 640 - 100, 720 - 30)
+    if first and all(abs(a - b) <= 2 for a, b in zip(first, PANEL_RAISED)):
+        return w
+    try:
+        w.wait_pixel(640 - 100, 720 - 30, PANEL_RAISED, "the toast box", deadline=3 * SLOWER)
+        return w
+    except Fail as e:
+        w.shot("toast-missing")
+        print(f"the first frame had {first} there; its log ends:\n{w.log()[-2000:]}", flush=True)
+        w.close()
+        raise Fail(f"the toast box was never seen ({e}); see toast-missing.png")
 
 
 def test_frame_toast_and_icon(exe, x, shots):
@@ -42,8 +48,8 @@ def test_frame_toast_and_icon(exe, x, shots):
     try:
         w.shot("toast")
         check(w.geometry()[2:] == (1280, 720), f"inner size {w.geometry()[2:]}")
-        # Gone after 3 s: the panel shows through again.
-        w.wait_pixel(640 - 100, 720 - 30, BG, "the toast to disappear", deadline=10)
+        # Gone after 3 s of its clock: the panel shows through again.
+        w.wait_pixel(640 - 100, 720 - 30, BG, "the toast to disappear", deadline=10 * SLOWER)
         w.shot("window-signed-out")
         for px, py, what in [(20, 400, "panel background"), (600, 15, "title bar"), (1150, 16, "idle minimise button")]:
             p = w.pixel(px, py)
@@ -179,6 +185,6 @@ def test_close_button_quits(exe, x, shots):
 
 
 if __name__ == "__main__":
-    exe, shots = sys.argv[1], sys.argv[2]
+    exe, shots, SLOW_CLOCK = sys.argv[1], sys.argv[2], sys.argv[3]
     sys.exit(run([test_frame_toast_and_icon, test_caption_hover_states, test_maximise_restore_and_drag,
                   test_resize_band, test_corner_cursors, test_close_button_quits], exe, shots))
