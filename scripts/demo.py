@@ -81,7 +81,7 @@ def run(exe, pkexec):
             xauth = cookie if os.path.exists(cookie) else ""
         except KeyError:
             pass
-    fx = Fixture(pkexec, uid, gid, prefix="trelvo-demo-")
+    fx = Fixture(pkexec, uid, gid, prefix="trelvo-demo-", exe=exe)
     # The namespace's own setting (the host's stays): the window's direct ping of the game's
     # servers needs an ICMP socket for the user's group.
     subprocess.run(["sysctl", "-qw", f"net.ipv4.ping_group_range={gid} {gid}"], check=False)

@@ -54,13 +54,32 @@ bool hand_over_sign_in_link(const Args& args) {
   __builtin_trap();
 }
 
-// The elevated copy gets its arguments one by one, as given, never joined into one text.
-bool relaunch_elevated(const Args& args) { return run_elevated_with_env(args, user_session_env()); }
+// The elevated copy gets its arguments one by one, as given, never joined into one text,
+// and what it needs of this session as arguments it checks. When it did not start, a box
+// says why: `refused` for a refusal or dismissal.
+void relaunch_elevated(Args args, const char* refused) {
+  const Args session = session_arguments();
+  args.insert(args.end(), session.begin(), session.end());
+  switch (run_elevated(args)) {
+    case Elevation::Started: return;
+    case Elevation::Refused: return show_info_box(refused);
+    case Elevation::NoAgent: return show_info_box(kNoAgentText);
+  }
+}
+
+// A copy started for a user drops what stood for its session, so the mode sees its own arguments.
+Args without_session_arguments(const Args& args) {
+  Args out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if ((args[i] == "--home" || args[i] == "--session") && i + 1 < args.size()) ++i;
+    else out.push_back(args[i]);
+  }
+  return out;
+}
 
 int study(const Args& args) {
-  if (is_elevated()) return run_study(args);
-  if (!relaunch_elevated(Args(args.begin() + 1, args.end())))
-    show_info_box("Studying game traffic needs administrator rights.");
+  if (is_elevated()) return run_study(without_session_arguments(args));
+  relaunch_elevated(Args(args.begin() + 1, args.end()), "Studying game traffic needs administrator rights.");
   return 0;
 }
 
@@ -109,7 +128,7 @@ constexpr LockedMode kPathCheck{"--path-check", run_path_check, "path-check.txt"
 int run_locked_mode(const LockedMode& mode, const Args& args, std::optional<InstanceLock>& lock) {
   if (!is_elevated()) {
     lock.reset();  // the elevated copy waits for it
-    if (!relaunch_elevated({mode.flag, "--wait-instance"})) show_info_box(mode.refused);
+    relaunch_elevated({mode.flag, "--wait-instance"}, mode.refused);
     return 0;
   }
   (void)recover_leftover_routes();
@@ -162,6 +181,7 @@ bool has_quiet_flag(const Args& args) { return has(args, "--quiet"); }
 std::filesystem::path default_relay_update_path() { return home_dir() / "relay-update-userdata.txt"; }
 
 int run_startup(const Args& args) {
+  take_session_arguments(args);
   // A root window or user mode is a person's own choice: it works in root's own folder.
   if (!serves_elevating_user(args)) keep_own_account_home();
   install_logger();

@@ -1,9 +1,12 @@
 #pragma once
-// Starting an elevated copy of the own executable (pkexec, an argument vector, never a shell
-// string), and its pieces, open for tests that stand in their own helper program.
+// Starting an elevated copy of the own executable (pkexec <trelvo> ..., an argument vector,
+// nothing in between), and its pieces, open for tests that stand in their own helper program.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/spawn.h"
 
 namespace trelvo {
 
@@ -14,24 +17,53 @@ std::string elevation_helper();
 // Whether the elevation helper at `path` is there to run at all (false: not installed).
 bool elevation_helper_installed(const std::string& path = elevation_helper());
 
-// What pkexec clears but an elevated mode needs to show its closing dialog and find the
-// user's documents: DISPLAY, XAUTHORITY (the user's ~/.Xauthority when unset),
-// WAYLAND_DISPLAY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS and TRELVOHQ_HOME (this
-// process's home folder), as NAME=value, each only when known.
-std::vector<std::string> user_session_env();
+// How an elevated start went: started, refused or dismissed, or no one could be asked.
+enum class Elevation { Started, Refused, NoAgent };
 
-// Starts the own executable with these arguments and administrator rights, with these
-// NAME=value pairs set for it: behind the elevation helper through env(1), as arguments,
-// never through a shell. A copy started directly (already root) inherits this process's
-// environment. True when the start was accepted; a refused or dismissed prompt gives false.
-bool run_elevated_with_env(const std::vector<std::string>& args, const std::vector<std::string>& env);
+inline constexpr const char* kNoAgentText =
+    "No password prompt could be shown: no authentication agent is running on this desktop.";
 
-// Runs `helper exe args...` (helper empty: `exe args...` directly) and decides whether the
-// start was accepted: the helper exec'ed exe (its argv[0] became `started_as`, exe when
-// empty) or ended with a code other than 126 and 127, the codes of a refused or dismissed
-// prompt. A prompt is waited for as long as it is open (its process is alive).
-bool start_elevated_with(const std::string& helper, const std::string& exe,
-                         const std::vector<std::string>& args, std::string_view stdin_text,
-                         const std::string& started_as = {});
+// pkexec ends with 126 when the prompt was dismissed and 127 when it was refused or could not
+// be shown; its own message tells the last (no authentication agent to ask). Other codes are
+// the started program's own.
+Elevation elevation_outcome(int code, std::string_view helper_message);
+
+// What pkexec clears but an elevated copy needs of the user's session, as arguments:
+// "--home <this process's home folder>", and "--session NAME=value" for each of DISPLAY,
+// XAUTHORITY (the user's ~/.Xauthority when unset), WAYLAND_DISPLAY, XDG_RUNTIME_DIR and
+// DBUS_SESSION_BUS_ADDRESS that is known.
+std::vector<std::string> session_arguments();
+
+// Start-up's first step: "--home" stands for TRELVOHQ_HOME (checked as the variable is), each
+// "--session NAME=value" of the names above sets that variable, for the dialogs this copy
+// shows as the user. Other names are ignored.
+void take_session_arguments(const std::vector<std::string>& args);
+
+// Starts the own executable with these arguments and administrator rights: behind the
+// elevation helper as `helper <trelvo> args...`. A copy started directly (already root)
+// inherits this process's environment.
+Elevation run_elevated(const std::vector<std::string>& args);
+
+// One prompt: `helper exe args...` (helper empty: `exe args...` directly), with stdin_text on
+// its standard input, waited for as long as it is open (its process is alive). It is answered
+// when the helper exec'ed exe (its argv[0] became exe) or ended. The helper's own messages
+// go to the log under `target`. The started program keeps the helper's output: with
+// Output::Log its lines go on to the log from a thread of this process; with Output::Relay
+// to this process's standard error, the call returning when the program has closed it. A
+// program started directly (no helper) inherits standard output and error (Relay) or gets
+// /dev/null (Log).
+enum class Output { Log, Relay };
+struct Prompt {
+  Elevation outcome = Elevation::Refused;
+  std::optional<Child> child;  // the helper's process, now the program's, while it runs
+  std::optional<int> ended;    // the helper's exit code, when it has ended
+  std::string message;         // what the helper wrote before it was answered
+};
+Prompt ask_elevated(const std::string& helper, const std::string& exe, const std::vector<std::string>& args,
+                    std::string_view stdin_text, const char* target, Output output);
+
+// ask_elevated, relaying the started program's output, which is left to run.
+Elevation start_elevated_with(const std::string& helper, const std::string& exe,
+                              const std::vector<std::string>& args, std::string_view stdin_text);
 
 }  // namespace trelvo

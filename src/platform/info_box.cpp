@@ -29,15 +29,21 @@ bool has_display() {
 }
 
 // What the dialog runs behind: nothing for an ordinary process; for a root process the
-// user who elevated it (their uid, gid and groups, and their home), and no dialog when
-// there is no such user: a root process runs no desktop tool as root.
+// user who elevated it (their uid, gid and groups), with an environment of that user's
+// (their home and names, the desktop's session variables), and no dialog when there is no
+// such user: a root process runs no desktop tool as root.
 std::optional<std::vector<std::string>> dialog_prefix() {
   if (::geteuid() != 0) return std::vector<std::string>{};
   const auto uid = elevating_uid();
   const passwd* pw = uid ? ::getpwuid(*uid) : nullptr;
-  if (!pw || !pw->pw_dir || ::access(kSetpriv, X_OK) != 0) return std::nullopt;
-  return std::vector<std::string>{kSetpriv, "--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(pw->pw_gid),
-                                  "--init-groups", "/usr/bin/env", std::string("HOME=") + pw->pw_dir};
+  if (!pw || !pw->pw_dir || !pw->pw_name || ::access(kSetpriv, X_OK) != 0) return std::nullopt;
+  std::vector<std::string> argv{kSetpriv, "--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(pw->pw_gid),
+                                "--init-groups", "/usr/bin/env", "-i", std::string("HOME=") + pw->pw_dir,
+                                std::string("USER=") + pw->pw_name, std::string("LOGNAME=") + pw->pw_name,
+                                "PATH=/usr/bin:/bin"};
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "LANG"})
+    if (const char* v = std::getenv(name); v && *v) argv.push_back(std::string(name) + "=" + v);
+  return argv;
 }
 
 }  // namespace

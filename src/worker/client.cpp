@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/thread.h"
 #include "core/text.h"
+#include "platform/elevation.h"
 #include "platform/spawn.h"
 #include "worker/worker_process.h"
 
@@ -61,13 +62,6 @@ void worker_reader_loop(std::shared_ptr<SharedEngineState> state, std::shared_pt
   }
   connected->store(false);
   log_info(kTarget, "network helper disconnected");
-}
-
-std::string argv0_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string arg;
-  std::getline(in, arg, '\0');
-  return arg;
 }
 
 }  // namespace
@@ -132,6 +126,16 @@ std::string helper_missing_text(const std::string& helper) {
   return "The network helper cannot start: " + helper + " is not installed.";
 }
 
+namespace {
+
+std::string refusal_text(const std::optional<int>& ended, const std::string& message) {
+  return elevation_outcome(ended.value_or(127), message) == Elevation::NoAgent ? kNoAgentText : kElevationRefused;
+}
+
+bool refused(const std::optional<int>& ended) { return ended && (*ended == 126 || *ended == 127); }
+
+}  // namespace
+
 LaunchResult launch_worker_once(const LaunchOptions& o) {
   const std::string token = new_token();
   const std::string name = new_pipe_name();
@@ -142,39 +146,33 @@ LaunchResult launch_worker_once(const LaunchOptions& o) {
     if (!own) return std::string(kElevationRefused);
     exe = *own;
   }
-  std::vector<std::string> argv;
+  std::string helper;
+  std::vector<std::string> args{"--worker", "--pipe", name, "--sid", sid};
   if (::geteuid() != 0) {  // already root: started directly
     if (!elevation_helper_installed(o.helper)) return helper_missing_text(o.helper);
-    argv.push_back(o.helper);
+    helper = o.helper;
     // The elevation helper clears the environment: the helper is told which home folder
     // (log, route journal) the window uses; as root it accepts only one the user owns.
-    if (exe.string().find('=') == std::string::npos)
-      argv.insert(argv.end(), {"/usr/bin/env", "TRELVOHQ_HOME=" + home_dir().string()});
+    args.insert(args.end(), {"--home", home_dir().string()});
   }
-  argv.insert(argv.end(), {exe.string(), "--worker", "--pipe", name, "--sid", sid});
   // The token goes on standard input: a command line is readable by every local user.
-  auto child = Child::start(argv, SpawnOptions{token + "\n", ChildOutput::Discard});
-  if (!child) {
-    log_warn(kTarget, "starting the network helper: {}", child.error().message);
-    return std::string(kElevationRefused);
-  }
+  Prompt prompt = ask_elevated(helper, exe.string(), args, token + "\n", kTarget, Output::Log);
+  if (!prompt.child) return std::string(kElevationRefused);
   // Never waited for on the way out: a root helper cannot be ended from here, and its
   // watchdog ends it anyway when no window connects.
   struct Release {
     Child& c;
     ~Release() { c.detach(); }
-  } release{*child};
-  // The prompt is waited for as long as it is open: its process ends when it is answered,
-  // and the helper's own start is watched all along.
-  std::optional<int> ended;
-  while (!(ended = child->wait_for(std::chrono::milliseconds(50))))
-    if (argv0_of(child->pid()) == exe.string()) break;
-  if (ended && (*ended == 126 || *ended == 127)) return std::string(kElevationRefused);
-  std::function<bool()> gone = [&] { return ended || bool(ended = child->wait_for(std::chrono::milliseconds(0))); };
+  } release{*prompt.child};
+  std::optional<int>& ended = prompt.ended;
+  if (prompt.outcome != Elevation::Started) return refusal_text(ended, prompt.message);
+  std::function<bool()> gone = [&] {
+    return ended || bool(ended = prompt.child->wait_for(std::chrono::milliseconds(0)));
+  };
   auto pipes = o.open_pipes(name, o.connect_timeout, gone);
   if (!pipes) {
     gone();
-    if (ended && (*ended == 126 || *ended == 127)) return std::string(kElevationRefused);
+    if (refused(ended)) return refusal_text(ended, prompt.message);
     if (ended) return "could not reach the network helper: it ended with exit code " + std::to_string(*ended);
     return pipes.error().message;
   }

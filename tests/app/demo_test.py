@@ -17,7 +17,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "ui"))
-from live_kit import processes_with  # noqa: E402
+from live_kit import processes_with, stand_in_refusals  # noqa: E402
 from live_test import Layout  # noqa: E402
 from xwin import Fail, Window, check, wait_for  # noqa: E402
 
@@ -167,6 +167,8 @@ def main():
         display = out.wait(r"under Xvfb on (:\d+)", "the Xvfb display").group(1)
         log = out.wait(r"the log: (\S+)", "the log's path").group(1)
         seen_log = LastSeen(log)
+        faults = stand_in_refusals(os.path.join(os.path.dirname(os.path.dirname(log)), "elevate"), exe, 65534, 65534)
+        check(not faults, "the elevation stand-in: " + "; ".join(faults))
         w = DemoWindow(display, shots, f"trelvo-{topo}-pc", demo)
         lay = Layout(w)
         wait_for(lambda: "network.json" in os.listdir(os.path.dirname(log)), "the account data")

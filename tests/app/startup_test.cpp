@@ -191,14 +191,15 @@ TEST(Startup, RefusedElevationTexts) {
     EXPECT_EQ(ended.code, 0) << c.args.front() << ": " << ended.output;
     EXPECT_TRUE(one_line_starting(ended.output, c.says)) << c.args.front() << ": " << ended.output;
 
+    // The copy itself comes first, nothing in between; the session follows as checked arguments.
     const auto argv = lines_of(slurp(seen));
-    const std::vector<std::string> env_first = {
-        "/usr/bin/env", "DISPLAY=:97", "XAUTHORITY=/tmp/no-such-cookie", "WAYLAND_DISPLAY=wayland-97",
-        "XDG_RUNTIME_DIR=" + home.runtime().string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/no-such-bus",
-        "TRELVOHQ_HOME=" + home.trelvo_home().string(), test::trelvo_exe()};
-    ASSERT_EQ(argv.size(), env_first.size() + c.handed_over.size()) << slurp(seen);
-    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + env_first.size()), env_first);
-    EXPECT_EQ(std::vector<std::string>(argv.begin() + env_first.size(), argv.end()), c.handed_over);
+    std::vector<std::string> want{test::trelvo_exe()};
+    want.insert(want.end(), c.handed_over.begin(), c.handed_over.end());
+    want.insert(want.end(), {"--home", home.trelvo_home().string(), "--session", "DISPLAY=:97", "--session",
+                             "XAUTHORITY=/tmp/no-such-cookie", "--session", "WAYLAND_DISPLAY=wayland-97", "--session",
+                             "XDG_RUNTIME_DIR=" + home.runtime().string(), "--session",
+                             "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/no-such-bus"});
+    EXPECT_EQ(argv, want) << slurp(seen);
   }
 }
 
@@ -230,7 +231,7 @@ TEST(Startup, TheWindowRunsAsTheUserAndAsksForNothing) {
   }
 }
 
-// A relative TRELVOHQ_HOME reaches the elevated copy as the absolute folder it names.
+// A relative TRELVOHQ_HOME reaches the elevated copy as the absolute folder it names (--home).
 TEST(Startup, TheElevatedCopyGetsTheFolderAsAnAbsolutePath) {
   if (!is_root()) GTEST_SKIP() << "needs root to run the program as an unprivileged user";
   AppHome home;
@@ -245,8 +246,10 @@ TEST(Startup, TheElevatedCopyGetsTheFolderAsAnAbsolutePath) {
   o.env = {"TRELVOHQ_ELEVATION_HELPER=" + helper.string(), "TRELVOHQ_HOME=data/./TrelvoHQ"};  // run in home.root()
   (void)home.trelvo({"--path-check"}, o);
   const auto argv = lines_of(slurp(seen));
-  EXPECT_NE(std::find(argv.begin(), argv.end(), "TRELVOHQ_HOME=" + home.trelvo_home().string()), argv.end())
-      << slurp(seen);
+  auto at = std::find(argv.begin(), argv.end(), "--home");
+  ASSERT_NE(at, argv.end()) << slurp(seen);
+  ASSERT_NE(at + 1, argv.end()) << slurp(seen);
+  EXPECT_EQ(*(at + 1), home.trelvo_home().string()) << slurp(seen);
 }
 
 }  // namespace

@@ -193,20 +193,29 @@ TEST(Elevation, HelperOutcomes) {
   struct Case {
     const char* name;
     std::string helper, exe;
-    bool want;
+    Elevation want;
     long clock_speed = 1;
   };
+  using enum Elevation;
+  // pkexec's own texts for each way it says no.
+  const std::string no_agent = "echo 'Error creating textual authentication agent: Error opening current controlling "
+                               "terminal for the process (/dev/tty): No such device or address' >&2; exit 127";
+  const std::string not_found = "echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127";
+  const std::string refused = "echo 'Error executing command as another user: Not authorized' >&2; exit 127";
   // A prompt answered late is still an answer: it is waited for as long as it is open. Half a
   // second on a clock that runs a thousand times as fast outlasts any time limit a person
   // would be given.
   const std::vector<Case> cases = {
-      {"refused", script("refuse", "exit 126"), "/bin/true", false},
-      {"dismissed", script("dismiss", "exit 127"), "/bin/true", false},
-      {"accepted, still running", script("accept", "exec \"$@\""), "/bin/sleep", true},
-      {"accepted, already ended", script("accept2", "exec \"$@\""), "/bin/true", true},
-      {"accepted after a while", script("late", "sleep 0.5; exec \"$@\""), "/bin/sleep", true, 1000},
-      {"refused after a while", script("late-refuse", "sleep 0.5; exit 126"), "/bin/true", false, 1000},
-      {"already root: direct start", "", "/bin/true", true},
+      {"dismissed", script("dismiss", "exit 126"), "/bin/true", Refused},
+      {"not authorized", script("refuse", refused), "/bin/true", Refused},
+      {"no agent, no terminal", script("no-agent", no_agent), "/bin/true", NoAgent},
+      {"no agent found", script("not-found", not_found), "/bin/true", NoAgent},
+      {"accepted, the program failed", script("own", "exec \"$@\""), "/bin/false", Started},
+      {"accepted, still running", script("accept", "exec \"$@\""), "/bin/sleep", Started},
+      {"accepted, already ended", script("accept2", "exec \"$@\""), "/bin/true", Started},
+      {"accepted after a while", script("late", "sleep 0.5; exec \"$@\""), "/bin/sleep", Started, 1000},
+      {"refused after a while", script("late-refuse", "sleep 0.5; exit 126"), "/bin/true", Refused, 1000},
+      {"already root: direct start", "", "/bin/true", Started},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,7 +230,7 @@ TEST(Elevation, StandardInputReachesTheElevatedChild) {
   std::ofstream(helper) << "#!/bin/sh\nexec \"$@\"\n";
   fs::permissions(helper, fs::perms::owner_all);
   fs::path out = dir.path / "got";
-  ASSERT_TRUE(start_elevated_with(helper, "/bin/sh", {"-c", "cat > " + out.string()}, "secret-token"));
+  ASSERT_EQ(start_elevated_with(helper, "/bin/sh", {"-c", "cat > " + out.string()}, "secret-token"), Elevation::Started);
   std::string got;
   for (int i = 0; i < 100 && got.empty(); ++i) {
     std::this_thread::sleep_for(20ms);

@@ -1,5 +1,5 @@
-"""What the live window test and the demo share: a user's home folder with a setuid stand-in
-for the elevation helper, the stand-in service's demo account and network document naming the
+"""What the live window test and the demo share: a user's home folder with a stand-in for the
+elevation helper that serves that user alone, the stand-in service's demo account and network document naming the
 topology's relay, a process named as a game that sends traffic, and the private mounts."""
 import json
 import os
@@ -29,10 +29,31 @@ def as_user(uid, gid):
     return drop
 
 
-class Fixture:
-    """A home folder owned by uid, beside a setuid-root copy of the elevation stand-in (when given)."""
+class StandIn:
+    """The elevation stand-in's root server for one user and one trelvo executable, and its
+    client in a folder only that user can enter (`pkexec`, the window's elevation helper)."""
 
-    def __init__(self, pkexec, uid, gid, prefix="trelvo-live-"):
+    def __init__(self, program, folder, uid, gid, exe):
+        os.makedirs(folder, mode=0o700)
+        self.pkexec = os.path.join(folder, "pkexec")
+        self.socket = os.path.join(folder, "pkexec.sock")
+        shutil.copy(program, self.pkexec)
+        os.chmod(self.pkexec, 0o755)
+        os.chown(folder, uid, gid)
+        self.server = subprocess.Popen([self.pkexec, "--serve", self.socket, str(uid), os.path.abspath(exe)],
+                                       stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        if self.server.stdout.readline().strip() != "ready":
+            raise RuntimeError("the elevation stand-in did not start")
+
+    def close(self):
+        self.server.kill()
+        self.server.wait()
+
+
+class Fixture:
+    """A home folder owned by uid, beside the elevation stand-in for uid (when given)."""
+
+    def __init__(self, pkexec, uid, gid, prefix="trelvo-live-", exe=None):
         self.uid, self.gid = uid, gid
         self.dir = tempfile.mkdtemp(prefix=f"{prefix}{os.environ.get('TOPO_ID', os.getpid())}-")
         os.chmod(self.dir, 0o755)
@@ -42,10 +63,8 @@ class Fixture:
             os.makedirs(d)
             os.chown(d, uid, gid)
             os.chmod(d, 0o700)
-        self.pkexec = os.path.join(self.dir, "pkexec")
-        if pkexec:
-            shutil.copy(pkexec, self.pkexec)
-            os.chmod(self.pkexec, 0o4755)
+        self.stand_in = StandIn(pkexec, os.path.join(self.dir, "elevate"), uid, gid, exe) if pkexec else None
+        self.pkexec = self.stand_in.pkexec if pkexec else os.path.join(self.dir, "pkexec")
 
     def put(self, name, value):
         path = os.path.join(self.home, name)
@@ -75,8 +94,14 @@ class Fixture:
                 "XDG_CONFIG_HOME": os.path.join(self.home, "config"), "LIBGL_ALWAYS_SOFTWARE": "1",
                 "TRELVOHQ_ELEVATION_HELPER": self.pkexec, "TRELVO_FAKE_PKEXEC_ONLY": "--worker"}
 
+    def prompts(self):
+        """The stand-in's prompts now open (its client processes, not its server)."""
+        return [p for p in processes_with(self.pkexec) if argv_of(p)[:1] == [self.pkexec] and "--serve" not in argv_of(p)]
+
     def close(self):
         """Ends what still runs from this folder (the stand-in, a helper), then removes it."""
+        if self.stand_in:
+            self.stand_in.close()
         kill_all(processes_with(self.dir))
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -93,6 +118,14 @@ def processes_with(text):
         except OSError:
             pass
     return out
+
+
+def argv_of(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+    except OSError:
+        return []
 
 
 def kill_all(pids):
@@ -193,3 +226,56 @@ def in_private_mounts(flag):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, lambda *_: child.terminate())
     return child.wait()
+
+
+ASK = """import os, socket, sys
+s = socket.socket(socket.AF_UNIX)
+try:
+    s.connect(sys.argv[1])
+except OSError as e:
+    print("unreachable", e.errno)
+    sys.exit()
+socket.send_fds(s, [b"\\0".join(a.encode() for a in sys.argv[2:]) + b"\\0"], [0, 1, 2])
+print(s.recv(1).decode() or "closed")
+"""
+
+
+def ask_stand_in(folder, argv, uid=None, gid=None):
+    """What the stand-in's server at folder answers a caller of uid (None: root) asking for argv."""
+    drop = as_user(uid, gid) if uid is not None else None
+    r = subprocess.run(["/usr/bin/python3", "-c", ASK, os.path.join(folder, "pkexec.sock"), *argv], preexec_fn=drop,
+                       capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
+    return r.stdout.strip()
+
+
+def stand_in_refusals(folder, exe, uid, gid, other=4243):
+    """The faults of the stand-in at folder serving uid: each as a text; none when it refuses
+    every caller but uid, every program but exe --worker, and leaves no setuid file around."""
+    faults = []
+    root = os.path.dirname(folder)
+    for dirpath, _, files in os.walk(root):
+        for name in files:
+            mode = os.lstat(os.path.join(dirpath, name)).st_mode
+            if mode & 0o6000:
+                faults.append(f"a setuid or setgid file: {os.path.join(dirpath, name)}")
+    pkexec = os.path.join(folder, "pkexec")
+    try:
+        r = subprocess.run([pkexec, "/usr/bin/id", "-u"], preexec_fn=as_user(other, other), capture_output=True,
+                           text=True, timeout=30, stdin=subprocess.DEVNULL).stdout.strip()
+    except PermissionError:
+        r = "unreachable"
+    if r == "0":
+        faults.append(f"uid {other} ran a command as root through the stand-in")
+    if not ask_stand_in(folder, [exe, "--worker"], other, other).startswith("unreachable"):
+        faults.append(f"uid {other} reaches the stand-in's socket")
+    worker = [exe, "--worker", "--pipe", "TrelvoHQ-1-000000000000", "--sid", f"S-1-22-1-{uid}"]
+    for who, argv, what in ((None, worker, "root, another caller than its user"),
+                            (uid, ["/usr/bin/id"], "another program"),
+                            (uid, ["/bin/sh", "-c", "id"], "a shell"),
+                            (uid, [exe, "--e2e"], "another mode"),
+                            (uid, worker + ["--token", "x"], "other arguments"),
+                            (uid, [exe + "x", *worker[1:]], "another executable")):
+        answer = ask_stand_in(folder, argv, who, gid if who is not None else None)
+        if answer != "N":
+            faults.append(f"the stand-in answered {answer!r} to {what}")
+    return faults

@@ -22,7 +22,8 @@ EMAIL = "ana@example.com"
 
 sys.path.insert(0, HERE)
 from live_kit import (LEARNED_ROUTE, LISTED_ROUTE, Fixture, GameTraffic, Service, account_json,  # noqa: E402
-                      in_private_mounts, prepare_service, processes_with, service_env, uid_of, user_reaches)
+                      in_private_mounts, prepare_service, processes_with, service_env, stand_in_refusals, uid_of,
+                      user_reaches)
 
 
 def sh(cmd, check_rc=True):
@@ -64,9 +65,17 @@ def argv0(pid):
         return ""
 
 
+def exe_of(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return ""
+
+
 def helpers(w):
-    """The network helpers this window launched (their pipe names carry its pid)."""
-    return [p for p in processes_with(f"TrelvoHQ-{w.proc.pid}-") if argv0(p) == w.exe]
+    """The network helpers this window launched (their pipe names carry its pid), not the
+    elevation stand-in's process that carries a helper's name while it runs."""
+    return [p for p in processes_with(f"TrelvoHQ-{w.proc.pid}-") if argv0(p) == w.exe and exe_of(p) == w.exe]
 
 
 def cpu_seconds(pid):
@@ -214,7 +223,7 @@ def run_repair(exe, x, shots, fx, env):
         # may come a frame after the click, so the click is given again until the helper starts.
         def repair_started():
             w.click(int(lay.x1 - 146), 66)
-            return wait_until(lambda: processes_with(fx.pkexec) or helpers(w), 15)
+            return wait_until(lambda: fx.prompts() or helpers(w), 15)
         wait_for(repair_started, "Repair to start the helper", deadline=120)
         wait_for(lambda: not tunnel_exists() and not fx.exists("routes-owned.json"), "the leftover routes to go")
         check(not routes_on_tunnel().strip(), "routes are left after Repair")
@@ -258,7 +267,7 @@ def run_session(exe, x, shots, fx, env, topo):
         time.sleep(1.0)
         w.shot("live-connecting")
         # The stand-in's prompt lasts a few seconds; a slow scan may first see the helper itself.
-        wait_for(lambda: processes_with(fx.pkexec) or helpers(w), "the elevation stand-in")
+        wait_for(lambda: fx.prompts() or helpers(w), "the elevation stand-in")
         time.sleep(1.5)
         w.shot("live-waiting")
         t0 = time.monotonic()
@@ -353,12 +362,14 @@ def main():
     if rc is not None:
         return rc
     exe, pkexec, shots = sys.argv[1:4]
-    fx = Fixture(pkexec, USER, USER)
+    fx = Fixture(pkexec, USER, USER, exe=exe)
     SERVICE = Service()
     x = XServer()
     ok = False
     try:
         wait_for(lambda: user_reaches(x.display, become_user), "the X server to take the user's connections", deadline=30, step=1)
+        faults = stand_in_refusals(os.path.dirname(fx.pkexec), exe, USER, USER)
+        check(not faults, "the elevation stand-in: " + "; ".join(faults))
         prepare_service(SERVICE, EMAIL)
         env = service_env(SERVICE, fx)
         fx.put("account.json", account_json(SERVICE, EMAIL))

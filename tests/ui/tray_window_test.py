@@ -21,6 +21,7 @@ import time
 import urllib.request
 import zlib
 
+from live_kit import StandIn
 from sign_in_test import Service
 from xwin import Fail, Window, XServer, check, wait_for
 
@@ -45,7 +46,7 @@ if [ -e "{base}/say-no" ]; then
   while [ -e "{base}/prompt-open" ]; do sleep 0.1; done
   exit 126
 fi
-exec "{base}/pkexec" "$@"
+exec "{base}/elevate/pkexec" "$@"
 """
 
 
@@ -200,7 +201,7 @@ def prepare_home(home, svc):
 
 
 def test_tray(exe, fake_pkexec, x, shots, base):
-    svc, bus, w = Service(), None, None
+    svc, bus, w, stand_in = Service(), None, None, None
     os.chmod(svc.dir, 0o755)  # the window's user reads the test CA there
     try:
         e = os.environ
@@ -215,8 +216,7 @@ def test_tray(exe, fake_pkexec, x, shots, base):
         with open(helper, "w") as f:
             f.write(PROMPT.replace("{base}", base))
         os.chmod(helper, 0o755)
-        shutil.copy(fake_pkexec, os.path.join(base, "pkexec"))
-        os.chmod(os.path.join(base, "pkexec"), 0o4755)
+        stand_in = StandIn(fake_pkexec, os.path.join(base, "elevate"), USER, USER, exe)
         for name in ("say-no", "prompt-open"):
             open(os.path.join(base, name), "w").close()
         bus = Bus()
@@ -321,6 +321,8 @@ def test_tray(exe, fake_pkexec, x, shots, base):
             w.close()
         if bus:
             bus.close()
+        if stand_in:
+            stand_in.close()
         svc.close()
 
 

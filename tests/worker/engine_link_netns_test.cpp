@@ -20,12 +20,21 @@ using Clock = std::chrono::steady_clock;
 struct Fixture {
   std::string dir = "/tmp/trelvo-link-" + std::to_string(::getpid());
   std::string home = dir + "/home";
-  std::string pkexec = dir + "/pkexec";
+  std::string elevate = dir + "/elevate";  // only the window's user enters it
+  std::string pkexec = elevate + "/pkexec";
+  pid_t stand_in = -1;  // the elevation stand-in's root server, for the window's user alone
+  Fixture() = default;
+  Fixture(const Fixture&) = delete;
+  ~Fixture() {
+    if (stand_in <= 0) return;
+    ::kill(stand_in, SIGKILL);
+    ::waitpid(stand_in, nullptr, 0);
+  }
 };
 
 // The window's user gets a home of the test's in a private copy of the user database, so the
 // root helper (which finds the home through PKEXEC_UID) and the window share one folder.
-bool prepare(const Fixture& f) {
+bool prepare(Fixture& f) {
   std::filesystem::remove_all(f.dir);
   std::filesystem::create_directories(f.home);
   ::chmod(f.dir.c_str(), 0755);
@@ -45,8 +54,13 @@ bool prepare(const Fixture& f) {
     out += line + "\n";
   }
   std::ofstream(f.dir + "/passwd") << out;
+  std::filesystem::create_directory(f.elevate);
   std::filesystem::copy_file(TRELVO_BINARY_DIR "/tests/worker/trelvo_fake_pkexec", f.pkexec);
-  return ::chmod(f.pkexec.c_str(), 04755) == 0 &&
+  if (::chmod(f.elevate.c_str(), 0700) != 0 || ::chown(f.elevate.c_str(), kOtherUser, kOtherUser) != 0) return false;
+  const std::string socket = f.elevate + "/pkexec.sock";
+  f.stand_in = spawn_process({f.pkexec, "--serve", socket, std::to_string(kOtherUser), trelvo_exe()}, std::nullopt, {},
+                             false, "", f.dir + "/stand-in.log").pid;
+  return test::wait_until([&] { return std::filesystem::exists(socket); }, 10s) &&
          ::mount((f.dir + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
 }
 

@@ -21,6 +21,8 @@ using Steady = std::chrono::steady_clock;
 
 constexpr const char* kNotIncluded = "network helper not included in this build";
 
+constexpr const char* kEnv = "/usr/bin/env";
+
 // The user's SID in the worker's form (S-1-22-1-<uid>).
 std::string selftest_user_sid() { return fmt::format("S-1-22-1-{}", ::getuid()); }
 
@@ -91,7 +93,11 @@ Result<Child> spawn_test_worker(const std::string& pipe, const std::string& toke
   SpawnOptions opts;
   opts.stdin_text = token + "\n";
   opts.output = ChildOutput::Inherit;
-  return Child::start({exe->string(), "--worker", "--pipe", pipe, "--sid", selftest_user_sid()}, opts);
+  // The test helper serves this process, not the user who elevated it: without the variables
+  // that name that user (pkexec's, sudo's) it would refuse this process as its client.
+  return Child::start({kEnv, "-u", "PKEXEC_UID", "-u", "SUDO_UID", exe->string(), "--worker", "--pipe", pipe, "--sid",
+                       selftest_user_sid()},
+                      opts);
 }
 
 std::optional<int> wait_child_timeout(Child& child, std::uint32_t seconds) {

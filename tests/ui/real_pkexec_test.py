@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Elevation through Debian's real pkexec and polkitd, on a private system bus of the test's
+own mount namespace, for a throwaway user; polkit rules of the test answer in place of a
+person at an authentication agent.
+
+Usage (as root):
+  real_pkexec_test.py window TRELVO_EXE SCREENSHOT_DIR  (inside tests/netns/with-topo.sh, one relay)
+    With no rule and no agent, Turn ON ends in the no-agent sentence; with a rule that allows
+    pkexec to run the trelvo executable (and nothing else), the window reaches Active.
+  real_pkexec_test.py modes TRELVO_EXE SCREENSHOT_DIR   (in a network namespace of its own)
+    --e2e refused (a rule says no) and with no agent: each says so in a box shown as the user;
+    with Trelvo's own polkit action allowed, --e2e passes and its closing box is the user's.
+"""
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from live_kit import Fixture, Service, account_json, in_private_mounts, prepare_service, service_env  # noqa: E402
+from live_test import Layout, UserWindow  # noqa: E402
+from polkit_kit import (EXEC_ACTION, EXTRA_GID, GID, OWN_ACTION, UID, Polkit, as_test_user, available,  # noqa: E402
+                        rule, take_box, user_env)
+from xwin import Fail, Window, XServer, check, wait_for  # noqa: E402
+
+NO_AGENT = "No password prompt could be shown: no authentication agent is running on this desktop."
+EMAIL = "ana@example.com"
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+
+
+class PkWindow(UserWindow):
+    """The real window as the throwaway user, with the system's own pkexec as its helper."""
+
+    def __init__(self, exe, xserver, shots, fixture, env_extra):
+        self.x, self.shots, self.home, self.exe = xserver, shots, fixture.home, exe
+        env = fixture.window_env(xserver.display)
+        for k in ("TRELVOHQ_ELEVATION_HELPER", "TRELVO_FAKE_PKEXEC_ONLY"):
+            env.pop(k)
+        env.update(env_extra)
+        self.env = env
+        self.proc = subprocess.Popen([exe], env=env, cwd=fixture.home, preexec_fn=as_test_user(False),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wait_shown_or_close()
+
+
+def window_case(exe, shots):
+    pk = Polkit()
+    fx = Fixture(None, UID, GID, prefix="trelvo-realpk-")
+    svc, x, w = Service(), XServer(), None
+    try:
+        prepare_service(svc, EMAIL, peer_delay=0)
+        fx.put("account.json", account_json(svc, EMAIL))
+        w = PkWindow(exe, x, shots, fx, service_env(svc, fx))
+        lay = Layout(w)
+        wait_for(lambda: fx.exists("network.json"), "the account data")
+        w.click(*lay.power)
+        wait_for(lambda: NO_AGENT in fx.log(), "the no-agent sentence", deadline=90)
+        check("authentication agent" in fx.log().split(NO_AGENT)[0], "pkexec's own message is not in the log")
+        w.shot("real-pkexec-no-agent")
+        check("administrator permission was refused" not in fx.log(), "no agent was reported as a refusal")
+        # Only pkexec's generic action for this very executable is allowed: a call through
+        # anything in between (env, a shell) is not.
+        pk.set_rules(rule("YES", EXEC_ACTION, os.path.abspath(exe)))
+        w.click(*lay.power)
+        wait_for(lambda: "Trelvo ON:" in fx.log(), "Active through the real pkexec", deadline=120)
+        w.shot("real-pkexec-active")
+        check(f"program {os.path.abspath(exe)} by" in pk.log(), "polkit was not asked for the trelvo executable")
+        w.click(*lay.power)
+        wait_for(lambda: "Trelvo OFF: all routes removed" in fx.log(), "Off", deadline=60)
+    except Fail:
+        print("--- window log (end) ---\n" + fx.log()[-5000:] + "\n--- polkitd ---\n" + pk.log()[-3000:], flush=True)
+        raise
+    finally:
+        if w:
+            w.close()
+        x.close()
+        svc.close()
+        fx.close()
+        pk.close()
+
+
+def own_policy(exe):
+    """Trelvo's action file as installed, naming this build's executable."""
+    with open(os.path.join(SOURCE, "assets", "desktop", "com.trelvohq.trelvo.policy.in")) as f:
+        return f.read().replace("@TRELVO_INSTALLED_EXE@", os.path.abspath(exe))
+
+
+def e2e_as_user(pk, exe, display):
+    return subprocess.Popen([exe, "--e2e"], env=user_env(pk, display), cwd=pk.home, preexec_fn=as_test_user(),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def modes_case(exe, shots):
+    pk = Polkit(policy=own_policy(exe))
+    x = XServer()
+    try:
+        described = subprocess.run(["pkaction", "--verbose", "--action-id", OWN_ACTION], capture_output=True, text=True)
+        check("implicit active:   auth_admin_keep" in described.stdout, "the own action: " + described.stdout)
+        check(f"org.freedesktop.policykit.exec.path -> {os.path.abspath(exe)}" in described.stdout,
+              "the own action names another program: " + described.stdout)
+        user = (UID, GID, sorted([GID, EXTRA_GID]))
+        for name, rules, text in (("box-e2e-refused", rule("NO", OWN_ACTION), "The end-to-end test needs administrator rights."),
+                                  ("box-no-agent", None, NO_AGENT)):
+            pk.set_rules(rules)
+            p = e2e_as_user(pk, exe, x.display)
+            who = take_box(x.display, shots, name, text)
+            check(who == user, f"{name}: the box ran as {who}, not as the user {user}")
+            check(p.wait(60) == 0, f"{name}: the refused mode ended with {p.returncode}")
+        pk.set_rules(rule("YES", OWN_ACTION))
+        p = e2e_as_user(pk, exe, x.display)
+        who = take_box(x.display, shots, "box-e2e-result", "End-to-end test")
+        check(who == user, f"the closing box ran as {who}, not as the user {user}")
+        p.wait(120)
+        result = open(os.path.join(pk.home, "e2e-result.txt")).read()
+        print(result, flush=True)
+        check("FAIL" not in result and "PASS" in result, "the end-to-end test through pkexec did not pass")
+    except Fail:
+        print("--- polkitd ---\n" + pk.log()[-3000:], flush=True)
+        log = os.path.join(pk.home, "trelvo.log")
+        if os.path.exists(log):
+            print("--- log (end) ---\n" + open(log, errors="replace").read()[-5000:], flush=True)
+        raise
+    finally:
+        x.close()
+        pk.close()
+
+
+def main():
+    case, exe, shots = sys.argv[1:4]
+    if os.geteuid() != 0 or (case == "window" and "TOPO_ID" not in os.environ):
+        print("SKIP: needs root (and for the window, tests/netns/with-topo.sh)")
+        return 77
+    if not available():
+        print("SKIP: polkitd, pkexec or dbus-daemon is not installed (scripts/setup installs them)")
+        return 77
+    rc = in_private_mounts("TRELVO_REAL_PKEXEC_MOUNTS")
+    if rc is not None:
+        return rc
+    try:
+        (window_case if case == "window" else modes_case)(exe, shots)
+    except Fail as e:
+        print("FAIL", e, flush=True)
+        return 1
+    print("ok", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
