@@ -28,7 +28,8 @@ POST /__control takes a JSON object:
   password_characters    sign-up wants lower and upper case letters and digits
   pwned_passwords        [password]: sign-up refuses them as leaked
   email_provider_disabled  e-mail sign-in and sign-up are turned off
-  captcha                every sign-in, sign-up and mail request wants a captcha token
+  captcha                every sign-in, sign-up and mail request wants a captcha token (and
+                         has none)
   authorized_emails      [email]: sign-up and mails only for these addresses
   network, links         values of the app_config rows (absent: no row)
   session                reply of start_session (default {"tunnel_ip": "10.66.0.9", "prefix": 24})
@@ -166,10 +167,8 @@ def refused_request(st, route, query, body):
     password_grant = route == "/auth/v1/token" and query.get("grant_type") == ["password"]
     if not (password_grant or route in ("/auth/v1/signup", "/auth/v1/recover", "/auth/v1/resend")):
         return None
-    if st.cfg.get("captcha"):
-        meta = body.get("gotrue_meta_security")
-        if not (isinstance(meta, dict) and meta.get("captcha_token")):
-            return err(400, "captcha_failed", "captcha protection: request disallowed (no captcha response)")
+    if st.cfg.get("captcha"):  # the program solves no captcha, so it never has a token to send
+        return err(400, "captcha_failed", "captcha protection: request disallowed (no captcha response)")
     if st.cfg.get("email_provider_disabled") and route in ("/auth/v1/token", "/auth/v1/signup"):
         return (err(400, "email_provider_disabled", "Email logins are disabled") if password_grant
                 else err(422, "email_provider_disabled", "Email signups are disabled"))
