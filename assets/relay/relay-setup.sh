@@ -18,7 +18,13 @@ cat > /usr/local/sbin/duskwarp-up.sh <<'DUSKWARP_UP_END'
 #!/bin/bash
 # Brings up the WireGuard interface duskwarp with the pool's peers, forwarding and address
 # translation toward the default route. Run by duskwarp-relay.service at every start.
-fail() { echo "duskwarp-up FAILED: $*"; exit 1; }
+# The reason also stays in /run for the set-up script, which must not report success after it.
+fail() {
+  echo "duskwarp-up FAILED: $*"
+  echo "$*" >/run/duskwarp-up.failed
+  exit 1
+}
+rm -f /run/duskwarp-up.failed
 
 out_if=$(ip -4 route show default | awk 'NR == 1 { print $5 }')
 [ -n "$out_if" ] || fail "no default route"
@@ -90,11 +96,24 @@ RestartSec=2
 WantedBy=multi-user.target
 DUSKWARP_UNIT_END
 
+rm -f /run/duskwarp-up.failed
 systemctl daemon-reload
 systemctl enable duskwarp-mp
-systemctl restart duskwarp-relay
+relay_started=yes
+systemctl restart duskwarp-relay || relay_started=no
 systemctl restart duskwarp-mp
 sleep 1
+
+# cloud-init counts a relay as set up by this script's exit status.
+if [ -e /run/duskwarp-up.failed ]; then
+  echo "DUSKWARP-PEERS FAILED: duskwarp-up: $(cat /run/duskwarp-up.failed)"
+  exit 1
+fi
+if [ "$relay_started" = no ]; then
+  echo "DUSKWARP-PEERS FAILED: duskwarp-relay did not start"
+  journalctl -u duskwarp-relay -b -n 3 --no-pager
+  exit 1
+fi
 
 echo "duskwarp-relay: $(systemctl is-active duskwarp-relay)"
 journalctl -u duskwarp-relay -b -n 3 --no-pager

@@ -67,8 +67,8 @@ Links fetch_links() {
 }
 
 AccountMsg load_account_data(Auth session, bool signed_in_now) {
-  if (auto r = refresh_session_if_needed(session); !r && r.error().message == kSignInAgain)
-    return AccountMsg::SignInAgain{kSignInAgain};
+  if (auto r = refresh_session_if_needed(session); !r && ends_session(r.error().message))
+    return AccountMsg::SignInAgain{r.error().message};
   AccountData data;
   if (auto network = fetch_network_config())
     data.network = std::move(*network);

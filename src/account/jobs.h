@@ -19,7 +19,7 @@ Result<Network> fetch_network_config();
 // Empty links on any failure.
 Links fetch_links();
 
-// Loaded, or SignInAgain when the session can no longer be refreshed.
+// Loaded, or SignInAgain (with the sentence to show) when the session can no longer be refreshed.
 AccountMsg load_account_data(Auth session, bool signed_in_now);
 
 void finish_link_sign_in_job(JobSender tx);

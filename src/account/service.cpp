@@ -38,32 +38,71 @@ struct Mapping {
   const char* message;
 };
 
-const std::array<Mapping, 9>& mappings() {
-  static const std::array<Mapping, 9> table{{
+constexpr const char* kShortPassword = "Choose a longer password (at least 8 characters).";
+
+const std::array<Mapping, 14>& mappings() {
+  static const std::array<Mapping, 14> table{{
       {{"bad_jwt", "not_signed_in", "session_not_found", "refresh_token_not_found",
         "refresh_token_already_used"},
        kSignInAgain},
       {{"not_admin"}, "This account isn't an admin."},
       {{"email_exists", "user_already_exists"}, "This email already has an account. Try signing in."},
       {{"invalid_grant", "invalid_credentials", "invalid login credentials"}, "Wrong email or password."},
-      {{"weak_password"}, "Choose a longer password (at least 8 characters)."},
+      {{"weak_password"}, kShortPassword},
       {{"signup_disabled"}, "Creating accounts is turned off right now."},
       {{"validation_failed", "email_address_invalid"}, "That email address doesn't look right."},
       {{"over_request_rate_limit", "over_email_send_rate_limit"}, "Too many tries. Wait a minute and try again."},
       {{"email_not_confirmed", "email not confirmed"}, "Confirm your email first: we sent you a link."},
+      // The sessions the server ended, and the access tokens the REST side refuses.
+      {{"session_expired", "user_not_found", "jwt expired", "jwt cryptographic operation failed"}, kSignInAgain},
+      {{"user_banned"}, kAccountBlocked},
+      {{"email_provider_disabled"}, "Signing in with email is turned off right now."},
+      {{"email_address_not_authorized"}, "This email address can't be used here. Try another one."},
+      {{"captcha_failed"}, "The security check failed. Try again."},
   }};
   return table;
 }
 
-// The first of the known keys whose value is a string; later keys are never tried.
-std::string server_text(const std::string& body) {
+std::optional<Json> body_object(const std::string& body) {
   auto parsed = json_parse(body);
-  if (!parsed || !parsed->is_object()) return {};
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// The first of the known keys whose value is a string; later keys are never tried.
+std::string server_text(const Json& body) {
   for (const char* key : {"error_code", "message", "msg", "error_description", "error"}) {
-    auto it = parsed->find(key);
-    if (it != parsed->end() && it->is_string()) return it->get<std::string>();
+    auto it = body.find(key);
+    if (it != body.end() && it->is_string()) return it->get<std::string>();
   }
   return {};
+}
+
+bool holds_string(const Json& list, std::string_view wanted) {
+  if (!list.is_array()) return false;
+  for (const auto& v : list)
+    if (v.is_string() && v.get<std::string>() == wanted) return true;
+  return false;
+}
+
+// A weak password names its reasons; only "length" (or none) is about its length.
+const char* weak_password_message(const Json& body) {
+  auto weak = body.find("weak_password");
+  if (weak == body.end() || !weak->is_object()) return kShortPassword;
+  auto reasons = weak->find("reasons");
+  if (reasons == weak->end() || holds_string(*reasons, "length")) return kShortPassword;
+  if (holds_string(*reasons, "characters"))
+    return "Choose a stronger password: mix lower-case and upper-case letters, digits and symbols.";
+  if (holds_string(*reasons, "pwned")) return "This password has leaked from another site. Choose a different one.";
+  return kShortPassword;
+}
+
+// The REST side's own codes for an access token it cannot accept, whatever their message says.
+bool rejected_token_code(const Json& body) {
+  auto code = body.find("code");
+  if (code == body.end() || !code->is_string()) return false;
+  const std::string c = code->get<std::string>();
+  return c == "PGRST301" || c == "PGRST303";
 }
 
 struct Reply {
@@ -103,7 +142,8 @@ Result<Reply> send(const std::string& method, const std::string& path, const std
     log_debug("Trelvo::account", "{} {}: no reply: {}", method, path, got.error().message);
     return fail(describe_api_error(ApiFailure{std::nullopt, {}}));
   }
-  if (got->status >= 400) return fail(describe_api_error(ApiFailure{got->status, std::move(got->body)}));
+  if (got->status >= 400)
+    return fail(describe_api_error(ApiFailure{got->status, std::move(got->body)}), static_cast<int>(got->status));
   return Reply{got->status, std::move(got->body)};
 }
 
@@ -132,17 +172,21 @@ void set_service_config(ServiceConfig config) {
 
 std::string describe_api_error(const ApiFailure& f) {
   if (!f.status) return "You're not connected to the internet. Check your connection and try again.";
-  const std::string text = server_text(f.body);
+  const Json body = body_object(f.body).value_or(Json::object());
+  const std::string text = server_text(body);
   const std::string lowered = ascii_lower(text);
   for (const auto& m : mappings())
     for (auto t : m.texts)
-      if (lowered == t) return m.message;
+      if (lowered == t) return m.message == kShortPassword ? weak_password_message(body) : m.message;
   const long status = *f.status;
+  if (status == 401 && rejected_token_code(body)) return kSignInAgain;
   if (status == 429) return "Too many tries. Wait a minute and try again.";
   if (status >= 500) return "Our server isn't answering right now. Try again in a minute.";
   log_warn("Trelvo::account", "account: unmapped server error ({}): {}", status, text);
   return kSomethingWrong;
 }
+
+bool ends_session(const std::string& message) { return message == kSignInAgain || message == kAccountBlocked; }
 
 Result<Json> api_get(const std::string& path, const std::optional<std::string>& token) {
   auto reply = send("GET", path, token, nullptr);

@@ -33,9 +33,14 @@ struct ApiFailure {
 std::string describe_api_error(const ApiFailure& failure);
 
 inline constexpr const char* kSignInAgain = "Please sign in again.";
+inline constexpr const char* kAccountBlocked = "This account is blocked. Contact support if you think this is a mistake.";
 inline constexpr const char* kSomethingWrong = "Something went wrong. Try again.";
 inline constexpr const char* kNoServiceConfigured = "No account service is configured for this build.";
 
+// The session can no longer be used: the user has to sign in again.
+bool ends_session(const std::string& message);
+
+// A failed call's error carries the HTTP status as its code (0: no reply).
 // A 2xx/3xx reply must be JSON.
 Result<Json> api_get(const std::string& path, const std::optional<std::string>& token);
 // An empty reply body is the value null; a body that is not JSON is an error.

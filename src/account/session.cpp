@@ -49,6 +49,12 @@ void record_rotation(const std::string& spent, const Auth& next) {
 
 bool due(const Auth& s) { return unix_now() + 60 >= s.expires_at; }
 
+// A refresh the service refused outright: the session is over. A rate limit and a clash of
+// concurrent refreshes (the server answers those with 409) leave it usable.
+bool refused_for_good(const Error& e) {
+  return e.code >= 400 && e.code < 500 && e.code != 429 && e.code != 409;
+}
+
 }  // namespace
 
 std::uint64_t unix_now() {
@@ -110,6 +116,11 @@ Status refresh_session_if_needed(Auth& session) {
   Json body = Json::object();
   body["refresh_token"] = session.refresh_token;
   auto reply = api_post("/auth/v1/token?grant_type=refresh_token", std::nullopt, std::move(body));
+  if (!reply && refused_for_good(reply.error())) {
+    log_info("Trelvo::account", "account: the service refused the session's refresh ({}): {}", reply.error().code,
+             reply.error().message);
+    return fail(reply.error().message == kAccountBlocked ? kAccountBlocked : kSignInAgain, reply.error().code);
+  }
   if (!reply) return fail(reply.error());
   auto next = session_from_token_reply(*reply, session.email);
   if (!next) return fail(kSignInAgain);

@@ -23,7 +23,9 @@ std::optional<Auth> session_from_token_reply(const Json& reply, const std::strin
 
 // Refreshes when 60 seconds or less are left. One refresh runs at a time in the
 // process, and a session whose refresh token this process already rotated takes
-// the newer session instead of spending the used token again.
+// the newer session instead of spending the used token again. A refresh the service
+// refuses (a 4xx other than 429 and 409) ends the session: "Please sign in again.", or the
+// blocked-account sentence.
 Status refresh_session_if_needed(Auth& session);
 
 // True when this process has replaced the session's refresh token by a newer one.

@@ -282,6 +282,8 @@ TEST_F(KeyPool, ScriptIsMultipartUserDataCarryingPeersForwarderAndCount) {
   write_text(dir / "up.sh", here_document(*text, "/usr/local/sbin/duskwarp-up.sh", "DUSKWARP_UP_END"));
   EXPECT_EQ(run("bash -n " + (dir / "up.sh").string() + " 2>&1", &status), "");
   EXPECT_EQ(status, 0) << "the interface script parses";
+  for (const char* script : {"part.sh", "up.sh"})
+    EXPECT_EQ(run("shellcheck -s bash " + (dir / script).string() + " 2>&1", &status), "") << script;
 
   for (Slot& s : pool.slots) s.revoked = true;
   auto empty = build_relay_update_script(pool);

@@ -232,6 +232,16 @@ TEST(RelayScriptNetns, SetsUpTheRelayTwiceAlikeAndCarriesOurTunnel) {
     drop_tunnel(**t);
   }
 
+  // A failed interface step fails the whole set-up, so cloud-init does not count the relay as set up.
+  const std::string default_route = relay.sh("ip -4 route show default");
+  ASSERT_FALSE(default_route.empty());
+  relay.sh("ip -4 route del default");
+  const std::string no_route = relay.sh(setup, &status);
+  EXPECT_NE(status, 0) << no_route;
+  EXPECT_NE(no_route.find("DUSKWARP-PEERS FAILED: duskwarp-up: no default route\n"), std::string::npos) << no_route;
+  EXPECT_EQ(no_route.find("DUSKWARP-PEERS done"), std::string::npos) << no_route;
+  relay.sh("ip -4 route add " + default_route);
+
   // A machine that is not a relay: the FAILED line, exit 1, nothing changed.
   relay.sh("rm /etc/wireguard/duskwarp.key");
   const std::string refused = relay.sh(setup, &status);

@@ -8,6 +8,7 @@
 
 #include "access/test_env.h"
 #include "core/home.h"
+#include "core/settings.h"
 #include "modes/modes.h"
 
 namespace trelvo {
@@ -128,6 +129,18 @@ TEST(PathCheck, ReadsTheRelayFromTheDataFolderOnly) {
   std::filesystem::create_symlink(elsewhere, settings);
   EXPECT_TRUE(run_path_check().text.ends_with("[FAIL] no relay saved in settings.json"));
   std::filesystem::remove(settings);
+
+  // Without settings.json, the relays the window saves in user-settings.json beside it.
+  const auto user_settings = data / "TrelvoHQ" / "user-settings.json";
+  Settings saved = default_settings();
+  saved.relays.push_back(RelayProfile{"two", "eu-west", "[Interface]\nPrivateKey = y\n"});
+  ASSERT_TRUE(store_save_settings(user_settings, saved));
+  auto from_window = run_path_check();
+  EXPECT_NE(from_window.text.find("\n[FAIL] relay config: "), std::string::npos) << from_window.text;
+  // A settings.json that is there is read as it is, even when it names no relay.
+  write_text(settings, "{\"relays\": []}");
+  EXPECT_TRUE(run_path_check().text.ends_with("[FAIL] no relay saved in settings.json"));
+  std::filesystem::remove(user_settings);
 
   write_text(settings, relay);
   auto bad = run_path_check();

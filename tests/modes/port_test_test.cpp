@@ -14,6 +14,7 @@
 #include "access/key_pool.h"
 #include "access/test_env.h"
 #include "core/home.h"
+#include "core/settings.h"
 #include "modes/modes.h"
 
 namespace trelvo {
@@ -137,6 +138,7 @@ class PortTestRun : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::remove(home_dir() / "settings.json");
+    std::filesystem::remove(home_dir() / "user-settings.json");
     std::filesystem::remove(key_pool_path());
   }
   void settings(const std::string& conf) {
@@ -156,6 +158,17 @@ TEST_F(PortTestRun, RefusesWithoutARelayOrWithABadOne) {
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.text, "bad relay config");
   EXPECT_FALSE(std::filesystem::exists(key_pool_path()));
+}
+
+// Nothing writes settings.json any more: without it, the relays the window saved are taken.
+TEST_F(PortTestRun, WithoutSettingsJsonTakesTheRelaysTheWindowSaved) {
+  Settings saved = default_settings();
+  saved.relays.push_back(RelayProfile{"two", "eu-west", "[Interface]\nPrivateKey = nope\n"});
+  ASSERT_TRUE(store_save_settings(home_dir() / "user-settings.json", saved));
+  EXPECT_EQ(run_port_test({"trelvo", "--port-test", "0"}).text, "bad relay config");
+  // A settings.json that is there is read as it is, even when it names no relay.
+  write_text(home_dir() / "settings.json", "{\"relays\": []}");
+  EXPECT_EQ(run_port_test({"trelvo", "--port-test", "0"}).text, "no relay saved");
 }
 
 // A pool that does not parse holds the operator's keys: it is reported, never replaced.

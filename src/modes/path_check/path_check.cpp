@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "core/home.h"
@@ -30,9 +32,10 @@ const Ipv4Net kHostRoute{kDnsTarget, 32};
 constexpr const char* kQueryName[] = {"example", "com"};
 
 // The check runs as root on a file in the user's folder: no link is followed, only a
-// regular file of a sensible size is read.
-std::optional<std::string> read_user_document(const std::filesystem::path& path) {
+// regular file of a sensible size is read. `absent` tells a missing file from one refused.
+std::optional<std::string> read_user_document(const std::filesystem::path& path, bool& absent) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  absent = fd < 0 && errno == ENOENT;
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> text;
@@ -46,13 +49,22 @@ std::optional<std::string> read_user_document(const std::filesystem::path& path)
   return text;
 }
 
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
 // settings.json in the TrelvoHQ folder of the data folder. Read as it is: a byte-order
-// mark makes it unreadable, and nothing else of the store's rules applies.
+// mark makes it unreadable, and nothing else of the store's rules applies. Nothing writes
+// that file any more: without it, the relays the window keeps in user-settings.json beside
+// it are taken, read as the window's store reads them.
 std::vector<RelayProfile> path_check_relays() {
   const auto data = app_data_dir();
   if (data.empty()) return {};
-  auto text = read_user_document(data / "TrelvoHQ" / "settings.json");
-  if (!text || text->starts_with("\xEF\xBB\xBF")) return {};
+  bool absent = false;
+  auto text = read_user_document(data / "TrelvoHQ" / "settings.json", absent);
+  if (absent) {
+    text = read_user_document(data / "TrelvoHQ" / "user-settings.json", absent);
+    if (text && text->starts_with(kBom)) text->erase(0, kBom.size());
+  }
+  if (!text || text->starts_with(kBom)) return {};
   auto doc = json_parse(*text);
   if (!doc) return {};
   return old_settings_relays(std::move(*doc));

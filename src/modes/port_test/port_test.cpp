@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "access/key_pool.h"
+#include "core/files.h"
 #include "core/home.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -27,18 +28,23 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-// settings.json in the home folder. The reader's own error would quote the document,
-// which holds private keys, so only the position is logged.
+// settings.json in the home folder or, when there is none (nothing writes it any more),
+// the relays the window keeps in user-settings.json. The reader's own error would quote
+// the document, which holds private keys, so only the position is logged.
 std::vector<RelayProfile> home_settings_relays() {
-  const auto path = home_dir() / "settings.json";
-  auto text = store_read_text(path);
-  if (!text) return {};
-  auto doc = json_parse(*text);
-  if (!doc) {
-    store_log_parse_error(path, redacted_json_error(doc.error().message));
+  auto path = home_dir() / "settings.json";
+  auto doc = read_document_text(path);
+  if (doc.state == DocumentText::State::Missing) {
+    path = home_dir() / "user-settings.json";
+    doc = read_document_text(path);
+  }
+  if (doc.state != DocumentText::State::Read) return {};
+  auto value = json_parse(doc.text);
+  if (!value) {
+    store_log_parse_error(path, redacted_json_error(value.error().message));
     return {};
   }
-  return old_settings_relays(std::move(*doc));
+  return old_settings_relays(std::move(*value));
 }
 
 bool usable(const PortTestResult& r) { return !r.error && r.stats.received > 0; }
