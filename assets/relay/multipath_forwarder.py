@@ -13,7 +13,7 @@ sends from one socket per port. When WireGuard answers a handshake initiation (o
 holder of a peer key makes one), the answer replaces the proven set: on each relay port
 the path that carried that initiation becomes proven, or stays so, unless several paths
 carried it there and none of them was proven already, for then a forger copied it and the
-port keeps none. An unproven path gets replies only while they stay within twice the bytes
+port keeps none; a copy held up past the answer is sent the answer. An unproven path gets replies only while they stay within twice the bytes
 it sent, so a forged source is never sent more than double what was forged in its name.
 A client whose NAT mapping changed falls silent on its proven path: a new path on that
 port, when it is the only one heard there, takes the proof over until the old path is
@@ -23,7 +23,7 @@ within 10 s is closed, and when the table is full such sessions make room first.
 
 Usage: duskwarp-mp.py [PORT...]   (default 443 51005 4500)
 Environment: DUSKWARP_WG_PORT (WireGuard server port on 127.0.0.1, default 51820);
-DUSKWARP_MP_TIME_SCALE (tests only: multiplies the path and session idle times, default 1);
+DUSKWARP_MP_TIME_SCALE (tests only: multiplies the path, move and session idle times, default 1);
 DUSKWARP_MP_ANSWER_WAIT (tests only: seconds an unanswered session lives, default 10);
 DUSKWARP_MP_MAX_SESSIONS (tests only: the session cap, default 2000).
 A port of 0 (tests only) takes any free port; the ports bound are logged.
