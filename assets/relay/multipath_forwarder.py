@@ -8,17 +8,22 @@ copies of a handshake initiation are handed over once), and every reply goes bac
 a header, once on each path heard in the last 30 s.
 
 The session id travels in clear, so anyone may claim a path with a forged source address.
-A path is proven when it carried the handshake initiation that WireGuard answered (only
-the holder of a peer key makes one), and proven paths get every reply. An unproven path
-gets replies only while they stay within twice the bytes it sent, so a forged source is
-never sent more than double what was forged in its name, and a client whose NAT mapping
-changed is served on its new path until its next handshake proves it. A session keeps at
-most 16 paths, the unproven path heard longest ago making room for a new one; a session WireGuard has
-not answered within 10 s is closed, and when the table is full such sessions make room first.
+Proven paths get every reply; a session has at most one per relay port, since a client
+sends from one socket per port. When WireGuard answers a handshake initiation (only the
+holder of a peer key makes one), the answer replaces the proven set: on each relay port
+the path that carried that initiation becomes proven, or stays so, unless several paths
+carried it there and none of them was proven already, for then a forger copied it and the
+port keeps none; a copy held up past the answer is sent the answer. An unproven path gets replies only while they stay within twice the bytes
+it sent, so a forged source is never sent more than double what was forged in its name.
+A client whose NAT mapping changed falls silent on its proven path: a new path on that
+port, when it is the only one heard there, takes the proof over until the old path is
+heard again or the next handshake decides. A session keeps at most 16 paths, the unproven
+path heard longest ago making room for a new one; a session WireGuard has not answered
+within 10 s is closed, and when the table is full such sessions make room first.
 
 Usage: duskwarp-mp.py [PORT...]   (default 443 51005 4500)
 Environment: DUSKWARP_WG_PORT (WireGuard server port on 127.0.0.1, default 51820);
-DUSKWARP_MP_TIME_SCALE (tests only: multiplies the path and session idle times, default 1);
+DUSKWARP_MP_TIME_SCALE (tests only: multiplies the path, move and session idle times, default 1);
 DUSKWARP_MP_ANSWER_WAIT (tests only: seconds an unanswered session lives, default 10);
 DUSKWARP_MP_MAX_SESSIONS (tests only: the session cap, default 2000).
 A port of 0 (tests only) takes any free port; the ports bound are logged.
@@ -54,6 +59,9 @@ def env_number(name, default, kind=float):
 SCALE = env_number("DUSKWARP_MP_TIME_SCALE", 1.0)
 MAX_SESSIONS = env_number("DUSKWARP_MP_MAX_SESSIONS", 2000, int)
 PATH_IDLE = 30 * SCALE
+# A client sends every datagram on all its paths at once: this long without its proven path
+# while another path on the same port carries its traffic means its NAT mapping changed.
+MOVE_SILENCE = 1 * SCALE
 SESSION_IDLE = 180 * SCALE
 # A real client's handshake is answered within milliseconds.
 UNANSWERED_LIMIT = env_number("DUSKWARP_MP_ANSWER_WAIT", 10.0)
@@ -87,7 +95,6 @@ def raise_file_limit(needed):
 class Path:
     def __init__(self, now):
         self.heard = now
-        self.proven = False
         self.credit = 0  # bytes an unproven path may still receive
 
 
@@ -99,8 +106,14 @@ class Session:
         self.opened = now
         self.answered = False  # WireGuard has sent something back
         self.initiation = b""  # the last handshake initiation handed to WireGuard
-        # sender index of a recent initiation -> the paths that carried it, until answered
+        # sender index of a recent initiation -> {listener: paths that carried it}, until answered
         self.initiations = {}
+        self.proven = {}  # listener -> the key of its proven path
+        self.moved_from = {}  # listener -> the proven key a move took over from
+        self.answer = (b"", b"")  # sender index of the last answered initiation, WireGuard's answer
+
+    def is_proven(self, key):
+        return self.proven.get(key[0]) == key
 
 
 class Forwarder:
@@ -150,17 +163,20 @@ class Forwarder:
             return
         key = (listener, client)
         path = session.paths.get(key) or add_path(session, key, now)
-        if path is not None:
-            path.heard = now
-            path.credit = min(path.credit + UNPROVEN_SHARE * len(data), UNPROVEN_CREDIT_CAP)
+        if not session.is_proven(key):
+            note_move(session, key, now)
+        path.heard = now
+        path.credit = min(path.credit + UNPROVEN_SHARE * len(data), UNPROVEN_CREDIT_CAP)
         session.heard = now
         payload = data[HEADER_SIZE:]
         if payload[:4] == INITIATION:
-            if path is None or not path.proven:
-                note_initiation(session, payload[4:8], key)
+            note_initiation(session, payload[4:8], key)
             # WireGuard may consume two copies of one initiation at once and answer both;
             # the client keeps one answer, the server the other, and no data flows.
             if payload == session.initiation:
+                if payload[4:8] == session.answer[0]:
+                    # a copy held up past the answer: its sender gets the answer, within its share
+                    self.send_to_path(session, key, session.answer[1])
                 return
             session.initiation = payload
         try:
@@ -208,21 +224,27 @@ class Forwarder:
             if not session.answered:
                 session.answered = True
                 self.unanswered.pop(session_id, None)
-            if data[:4] == RESPONSE:
-                prove_paths(session, data[8:12], time.monotonic())
+            if data[:4] == RESPONSE and prove_paths(session, data[8:12], time.monotonic()):
+                session.answer = (data[8:12], data)
             self.send_to_paths(session, data)
 
     def send_to_paths(self, session, data):
         forget_idle_paths(session, time.monotonic())
-        for (listener, client), path in session.paths.items():
-            if not path.proven:
-                if path.credit < len(data):
-                    continue
-                path.credit -= len(data)
-            try:
-                listener.sendto(data, client)
-            except OSError:
-                pass
+        for key in list(session.paths):
+            self.send_to_path(session, key, data)
+
+    def send_to_path(self, session, key, data):
+        path = session.paths.get(key)
+        if path is None:
+            return
+        if not session.is_proven(key):
+            if path.credit < len(data):
+                return
+            path.credit -= len(data)
+        try:
+            key[0].sendto(data, key[1])
+        except OSError:
+            pass
 
     def clean_up(self, now):
         self.last_cleanup = now
@@ -243,17 +265,36 @@ def forget_idle_paths(session, now):
 
 
 def add_path(session, key, now):
-    """The new path, or None when the session is full of proven paths."""
+    """The new path; proven paths (one per relay port) are never pushed out."""
     if len(session.paths) >= MAX_PATHS:
         forget_idle_paths(session, now)
     if len(session.paths) >= MAX_PATHS:
-        unproven = [(p.heard, k) for k, p in session.paths.items() if not p.proven]
-        if not unproven:
-            return None
+        unproven = [(p.heard, k) for k, p in session.paths.items() if not session.is_proven(k)]
         del session.paths[min(unproven, key=lambda entry: entry[0])[1]]
     path = Path(now)
     session.paths[key] = path
     return path
+
+
+def note_move(session, key, now):
+    """An unproven path takes over its port's proof when the proven path there fell silent
+    and no other path on that port is heard; the old path, heard again, takes it back."""
+    listener = key[0]
+    if session.moved_from.get(listener) == key:
+        session.proven[listener] = key
+        del session.moved_from[listener]
+        return
+    holder = session.proven.get(listener)
+    if holder is None:
+        return
+    held = session.paths.get(holder)
+    if held is not None and now - held.heard <= MOVE_SILENCE:
+        return
+    for other, path in session.paths.items():
+        if other[0] == listener and other != key and now - path.heard <= MOVE_SILENCE:
+            return
+    session.moved_from[listener] = holder
+    session.proven[listener] = key
 
 
 def note_initiation(session, sender_index, key):
@@ -261,18 +302,31 @@ def note_initiation(session, sender_index, key):
     if carried is None:
         if len(session.initiations) >= RECENT_INITIATIONS:
             del session.initiations[next(iter(session.initiations))]
-        carried = session.initiations[sender_index] = set()
-    if len(carried) < MAX_PATHS:
-        carried.add(key)
+        carried = session.initiations[sender_index] = {}
+    on_port = carried.setdefault(key[0], set())
+    if len(on_port) < MAX_PATHS:
+        on_port.add(key)
 
 
 def prove_paths(session, initiator_index, now):
-    """WireGuard answered that initiation: the paths that carried it reach the client,
-    also one that forged paths had pushed out of the table meanwhile."""
-    for key in session.initiations.pop(initiator_index, ()):
-        path = session.paths.get(key) or add_path(session, key, now)
-        if path is not None:
-            path.proven = True
+    """WireGuard answered that initiation: on each port, the path that carried it reaches the
+    client, also one pushed out of the table meanwhile. False for an answer to nothing noted."""
+    carried = session.initiations.pop(initiator_index, None)
+    if carried is None:
+        return False
+    proven = {}
+    for listener, keys in carried.items():
+        holder = session.proven.get(listener)
+        if holder in keys:
+            proven[listener] = holder
+        elif len(keys) == 1:
+            proven[listener] = next(iter(keys))
+    session.proven = proven
+    session.moved_from = {}
+    for key in proven.values():
+        if key not in session.paths:
+            add_path(session, key, now)
+    return True
 
 
 def parse_ports(args):

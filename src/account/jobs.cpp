@@ -80,12 +80,19 @@ AccountMsg load_account_data(Auth session, bool signed_in_now) {
   return AccountMsg::Loaded{std::move(data)};
 }
 
-void finish_link_sign_in_job(JobSender tx) {
-  auto taken = take_pending_login();
+namespace {
+
+void finish_link(JobSender& tx, std::optional<Result<Auth>> taken) {
   if (!taken) return post_account(tx, AccountMsg::Failed{kLinkDidNotWork});
   if (!taken->ok()) return post_account(tx, AccountMsg::Failed{taken->error().message});
   post_account(tx, load_account_data(std::move(**taken), true));
 }
+
+}  // namespace
+
+void finish_link_sign_in_job(JobSender tx) { finish_link(tx, take_pending_login()); }
+
+void finish_link_sign_in_job(JobSender tx, Json link) { finish_link(tx, login_from_pending(link)); }
 
 void load_account_data_job(JobSender tx, Auth session, bool signed_in_now) {
   post_account(tx, load_account_data(std::move(session), signed_in_now));
@@ -103,7 +110,10 @@ void sign_up_job(JobSender tx, std::string email, std::string password, std::str
   auto outcome = sign_up(email, password, first_name, last_name);
   wipe(password);
   if (!outcome) return post_account(tx, AccountMsg::Failed{outcome.error().message});
-  if (std::holds_alternative<ConfirmationNeeded>(*outcome)) return post_account(tx, AccountMsg::ConfirmEmail{});
+  if (std::holds_alternative<ConfirmationNeeded>(*outcome)) {
+    mark_link_asked();
+    return post_account(tx, AccountMsg::ConfirmEmail{});
+  }
   post_account(tx, load_account_data(std::get<Auth>(std::move(*outcome)), true));
 }
 
@@ -117,6 +127,7 @@ void sign_in_job(JobSender tx, std::string email, std::string password) {
 void resend_confirmation_job(JobSender tx, std::string email) {
   auto r = resend_confirmation(email);
   if (!r) return post_account(tx, AccountMsg::Failed{r.error().message});
+  mark_link_asked();
   post_account(tx, AccountMsg::Notice{"We sent it again."});
 }
 

@@ -23,6 +23,8 @@ Links fetch_links();
 AccountMsg load_account_data(Auth session, bool signed_in_now);
 
 void finish_link_sign_in_job(JobSender tx);
+// The same for a link the window read (and removed) already.
+void finish_link_sign_in_job(JobSender tx, Json link);
 void load_account_data_job(JobSender tx, Auth session, bool signed_in_now);
 void password_reset_job(JobSender tx, std::string email);
 void sign_up_job(JobSender tx, std::string email, std::string password, std::string first_name,

@@ -17,6 +17,7 @@
 #include "brand/art.h"
 #include "brand/palette.h"
 #include "core/channel.h"
+#include "core/json.h"
 #include "catalog/catalog.h"
 #include "core/settings.h"
 #include "discovery/snap.h"
@@ -89,6 +90,12 @@ struct App {
   Rgba banner_color = AMBER;
   std::optional<Toast> toast;
   std::optional<std::string> form_error, notice, last_error;
+  // A sign-in link this window did not ask for, read and removed, until the user answers.
+  struct LinkQuestion {
+    std::string email;
+    Json link;
+  };
+  std::optional<LinkQuestion> link_question;
   std::string update_status;                        // the last update message, may be empty
   std::shared_ptr<const Manifest> update_manifest;  // a newer version found by the last check
 

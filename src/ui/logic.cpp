@@ -66,14 +66,37 @@ void poll_sign_in_link(App& app) {
   app.link_timer = app.now();
   if (!pending_login_exists() || app.jobs_in_flight.contains("link")) return;
   if (app.session) return set_aside_pending_login();
-  app.jobs_in_flight.insert("link");
+  // Only a link this window asked for is taken unasked: any web page can open one.
+  const bool asked = link_was_asked();
+  auto link = take_pending_document();
+  if (!link) return;
+  clear_link_asked();
   app.show_window = true;
+  if (!asked && pending_has_tokens(*link)) {
+    auto email = pending_account_email(*link);
+    if (!email) {
+      log_warn("Trelvo::ui::user", "a sign-in link without an account address was dropped");
+      app.form_error = std::string(kLinkDidNotWork);
+      return;
+    }
+    app.link_question = App::LinkQuestion{std::move(*email), std::move(*link)};
+    return;
+  }
+  take_sign_in_link(app, std::move(*link));
+}
+
+}  // namespace
+
+void take_sign_in_link(App& app, Json link) {
+  app.jobs_in_flight.insert("link");
   app.busy = true;
-  if (!app.spawn([tx = app.jobs_tx] { finish_link_sign_in_job(tx); })) {
+  if (!app.spawn([tx = app.jobs_tx, link = std::move(link)] { finish_link_sign_in_job(tx, link); })) {
     app.jobs_in_flight.erase("link");
     app.busy = false;
   }
 }
+
+namespace {
 
 void update_problem(App& app) {
   switch (app.engine_state.status.kind) {

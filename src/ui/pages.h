@@ -16,7 +16,7 @@ void draw_signed_out(App& app);
 
 // What the user asked for on the signed-out screens in one frame.
 struct Requests {
-  bool switch_screen = false, resend = false, submit = false, forgot = false;
+  bool switch_screen = false, resend = false, submit = false, forgot = false, link_yes = false, link_no = false;
 };
 // Carries the requests out after drawing, in the order switch, resend, forgot, submit.
 void carry_out(App& app, const Requests& rq);

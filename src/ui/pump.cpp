@@ -66,6 +66,7 @@ void start_valve_imports(App& app) {
 void apply_loaded(App& app, AccountData& data) {
   app.jobs_in_flight.erase("load");
   app.jobs_in_flight.erase("link");
+  app.link_question.reset();
   leave_check_email(app);
   app.busy = false;
   save_session(data.session);

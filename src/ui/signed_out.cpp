@@ -7,6 +7,7 @@
 #include "brand/art.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "ui/logic.h"
 #include "ui/pages.h"
 #include "ui/sign_in.h"
 #include "ui/text.h"
@@ -73,6 +74,22 @@ void check_email_screen(App& app, Requests& rq) {
   ImGui::PopID();
 }
 
+// A sign-in link the window did not ask for: it names the account before anything changes.
+void link_question_screen(App& app, Requests& rq) {
+  const std::string& email = app.link_question->email;
+  label("Sign in with this link?", Family::Rx600, 18, TEXT);
+  label_wrapped(fmt::format("A sign-in link for {} was opened, but this window did not send you one.", email),
+                Family::Proportional, 13.5f, TEXT_SOFT);
+  label_wrapped(fmt::format("Do you want to sign in as {}?", email), Family::Proportional, 13.5f, TEXT);
+  label_wrapped("If you did not open this link yourself, choose No.", Family::Proportional, 12.5f, TEXT_MUTED);
+  const float half = (ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ItemSpacing.x) / 2;
+  ImGui::PushID("link_question");
+  if (primary_button("Yes", true, half, 44, !app.busy)) rq.link_yes = true;
+  ImGui::SameLine();
+  if (primary_button("No", false, half, 44, true)) rq.link_no = true;
+  ImGui::PopID();
+}
+
 void account_form(App& app, bool create, Requests& rq) {
   bool error = app.form_error.has_value();
   label(create ? "Create your account" : "Sign in", Family::Rx600, 16, TEXT);
@@ -131,6 +148,13 @@ void start_job(App& app, std::function<void()> body) {
 }  // namespace
 
 void carry_out(App& app, const Requests& rq) {
+  if ((rq.link_yes || rq.link_no) && app.link_question) {
+    Json link = std::move(app.link_question->link);
+    app.link_question.reset();
+    if (rq.link_yes) return take_sign_in_link(app, std::move(link));
+    log_info("Trelvo::ui::user", "a sign-in link the window did not ask for was declined");
+    return;
+  }
   if (rq.switch_screen) {
     app.auth_screen = app.auth_screen == 0 ? 1 : 0;
     app.form_error.reset();
@@ -193,7 +217,9 @@ void draw_signed_out(App& app) {
   ImGui::PushStyleColor(ImGuiCol_ChildBg, imcol(PANEL));
   ImGui::PushStyleColor(ImGuiCol_Border, imcol(LINE));
   ImGui::BeginChild("##card", ImVec2(cw, card_h), true, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_AlwaysUseWindowPadding);
-  if (app.auth_screen == 2) {
+  if (app.link_question) {
+    link_question_screen(app, rq);
+  } else if (app.auth_screen == 2) {
     check_email_screen(app, rq);
   } else {
     account_form(app, create, rq);

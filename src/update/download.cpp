@@ -114,6 +114,11 @@ Failure mismatch(const std::string& expected, const Sha256& got) {
 
 Result<std::string> download_verified(const Manifest& manifest) {
   if (manifest.url.rfind("https://", 0) != 0) return fail("update URLs must use https://");
+  // A signed old build, with its known faults, is still old.
+  if (compare_versions(manifest.version, kRunningVersion) != std::strong_ordering::greater) {
+    log_warn(kTarget, "update {} refused: not newer than {}", manifest.version, kRunningVersion);
+    return fail("The offered version is not newer than this one, so it was refused.");
+  }
   auto file = DownloadFile::create(manifest.version);
   if (!file) return fail(file.error());
   const RunningDownload counted(file->dir());
@@ -146,7 +151,7 @@ Result<std::string> download_verified(const Manifest& manifest) {
       return mismatch(manifest.sha256, digest);
     }
   }
-  if (auto signed_by_us = check_update_signature(manifest.signature, *reread); !signed_by_us) {
+  if (auto signed_by_us = check_update_signature(manifest.signature, manifest.version, *reread); !signed_by_us) {
     file->remove();
     return fail(signed_by_us.error());
   }

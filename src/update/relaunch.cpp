@@ -1,8 +1,8 @@
 // Relaunching after an update. A detached helper process waits until this process has let
 // go of the single-instance lock (or has ended), then starts the new build with
-// "--wait-instance" and watches it come up; a build that cannot start or ends at once is
-// replaced by the previous one, which is started instead. Waiting on the lock instead of a
-// clock covers a quit of any length.
+// "--wait-instance" and watches it come up; a build that cannot start, or ends before it holds
+// the lock whatever its exit status, is replaced by the previous one, which is started
+// instead. Waiting on the lock instead of a clock covers a quit of any length.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -33,7 +33,8 @@ constexpr const char* kTarget = "Trelvo::update";
 // A window that has not let go after this long is not waited for any more; the new copy
 // then does its own wait.
 constexpr long kLongestWaitSeconds = 600;
-// A new build that has neither ended nor failed to start by then is taken as up.
+// A new build that has neither ended nor failed to start by then is taken as up; one that
+// ends before, without having held the lock, never showed a window.
 constexpr long kSettleSeconds = 5;
 
 long monotonic_seconds() {
@@ -86,8 +87,8 @@ void pause_briefly() {
 
 enum class Start { Up, Failed, Unwatched };
 
-// Starts the new build as a child and watches it: up once it holds the lock, has run for a
-// few seconds, or has ended by itself with status 0; failed (with `why`) otherwise.
+// Starts the new build as a child and watches it: up once it holds the lock or has run for a
+// few seconds; failed (with `why`) when it cannot start or ends before, whatever its status.
 Start start_new_build(char* const argv[], const char* lock_file, Reason& why) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Start::Unwatched;
@@ -117,7 +118,6 @@ Start start_new_build(char* const argv[], const char* lock_file, Reason& why) {
   for (const long until = monotonic_seconds() + kSettleSeconds; monotonic_seconds() < until; pause_briefly()) {
     int status = 0;
     if (::waitpid(child, &status, WNOHANG) == child) {
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Start::Up;
       if (WIFEXITED(status))
         why.add("the new version exited at once with status "), why.add(long(WEXITSTATUS(status)));
       else

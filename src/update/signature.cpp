@@ -1,5 +1,5 @@
-// Who made a release: its digest is signed with the release key, and only a build that knows
-// the public half installs anything.
+// Who made a release: its version and digest are signed together with the release key, and
+// only a build that knows the public half installs anything.
 #include <sodium.h>
 
 #include <cstdlib>
@@ -39,7 +39,15 @@ std::string update_key_text() {
   return TRELVO_UPDATE_KEY;
 }
 
-Status check_update_signature(std::string_view signature, const Sha256& digest) {
+std::string signed_update_bytes(std::string_view version, const Sha256& digest) {
+  std::string bytes = "trelvo update ";
+  bytes.append(version);
+  bytes += '\n';
+  bytes.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  return bytes;
+}
+
+Status check_update_signature(std::string_view signature, std::string_view version, const Sha256& digest) {
   const std::string key_text = update_key_text();
   if (key_text.empty() || sodium_init() < 0) return fail(kCannotVerifyUpdates);
   auto key = decode_base64(key_text, crypto_sign_PUBLICKEYBYTES);
@@ -49,7 +57,9 @@ Status check_update_signature(std::string_view signature, const Sha256& digest) 
   }
   if (signature.empty()) return fail("The update is not signed, so it was refused.");
   auto sig = decode_base64(signature, crypto_sign_BYTES);
-  if (!sig || crypto_sign_verify_detached(sig->data(), digest.data(), digest.size(), key->data()) != 0)
+  const std::string message = signed_update_bytes(version, digest);
+  if (!sig || crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(message.data()),
+                                          message.size(), key->data()) != 0)
     return fail("The update's signature does not match, so it was refused.");
   return {};
 }

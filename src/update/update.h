@@ -45,7 +45,7 @@ void check_for_update(JobSender tx, std::string update_url);
 void download_update(JobSender tx, Manifest manifest);
 
 // The body of download_update: the path of the verified download, kept open by this
-// process until it is installed.
+// process until it is installed. A version not above the running one is refused, signed or not.
 Result<std::string> download_verified(const Manifest& manifest);
 
 // Removes the folders of downloads still running; the window calls it as it closes, as no
@@ -59,8 +59,8 @@ Status install_update(const std::string& download);
 Status install_update_at(const std::string& download, const std::filesystem::path& exe);
 
 // Starts the program again with "--wait-instance" once this process has let go of the
-// single-instance lock (or has ended). When the new build cannot be started, or ends at once
-// with a failure without taking the lock, "trelvo.old" is put back and started instead, and
+// single-instance lock (or has ended). When the new build cannot be started, or ends within
+// the watch time without having taken the lock, "trelvo.old" is put back and started instead, and
 // the reason is noted for it. Failures are logged only.
 void relaunch_after_update();
 // The same for a given executable, lock file and note; the failure to start the waiting helper.

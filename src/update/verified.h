@@ -56,8 +56,11 @@ inline constexpr const char* kCannotVerifyUpdates = "This build cannot verify up
 // The release key's text: TRELVOHQ_UPDATE_KEY when set, else the build setting TRELVO_UPDATE_KEY
 // (the Base64 of a 32-byte Ed25519 public key; empty: this build installs no update).
 std::string update_key_text();
-// Whether `signature` (Base64) is the release key's signature of the 32 raw digest bytes.
-Status check_update_signature(std::string_view signature, const Sha256& digest);
+// What a release signs: "trelvo update ", the manifest's version exactly as written, a line
+// feed, and the 32 raw digest bytes.
+std::string signed_update_bytes(std::string_view version, const Sha256& digest);
+// Whether `signature` (Base64) is the release key's signature of those bytes.
+Status check_update_signature(std::string_view signature, std::string_view version, const Sha256& digest);
 
 // Reads the whole file from offset 0 through `fd` in 65,536-byte pieces; the system's error
 // text on a read failure (a broken pipe ends the reading like the end of the file).

@@ -40,6 +40,7 @@ POST /__control takes a JSON object:
                          means always); "PORT" in a header value becomes the server's port
 POST /__issue {email} gives a fresh token pair for that user (as a mailed link carries).
 """
+import base64
 import http.server
 import json
 import os
@@ -90,7 +91,10 @@ class State:
 
     def issue(self, email, rt=None, sid=None):
         sid = sid or "s-" + secrets.token_hex(6)
-        at, rt = "at-" + secrets.token_hex(12), rt or "rt-" + secrets.token_hex(12)
+        # JWT-shaped, as the real service's: the payload names the account's address.
+        claims = base64.urlsafe_b64encode(json.dumps({"email": email}).encode()).decode().rstrip("=")
+        at = "at-" + secrets.token_hex(12) + "." + claims + ".sig"
+        rt = rt or "rt-" + secrets.token_hex(12)
         self.access[at] = (email, sid, time.time() + self.cfg["expires_in"])
         self.refresh[rt] = (email, sid)
         return {"access_token": at, "token_type": "bearer", "expires_in": self.cfg["expires_in"],

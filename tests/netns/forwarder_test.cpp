@@ -408,6 +408,97 @@ TEST_F(ForwarderPaths, AClientWhoseNatMappingChangesKeepsReceiving) {
   EXPECT_EQ(drain(forgers), 0u);
 }
 
+// An attacker on the path holds the client's handshake initiation back, sends it first from 16
+// forged sources, then lets it through: no forged path is proven, the client gets its answer
+// and its replies, and its next handshake, its own, proves its paths.
+TEST_F(ForwarderPaths, AHeldBackHandshakeSentFromForgedSourcesProvesNoneOfThem) {
+  Udp wireguard;
+  start(wireguard.port());
+  std::vector<std::unique_ptr<Udp>> victims;
+  for (int i = 0; i < 16; ++i) victims.push_back(std::make_unique<Udp>());
+  std::size_t forged = 0;
+  auto forge = [&](const std::string& payload) {
+    for (std::size_t i = 0; i < victims.size(); ++i) {
+      const std::string datagram = framed(id(), payload);
+      victims[i]->send(ports_[i % 3], datagram);
+      forged += datagram.size();
+    }
+  };
+  forge(initiation("ABCD"));
+  Udp client[3];
+  for (int i = 0; i < 3; ++i) client[i].send(ports_[i], framed(id(), initiation("ABCD")));
+  auto handed = wireguard.receive();
+  ASSERT_TRUE(handed);
+  EXPECT_FALSE(wireguard.receive(200ms)) << "copies are handed over once";
+  const uint16_t wg = handed->from_port;
+  wireguard.send(wg, response("ABCD"));
+  for (int i = 0; i < 3; ++i) {
+    auto answer = client[i].receive();
+    ASSERT_TRUE(answer) << "handshake answer on path " << i;
+    EXPECT_EQ(answer->data, response("ABCD"));
+  }
+  auto hand_over = [&](int n) {  // the client's datagram, once on each path, as WireGuard gets it
+    for (int i = 0; i < 3; ++i) client[i].send(ports_[i], framed(id(), transport(n, 200)));
+    for (int copies = 0; copies < 3;) {
+      auto inner = wireguard.receive();
+      if (!inner) return false;
+      copies += inner->data == transport(n, 200);
+    }
+    return true;
+  };
+  int received[3] = {};
+  for (int n = 0; n < 100; ++n) {
+    if (n % 25 == 0) forge("");  // keep-alives hold the forged paths open
+    ASSERT_TRUE(hand_over(n)) << "datagram " << n;
+    wireguard.send(wg, transport(n, 200));
+    for (int i = 0; i < 3; ++i) received[i] += client[i].receive(1000ms).has_value();
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(received[i], 100) << "client path " << i;
+
+  while (wireguard.receive(100ms)) {
+  }
+  ASSERT_NE(handshake(client, 3, "EFGH", wireguard), 0);
+  int large[3] = {};
+  for (int n = 0; n < 50; ++n) {
+    if (n == 25) forge("");
+    wireguard.send(wg, transport(n, 1400));
+    for (int i = 0; i < 3; ++i) large[i] += client[i].receive(1000ms).has_value();
+  }
+  std::this_thread::sleep_for(300ms);
+  const std::size_t reflected = drain(victims);
+  std::fprintf(stderr, "[ figures ] forged %zu bytes from %zu sources, reflected %zu bytes\n", forged, victims.size(),
+               reflected);
+  EXPECT_LE(reflected, 2 * forged);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(large[i], 50) << "proven client path " << i;
+}
+
+// The client's NAT gives it new source ports, and its next handshake comes only later: its
+// new paths take replies far larger than its requests at full rate all the same, and that
+// handshake proves them.
+TEST_F(ForwarderPaths, AMovedClientReceivesAtFullRateBeforeItsNextHandshake) {
+  Udp wireguard;
+  start(wireguard.port(), {.scale = 0.1});  // a proven path silent for 0.1 s has moved
+  Udp old_ports[3];
+  const uint16_t wg = handshake(old_ports, 3, "ABCD", wireguard);
+  ASSERT_NE(wg, 0);
+  std::this_thread::sleep_for(300ms);  // the old mapping is gone: nothing more from it
+  Udp moved[3];
+  int received[3] = {};
+  for (int n = 0; n < 50; ++n) {
+    for (int i = 0; i < 3; ++i) moved[i].send(ports_[i], framed(id(), transport(n, 60)));
+    for (int copies = 0; copies < 3; ++copies) ASSERT_TRUE(wireguard.receive()) << "datagram " << n;
+    wireguard.send(wg, transport(n, 1200));
+    for (int i = 0; i < 3; ++i) received[i] += moved[i].receive(1000ms).has_value();
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(received[i], 50) << "moved path " << i;
+
+  ASSERT_NE(handshake(moved, 3, "EFGH", wireguard), 0);
+  for (int n = 0; n < 5; ++n) {
+    wireguard.send(wg, transport(n, 1400));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(moved[i].receive()) << "large reply " << n << " on path " << i;
+  }
+}
+
 // A flood of made-up session ids fills the table; a real client is answered by WireGuard
 // and gets in all the same, the junk going first.
 TEST_F(Forwarder, JunkFloodDoesNotLockOutARealClient) {

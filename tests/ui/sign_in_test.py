@@ -190,7 +190,91 @@ def test_create_account_local_checks_and_confirmation(exe, x, shots):
         svc.close()
 
 
+def open_link(exe, w, svc, email):
+    """A mailed sign-in link for that account, opened the way the desktop opens one; its tokens."""
+    req = urllib.request.Request(svc.base + "/__issue", data=json.dumps({"email": email}).encode(),
+                                 headers={"Content-Type": "application/json"}, method="POST")
+    t = json.loads(urllib.request.urlopen(req, context=svc.ctx, timeout=10).read())
+    link = (f"trelvohq://auth#access_token={t['access_token']}&expires_in=3600&refresh_token={t['refresh_token']}"
+            "&token_type=bearer&type=signup")
+    subprocess.run([exe, link], env=w.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    return t
+
+
+def frames_alike(a, b):
+    """Two grabs that differ in no more than a text caret's worth of pixels."""
+    if a is None or b is None or a[:2] != b[:2]:
+        return False
+    return sum(1 for i in range(0, len(a[2]), 3) if a[2][i:i + 3] != b[2][i:i + 3]) < 400
+
+
+# The question's buttons in the 1280 × 720 window.
+QUESTION = {"yes": (549, 395), "no": (729, 395)}
+
+
+def test_a_link_the_window_did_not_ask_for_asks_first(exe, x, shots):
+    svc = Service()
+    w = None
+    try:
+        svc.control({"reset": True})
+        w = Window(exe, x, shots, svc.env())
+        fill(w, *SIGN_IN["email"], "ana@example.com")
+        w.click(640, 660)  # away from the fields, so no caret blinks
+        time.sleep(0.8)
+        before = w.grab()
+        home = os.path.join(w.home, "TrelvoHQ")
+        tokens = open_link(exe, w, svc, "mallory@example.com")
+        wait_for(lambda: not frames_alike(w.grab(), before), "the question about the link")
+        time.sleep(0.5)
+        w.shot("link-question")
+        check(not os.path.exists(os.path.join(home, "pending-login.json")), "the link's file stayed")
+        check(not svc.requests("/auth/v1/user"), "the link was used before the answer")
+        w.click(*QUESTION["no"])
+        wait_for(lambda: frames_alike(w.grab(), before), "the sign-in form as it was")
+        time.sleep(1.0)
+        w.shot("link-question-no")
+        check(frames_alike(w.grab(), before), "No changed the window")
+        check(not os.path.exists(os.path.join(home, "account.json")), "No signed in all the same")
+        check(not svc.requests("/auth/v1/user"), "No used the link")
+        log = w.log()
+        check(tokens["access_token"] not in log and tokens["refresh_token"] not in log, "a token reached the log")
+    finally:
+        if w:
+            w.close()
+        svc.close()
+
+
+def test_a_link_after_a_sign_up_from_this_window_is_taken_at_once(exe, x, shots):
+    svc = Service()
+    w = None
+    try:
+        svc.control({"reset": True, "confirm_signup": True})
+        w = Window(exe, x, shots, svc.env())
+        open_create_form(w)
+        for field, text in (("first", "Ana"), ("last", "Lee"), ("email", "ana@example.com"),
+                            ("password", PASSWORD), ("confirm", PASSWORD)):
+            fill(w, *CREATE[field], text)
+        w.click(*CREATE["consent"])
+        w.click(*CREATE["confirm"])
+        w.key("Return")
+        wait_for(lambda: svc.requests("/auth/v1/signup"), "the sign-up request")
+        home = os.path.join(w.home, "TrelvoHQ")
+        wait_for(lambda: os.path.exists(os.path.join(home, "link-asked.json")), "the mark of the mail sent")
+        open_link(exe, w, svc, "ana@example.com")
+        w.wait_pixel(100, 400, DEEP, "the signed-in sidebar")
+        w.shot("link-after-sign-up")
+        with open(os.path.join(home, "account.json")) as f:
+            check(json.load(f).get("email") == "ana@example.com", "the account signed in")
+        check(not os.path.exists(os.path.join(home, "link-asked.json")), "the mark stayed after its link")
+    finally:
+        if w:
+            w.close()
+        svc.close()
+
+
 if __name__ == "__main__":
     exe, shots = sys.argv[1], sys.argv[2]
     sys.exit(run([test_sign_in, test_wrong_password_shows_the_service_sentence,
-                  test_create_account_local_checks_and_confirmation], exe, shots))
+                  test_create_account_local_checks_and_confirmation,
+                  test_a_link_the_window_did_not_ask_for_asks_first,
+                  test_a_link_after_a_sign_up_from_this_window_is_taken_at_once], exe, shots))

@@ -76,7 +76,7 @@ TEST(UpdateDownload, GoodBuildIsVerifiedInAPrivateFolder) {
   ASSERT_TRUE(s.ready());
   trust(s);
   TempFolder tmp;
-  auto path = run_download(Manifest{"1.2.0-rc/1", s.base() + "/build", upper, "", testing::sign_bytes(body)});
+  auto path = run_download(Manifest{"1.2.0-rc/1", s.base() + "/build", upper, "", testing::sign_bytes("1.2.0-rc/1", body)});
   ASSERT_TRUE(path.ok()) << path.error().message;
   const std::filesystem::path file = *path;
   EXPECT_EQ(file.filename(), "trelvo-1.2.0rc1");
@@ -124,7 +124,7 @@ TEST(UpdateDownload, AClosingWindowRemovesAnUnfinishedDownload) {
   trust(s);
   TempFolder tmp;
   std::optional<Result<std::string>> got;
-  std::thread job([&] { got = download_verified(Manifest{"2", s.base() + "/slow", sha256_hex(body), "", testing::sign_bytes(body)}); });
+  std::thread job([&] { got = download_verified(Manifest{"2", s.base() + "/slow", sha256_hex(body), "", testing::sign_bytes("2", body)}); });
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::filesystem::is_empty(tmp.path()) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -146,7 +146,7 @@ TEST(UpdateDownload, OnlyTheReleaseKeysSignatureIsAccepted) {
   ASSERT_TRUE(s.ready());
   trust(s);
   const auto& key = testing::ReleaseKey::get();
-  const std::string good = key.sign_digest(sha);
+  const std::string good = key.sign_digest("2", sha);
   std::string flipped = good;
   flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
   const std::string not_signed = "The update is not signed, so it was refused.";
@@ -161,7 +161,8 @@ TEST(UpdateDownload, OnlyTheReleaseKeysSignatureIsAccepted) {
       {"signed, line-wrapped", good.substr(0, 76) + "\n" + good.substr(76), key.public_base64(), ""},
       {"unsigned", "", key.public_base64(), not_signed},
       {"a changed signature", flipped, key.public_base64(), wrong},
-      {"another file's signature", key.sign_digest(sha256_hex("another build")), key.public_base64(), wrong},
+      {"another file's signature", key.sign_digest("2", sha256_hex("another build")), key.public_base64(), wrong},
+      {"a signature over another version", key.sign_digest("3", sha), key.public_base64(), wrong},
       {"not Base64", "!!not-base64!!", key.public_base64(), wrong},
       {"another key", good, "TeqRTyfnd700v3MA9AlgV+7Hpf3G+GaDQlBOxCpRe3M=", wrong},
       {"no key", good, "", kCannotVerifyUpdates},
@@ -182,12 +183,28 @@ TEST(UpdateDownload, OnlyTheReleaseKeysSignatureIsAccepted) {
   key.use();
 }
 
+// A signed build is refused unless it is newer than the running one: an old one, its faults
+// known, would otherwise pass for an update.
+TEST(UpdateDownload, AVersionNotAboveTheRunningOneIsRefusedEvenWhenSigned) {
+  const std::string body = pattern_body(5000), sha = sha256_hex(body);
+  HttpsServer s(Routes{{"/build", {{"size", body.size()}}}});
+  ASSERT_TRUE(s.ready());
+  trust(s);
+  for (const char* version : {"0.0.9", "0.1.0", "v0.1"}) {
+    TempFolder tmp;
+    auto got = run_download(Manifest{version, s.base() + "/build", sha, "", testing::sign_bytes(version, body)});
+    ASSERT_FALSE(got.ok()) << version;
+    EXPECT_EQ(got.error().message, "The offered version is not newer than this one, so it was refused.") << version;
+    EXPECT_TRUE(tmp.files().empty()) << version;
+  }
+}
+
 // Peak resident memory of a download in a process of its own, in KiB.
 long download_peak_kb(const HttpsServer& s, const std::string& path, std::size_t size) {
   TempFolder tmp;
   setenv("TRELVOHQ_SERVICE_CA", s.ca_file().c_str(), 1);
   const std::string sha = sha256_hex(pattern_body(size));
-  auto run = run_process({UPDATE_FAKE_APP, "download", s.base() + path, sha, testing::ReleaseKey::get().sign_digest(sha)},
+  auto run = run_process({UPDATE_FAKE_APP, "download", s.base() + path, sha, testing::ReleaseKey::get().sign_digest("1.0", sha)},
                          std::chrono::seconds(120), SpawnOptions{"", ChildOutput::Capture});
   unsetenv("TRELVOHQ_SERVICE_CA");
   if (!run.ok() || run->exit_code != 0) {

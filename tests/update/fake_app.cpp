@@ -64,6 +64,11 @@ int main(int argc, char** argv) {
     auto lock = acquire_single_instance(false);
     auto exe = own_executable();
     note("new: lock " + std::string(lock ? "free" : "held") + " exe " + (exe ? exe->string() : "?"));
+    // Started by the update's helper, it stays up like a window until the helper has seen it
+    // hold the lock and gone; the previous build put back is the helper itself.
+    const pid_t starter = ::getppid();
+    for (int i = 0; i < 500 && ::getsid(0) != ::getpid() && ::getppid() == starter; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return 0;
   }
   if (mode == "update" && argc == 3) return update(argv[2]);

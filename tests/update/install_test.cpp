@@ -53,7 +53,7 @@ class Install : public ::testing::Test {
     write_file(*builds_ / "two", read_file(UPDATE_FAKE_APP) + "second build");
     const auto& key = testing::ReleaseKey::get();
     write_file(*builds_ / "manifest", manifest_json("0.2.0", server_->base() + "/two", sha256_hex(build("two")),
-                                                    "Better.", key.sign_file(*builds_ / "two"))
+                                                    "Better.", key.sign_file("0.2.0", *builds_ / "two"))
                                           .dump());
   }
   static void TearDownTestSuite() {
@@ -73,7 +73,7 @@ class Install : public ::testing::Test {
 
   Result<std::string> download(const std::string& name) {
     return run_download(
-        Manifest{"0.2", server_->base() + "/" + name, sha256_hex(build(name)), "", testing::sign_bytes(build(name))});
+        Manifest{"0.2", server_->base() + "/" + name, sha256_hex(build(name)), "", testing::sign_bytes("0.2", build(name))});
   }
 
   static inline TempDir* builds_ = nullptr;
@@ -188,7 +188,7 @@ TEST_F(Install, OnlyAnX86_64LinuxProgramIsInstalled) {
   for (std::size_t i = 0; i < std::size(builds); ++i) {
     const auto& [what, bytes] = builds[i];
     auto got = run_download(Manifest{"0.2", s.base() + "/" + std::to_string(i), sha256_hex(bytes), "",
-                                     testing::sign_bytes(bytes)});
+                                     testing::sign_bytes("0.2", bytes)});
     ASSERT_TRUE(got.ok()) << what << ": " << got.error().message;
     auto refused = install_update_at(*got, exe_);
     ASSERT_FALSE(refused.ok()) << what;
@@ -200,7 +200,7 @@ TEST_F(Install, OnlyAnX86_64LinuxProgramIsInstalled) {
   trust(*server_);
 }
 
-// A new build that cannot run (no loader for it, or it ends at once with a failure) is
+// A new build that cannot run (no loader for it, or it ends at once, with status 0 too) is
 // replaced by the previous one, which starts with the reason noted for the window.
 TEST_F(Install, ARelaunchThatFailsPutsThePreviousBuildBack) {
   std::string no_loader = read_file(UPDATE_FAKE_APP);
@@ -211,6 +211,7 @@ TEST_F(Install, ARelaunchThatFailsPutsThePreviousBuildBack) {
   const std::pair<std::string, std::string> builds[] = {
       {no_loader, "the new version could not be started (system error 2)"},
       {"#!/bin/sh\nexit 3\n", "the new version exited at once with status 3"},
+      {"#!/bin/sh\nexit 0\n", "the new version exited at once with status 0"},
       {"#!/bin/sh\nkill -SEGV $$\n", "the new version ended at once on signal 11"},
   };
   for (const auto& [build, reason] : builds) {

@@ -50,19 +50,21 @@ class ReleaseKey {
   }
   const std::string& public_base64() const { return public_; }
   void use() const { setenv("TRELVOHQ_UPDATE_KEY", public_.c_str(), 1); }
-  // The Base64 signature of a file's SHA-256 digest, by the README's two openssl steps.
-  std::string sign_file(const std::filesystem::path& file) const {
-    return openssl("openssl dgst -sha256 -binary '" + file.string() + "' > '" + (dir_ / "digest").string() +
-                   "' && openssl pkeyutl -sign -inkey '" + (dir_ / "key.pem").string() + "' -rawin -in '" +
-                   (dir_ / "digest").string() + "' | base64 -w0");
+  // The Base64 signature of a version and a file's SHA-256 digest, by the README's openssl steps
+  // (the version a plain one, with no quote in it).
+  std::string sign_file(const std::string& version, const std::filesystem::path& file) const {
+    const std::string signed_bytes = (dir_ / "signed").string();
+    return openssl("VERSION='" + version + "'; { printf 'trelvo update %s\\n' \"$VERSION\"; openssl dgst -sha256 -binary '" +
+                   file.string() + "'; } > '" + signed_bytes + "' && openssl pkeyutl -sign -inkey '" +
+                   (dir_ / "key.pem").string() + "' -rawin -in '" + signed_bytes + "' | base64 -w0");
   }
-  // The same for a digest given as hexadecimal text (the second step only).
-  std::string sign_digest(const std::string& hex) const {
-    std::string raw;
+  // The same for a digest given as hexadecimal text.
+  std::string sign_digest(const std::string& version, const std::string& hex) const {
+    std::string raw = "trelvo update " + version + "\n";
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw += char(std::stoi(hex.substr(i, 2), nullptr, 16));
-    trelvo::test::write_file(dir_ / "digest", raw);
+    trelvo::test::write_file(dir_ / "signed", raw);
     return openssl("openssl pkeyutl -sign -inkey '" + (dir_ / "key.pem").string() + "' -rawin -in '" +
-                   (dir_ / "digest").string() + "' | base64 -w0");
+                   (dir_ / "signed").string() + "' | base64 -w0");
   }
 
  private:
@@ -82,7 +84,9 @@ class ReleaseKey {
   std::string public_;
 };
 
-inline std::string sign_bytes(const std::string& bytes) { return ReleaseKey::get().sign_digest(sha256_hex(bytes)); }
+inline std::string sign_bytes(const std::string& version, const std::string& bytes) {
+  return ReleaseKey::get().sign_digest(version, sha256_hex(bytes));
+}
 
 inline nlohmann::json manifest_json(const std::string& version, const std::string& url, const std::string& sha256,
                                     const std::string& notes = "", const std::string& signature = "") {
