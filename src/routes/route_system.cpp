@@ -67,7 +67,7 @@ class SystemRoutes final : public RouteSystem {
       log_debug(engine_target, "address translation table: {}", r.error().message);
     const auto adapters = list_ipv4_adapters();
     auto forgotten = forget_tracked_flows([&](const TrackedFlow& f) {
-      return f.source_translated && f.reply_destination == tunnel && f.source != tunnel && is_local(adapters, f.source);
+      return f.source_translated && f.reply_destination == tunnel && (f.source == tunnel || is_local(adapters, f.source));
     });
     if (!forgotten) log_debug(engine_target, "translated flows: {}", forgotten.error().message);
     else if (*forgotten > 0) log_info(engine_target, "{} translated flow(s) back on the normal path", *forgotten);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
 
 #include "engine/netns_support.h"
@@ -62,13 +63,20 @@ UdpSocket game_socket() {
   return std::move(*s);
 }
 
+// The flows translated to the tunnel's address, each printed.
 int translated_flows() {
   auto flows = tracked_flows();
   EXPECT_TRUE(flows.ok()) << flows.error().message;
   if (!flows) return -1;
-  return static_cast<int>(std::count_if(flows->begin(), flows->end(), [](const TrackedFlow& f) {
-    return f.source_translated && f.reply_destination == kTunnel;
-  }));
+  int n = 0;
+  for (const auto& f : *flows) {
+    if (!f.source_translated || f.reply_destination != kTunnel) continue;
+    ++n;
+    std::cerr << "translated flow: protocol " << int(f.protocol) << " " << f.source.text() << ":" << f.source_port
+              << " -> " << f.destination.text() << ":" << f.destination_port << ", replies to "
+              << f.reply_destination.text() << ":" << f.reply_port << "\n";
+  }
+  return n;
 }
 
 EngineHandle turn_on(const Topo& topo) {
@@ -137,7 +145,10 @@ TEST(TranslationNetns, AnotherLocalUserGetsNothingOfTheGamesFlow) {
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC) | ::pipe2(stop, O_CLOEXEC) | ::pipe2(result, O_CLOEXEC), 0);
   const pid_t other = ::fork();
   ASSERT_GE(other, 0);
-  if (other == 0) be_the_other_user(port, ready[1], stop[0], result[1]);
+  if (other == 0) {
+    for (int fd : {ready[0], stop[1], result[0]}) ::close(fd);
+    be_the_other_user(port, ready[1], stop[0], result[1]);
+  }
   ::close(ready[1]);
   ::close(stop[0]);
   ::close(result[1]);
@@ -171,7 +182,8 @@ TEST(TranslationNetns, AnotherLocalUserGetsNothingOfTheGamesFlow) {
   EXPECT_GE(answered, 95) << "the game's own replies";
   EXPECT_GT(got.own_replies, 0) << "the other user's own flows are answered apart from the game's";
   EXPECT_GE(translated_flows(), 1);
-  EXPECT_GT(h.state->copy().game_rx_total, 0u) << "through the tunnel";
+  EXPECT_GT(wait_state(h, [](const EngineState& s) { return s.game_rx_total > 0; }, 5s).game_rx_total, 0u)
+      << "through the tunnel";
   turn_off(h);
   quit_engine(h);
   ns_run(topo.pc, "ip addr del " + second + "; nft delete table ip desktop");
