@@ -303,10 +303,9 @@ int run(const Topo& topo, const BenchSettings& s) {
              a.ruled_cpu_us_per_datagram, a.translated_cpu_us_per_datagram, a.translated_pps, a.cpu_us_per_datagram,
              a.ruled_cpu_us_per_datagram / a.cpu_us_per_datagram,
              a.translated_cpu_us_per_datagram / a.cpu_us_per_datagram);
-  fmt::print("(rtt: pings to {} through its game route; {} pings idle and {} beside a {}/s stream, a burst of {}\n"
-             " back to back, {} s of {}-byte UDP\n"
-             " datagrams per round, {} rounds, best round shown; goal: pps and burst ratios at least 1.0,\n"
-             " rtt and cpu ratios at most 1.0; cpu counts the tunnel's process and the sender)\n",
+  fmt::print("(rtt: pings to {} through its game route, {} idle and {} beside a {}/s stream; a burst of {} back\n"
+             " to back; {} s of {}-byte UDP datagrams per round; {} rounds, best round shown; goal: pps and burst\n"
+             " ratios at least 1.0, rtt and cpu ratios at most 1.0; cpu counts the tunnel's process and the sender)\n",
              sink.text(), s.pings, s.pings, s.stream_pps, s.burst, s.udp_time.count() / 1000.0, s.udp_size, s.rounds);
   return std::isnan(a.median_ms) || std::isnan(b.median_ms) ? 1 : 0;
 }
