@@ -1,12 +1,9 @@
-// Hot paths of the tunnel: the receive window per datagram, one multipath send, and the
-// source rewrite of a packet from a socket that kept the LAN address beside one that did not.
+// Hot paths of the tunnel: the receive window per datagram, and one multipath send.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
-#include "tunnel/flow_table.h"
 #include "tunnel/receive_window.h"
 #include "tunnel/udp_paths.h"
 
@@ -89,37 +86,6 @@ void BM_MultipathBatchSend(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * std::int64_t(DatagramBatch::max_datagrams));
 }
 BENCHMARK(BM_MultipathBatchSend)->Arg(128)->Arg(1420);
-
-// A 200-byte UDP datagram to a game server from `source`, with its checksums.
-std::vector<std::uint8_t> udp_from(Ipv4 source) {
-  std::vector<std::uint8_t> p(200, 0x5a);
-  const std::uint8_t head[28] = {0x45, 0, 0, 200, 0, 0, 0, 0, 64, 17, 0, 0, 0, 0, 0, 0, 203, 0, 113, 9,
-                                 0x9c, 0x40, 0, 7, 0, 180, 0x12, 0x34};
-  std::memcpy(p.data(), head, sizeof head);
-  for (int i = 0; i < 4; ++i) p[12 + i] = std::uint8_t(source.value >> (24 - 8 * i));
-  return p;
-}
-
-// What tun-out and tun-in add per datagram: arg 0 a packet already from the tunnel's
-// address (the plain path), arg 1 one that is rewritten out and restored on the way back.
-// Both copy the packet in, as a read from the device would.
-void BM_SourceRewrite(benchmark::State& state) {
-  const Ipv4 tunnel = Ipv4::of(10, 66, 0, 2);
-  const auto out = udp_from(state.range(0) ? Ipv4::of(192, 168, 1, 20) : tunnel);
-  auto back = udp_from(tunnel);
-  std::swap_ranges(back.begin() + 12, back.begin() + 16, back.begin() + 16);
-  std::swap_ranges(back.begin() + 20, back.begin() + 22, back.begin() + 22);
-  FlowTable table;
-  std::vector<std::uint8_t> p(out.size());
-  for (auto _ : state) {
-    std::memcpy(p.data(), out.data(), out.size());
-    if (p[15] != 2) table.rewrite_outbound(p, tunnel, FlowTable::Clock::now());
-    std::memcpy(p.data(), back.data(), back.size());
-    if (table.has_flows()) table.restore_inbound(p, tunnel, FlowTable::Clock::now());
-    benchmark::DoNotOptimize(p.data());
-  }
-}
-BENCHMARK(BM_SourceRewrite)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace trelvo

@@ -1,8 +1,10 @@
 // Side by side in topology T (run it through tests/netns/with-topo.sh, or bench/tunnel_compare.sh):
-// round-trip time idle and beside a 10,000/s stream, packets per second, and how much of a
-// back-to-back burst reaches the relay, through our tunnel and through a wireguard-go client
-// tunnel to the same relay, with the ratios of the two; and through ours the same datagrams
-// from a socket bound to the LAN address, each one's source rewritten, beside the plain ones.
+// round-trip time to a game server through its game route, idle and beside a 10,000/s
+// stream, packets per second, and how much of a back-to-back burst reaches the relay,
+// through our tunnel and through a wireguard-go client tunnel to the same relay, with the
+// ratios of the two; and through ours, the CPU per datagram with the kernel's address
+// translation in place, for datagrams from the tunnel's address and from a socket bound to
+// the LAN address (each one translated), beside the plain figure without the rule.
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "netns/topo.h"
 #include "platform/sys.h"
 #include "probe/icmp.h"
+#include "routes/route_system.h"
 #include "tunnel/tunnel_probe.h"
 
 namespace trelvo {
@@ -29,8 +32,11 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
 constexpr Ipv4 relay_tunnel_ip = Ipv4::of(10, 66, 0, 1);
+constexpr Ipv4 our_address = Ipv4::of(10, 66, 0, 2);
+// The game server: pings and datagrams reach it through the game route.
 constexpr Ipv4 sink = Ipv4::of(203, 0, 113, 9);
 const Ipv4Net internet_range{Ipv4::of(203, 0, 113, 0), 24};
+const GameRoute game_route{{203, 0, 113, 0}, 24};
 
 struct BenchSettings {
   int pings = 1000;
@@ -48,9 +54,10 @@ struct Figures {
   double loaded_median_ms = NAN, loaded_p99_ms = NAN;  // pings beside the stream
   std::uint64_t burst_arrived = 0;
   double cpu_us_per_datagram = NAN;  // the tunnel's process and the sender, per datagram arrived
-  // Ours only: the same stream from a socket bound to the LAN address, every datagram's
-  // source rewritten to the tunnel's.
-  double rewritten_pps = 0, rewritten_cpu_us_per_datagram = NAN;
+  // Ours only, with the translation rule in place: the stream from the tunnel's address,
+  // and from a socket bound to the LAN address (every datagram translated).
+  double ruled_cpu_us_per_datagram = NAN;
+  double translated_pps = 0, translated_cpu_us_per_datagram = NAN;
 };
 
 struct UdpFigures {
@@ -96,7 +103,7 @@ std::uint64_t relay_udp_arrived(const Topo& topo) {
 std::pair<double, double> ping_figures(IcmpHandle& icmp, int count, int& lost) {
   std::vector<double> rtts;
   for (int i = 0; i < count; ++i) {
-    if (auto r = icmp_echo(icmp, relay_tunnel_ip, 1s))
+    if (auto r = icmp_echo(icmp, sink, 1s))
       rtts.push_back(*r);
     else
       ++lost;
@@ -192,15 +199,21 @@ Figures through_ours(const Topo& topo, const BenchSettings& s) {
   auto driver = load_wintun();
   if (!driver) return {};
   auto t = start_tunnel(**driver, c, SocketAddress::from_v4(*Ipv4::parse(topo.relays[0].ip), 51820),
-                        relay_tunnel_ip, {}, {});
+                        relay_tunnel_ip, {game_route}, {});
   if (!t || !wait_handshake(**t, 6s) || !add_route((*t)->luid, internet_range)) {
     fmt::print(stderr, "our tunnel did not come up\n");
     return {};
   }
   auto f = measure(topo, s);
-  const auto r = udp_figures(topo, s, "", *Ipv4::parse(topo.pc_ip));
-  f.rewritten_pps = r.pps;
-  f.rewritten_cpu_us_per_datagram = r.cpu_us_per_datagram;
+  if (auto nat = system_routes().add_translation(our_address); !nat) {
+    fmt::print(stderr, "no address translation: {}\n", nat.error().message);
+  } else {
+    f.ruled_cpu_us_per_datagram = udp_figures(topo, s, "").cpu_us_per_datagram;
+    const auto r = udp_figures(topo, s, "", *Ipv4::parse(topo.pc_ip));
+    f.translated_pps = r.pps;
+    f.translated_cpu_us_per_datagram = r.cpu_us_per_datagram;
+    system_routes().remove_translation(our_address);
+  }
   drop_tunnel(**t);
   return f;
 }
@@ -249,9 +262,12 @@ Figures best(const std::vector<Figures>& all) {
     if (std::isnan(b.cpu_us_per_datagram) || f.cpu_us_per_datagram < b.cpu_us_per_datagram)
       b.cpu_us_per_datagram = f.cpu_us_per_datagram;
     b.pps = std::max(b.pps, f.pps);
-    b.rewritten_pps = std::max(b.rewritten_pps, f.rewritten_pps);
-    if (std::isnan(b.rewritten_cpu_us_per_datagram) || f.rewritten_cpu_us_per_datagram < b.rewritten_cpu_us_per_datagram)
-      b.rewritten_cpu_us_per_datagram = f.rewritten_cpu_us_per_datagram;
+    b.translated_pps = std::max(b.translated_pps, f.translated_pps);
+    if (std::isnan(b.ruled_cpu_us_per_datagram) || f.ruled_cpu_us_per_datagram < b.ruled_cpu_us_per_datagram)
+      b.ruled_cpu_us_per_datagram = f.ruled_cpu_us_per_datagram;
+    if (std::isnan(b.translated_cpu_us_per_datagram) ||
+        f.translated_cpu_us_per_datagram < b.translated_cpu_us_per_datagram)
+      b.translated_cpu_us_per_datagram = f.translated_cpu_us_per_datagram;
     b.lost += f.lost;
   }
   return b;
@@ -282,14 +298,15 @@ int run(const Topo& topo, const BenchSettings& s) {
              a.median_ms / b.median_ms, a.p99_ms / b.p99_ms, a.loaded_median_ms / b.loaded_median_ms,
              a.loaded_p99_ms / b.loaded_p99_ms, double(a.burst_arrived) / double(std::max<std::uint64_t>(1, b.burst_arrived)),
              a.pps / b.pps, a.cpu_us_per_datagram / b.cpu_us_per_datagram);
-  fmt::print("\nours, every datagram's source rewritten: {:.0f} pps, {:.2f} us cpu/dgram; rewritten/plain: pps {:.2f}, "
-             "cpu/dgram {:.2f}\n",
-             a.rewritten_pps, a.rewritten_cpu_us_per_datagram, a.rewritten_pps / a.pps,
-             a.rewritten_cpu_us_per_datagram / a.cpu_us_per_datagram);
-  fmt::print("({} pings idle and {} beside a {}/s stream, a burst of {} back to back, {} s of {}-byte UDP\n"
-             " datagrams per round, {} rounds, best round shown; goal: pps and burst ratios at least 1.0,\n"
-             " rtt and cpu ratios at most 1.0; cpu counts the tunnel's process and the sender)\n",
-             s.pings, s.pings, s.stream_pps, s.burst, s.udp_time.count() / 1000.0, s.udp_size, s.rounds);
+  fmt::print("\nours with the translation rule in place: {:.2f} us cpu/dgram from the tunnel's address, {:.2f} us "
+             "from the LAN address ({:.0f} pps, each translated); against plain {:.2f} us: {:.2f} and {:.2f}\n",
+             a.ruled_cpu_us_per_datagram, a.translated_cpu_us_per_datagram, a.translated_pps, a.cpu_us_per_datagram,
+             a.ruled_cpu_us_per_datagram / a.cpu_us_per_datagram,
+             a.translated_cpu_us_per_datagram / a.cpu_us_per_datagram);
+  fmt::print("(rtt: pings to {} through its game route, {} idle and {} beside a {}/s stream; a burst of {} back\n"
+             " to back; {} s of {}-byte UDP datagrams per round; {} rounds, best round shown; goal: pps and burst\n"
+             " ratios at least 1.0, rtt and cpu ratios at most 1.0; cpu counts the tunnel's process and the sender)\n",
+             sink.text(), s.pings, s.pings, s.stream_pps, s.burst, s.udp_time.count() / 1000.0, s.udp_size, s.rounds);
   return std::isnan(a.median_ms) || std::isnan(b.median_ms) ? 1 : 0;
 }
 

@@ -145,9 +145,9 @@ Result<UpRelay> bring_up_relay(SharedEngineState& state, EngineSystem& sys, Tunn
   return fail(fmt::format("{}", fmt::join(lines, "\n")));
 }
 
-Result<std::uint64_t> install_session_routes(SharedEngineState& state, EngineSystem& sys, std::uint64_t luid,
+Result<std::uint64_t> install_session_routes(SharedEngineState& state, EngineSystem& sys, const RelayTunnel& tunnel,
                                              const std::vector<GameRoute>& routes) {
-  auto ms = install_game_routes(sys.routes(), luid, routes);
+  auto ms = install_game_routes(sys.routes(), tunnel.luid(), tunnel.address(), routes);
   if (ms) {
     std::lock_guard lock(state.mu);
     state.state.route_install_ms = *ms;

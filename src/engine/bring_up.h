@@ -26,7 +26,7 @@ Result<UpRelay> bring_up_relay(SharedEngineState& state, EngineSystem& sys, Tunn
                                std::chrono::milliseconds stability_pause = std::chrono::milliseconds(50));
 
 // Sets `route_install_ms` when the install succeeds.
-Result<std::uint64_t> install_session_routes(SharedEngineState& state, EngineSystem& sys, std::uint64_t luid,
+Result<std::uint64_t> install_session_routes(SharedEngineState& state, EngineSystem& sys, const RelayTunnel& tunnel,
                                              const std::vector<GameRoute>& routes);
 
 }  // namespace trelvo

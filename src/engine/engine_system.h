@@ -45,6 +45,8 @@ class RelayTunnel {
  public:
   virtual ~RelayTunnel() = default;
   virtual std::uint64_t luid() const = 0;
+  // This PC's address inside the tunnel.
+  virtual Ipv4 address() const = 0;
   virtual SocketAddrV4 endpoint() const = 0;
   virtual std::uint32_t mtu() const = 0;
   virtual std::size_t path_count() const = 0;

@@ -111,7 +111,7 @@ class Session {
                                                up.error().message));
       return false;
     }
-    auto ms = install_session_routes(state_, sys_, up->tunnel->luid(), routes_);
+    auto ms = install_session_routes(state_, sys_, *up->tunnel, routes_);
     if (!ms) {
       up->tunnel->drop();
       release();
@@ -180,25 +180,26 @@ class Session {
     if (fresh.empty()) return;
     auto all = routes_;
     all.insert(all.end(), fresh.begin(), fresh.end());
-    if (auto saved = save_route_journal(make_route_journal(t.luid(), all)); !saved) {
+    if (auto saved = save_route_journal(make_route_journal(t.luid(), all, t.address())); !saved) {
       log_warn(target, "learned routes not added: could not write the route journal: {}", saved.error().message);
       return;
     }
-    std::size_t added = 0;
+    std::vector<GameRoute> added;
     for (const auto& r : fresh) {
       if (auto ok = sys_.routes().add_route(t.luid(), r); !ok) {
         log_warn(target, "{}", ok.error().message);
         continue;
       }
       routes_.push_back(r);
-      ++added;
+      added.push_back(r);
     }
     t.add_routes(fresh);
+    sys_.routes().retrack_flows(added, t.address());
     {
       std::lock_guard lock(state_.mu);
       state_.state.routes = texts(routes_);
     }
-    log_event(state_, fmt::format("Added {} learned game route(s) to the live session.", added));
+    log_event(state_, fmt::format("Added {} learned game route(s) to the live session.", added.size()));
   }
 
   // ---- One turn ------------------------------------------------------------------------
@@ -375,7 +376,7 @@ class Session {
   }
 
   void drop_current() {
-    remove_game_routes(sys_.routes(), up_.tunnel->luid(), routes_);
+    remove_game_routes(sys_.routes(), up_.tunnel->luid(), up_.tunnel->address(), routes_);
     remove_route_journal();
     up_.tunnel->stop();
     up_.tunnel->drop();
@@ -393,7 +394,7 @@ class Session {
     auto up = bring_up_relay(state_, sys_, *driver_, candidates, routes_, connect_.limits, *icmp_,
                              timing_.stability_pause);
     if (!up) return all_failed(up.error().message);
-    auto ms = install_session_routes(state_, sys_, up->tunnel->luid(), routes_);
+    auto ms = install_session_routes(state_, sys_, *up->tunnel, routes_);
     if (!ms) {
       up->tunnel->drop();
       return all_failed(ms.error().message);
@@ -431,7 +432,7 @@ class Session {
       state_.state.status = EngineStatus::disconnecting();
     }
     log_event_text(state_, "Disconnecting: removing game routes...");
-    remove_game_routes(sys_.routes(), up_.tunnel->luid(), routes_);
+    remove_game_routes(sys_.routes(), up_.tunnel->luid(), up_.tunnel->address(), routes_);
     up_.tunnel->drop();
     up_.tunnel.reset();
     remove_route_journal();

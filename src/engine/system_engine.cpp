@@ -20,6 +20,7 @@ class SystemRelayTunnel final : public RelayTunnel {
   ~SystemRelayTunnel() override { drop(); }
 
   std::uint64_t luid() const override { return t_->luid; }
+  Ipv4 address() const override { return t_->address; }
   SocketAddrV4 endpoint() const override { return endpoint_; }
   std::uint32_t mtu() const override { return t_->mtu; }
   std::size_t path_count() const override { return t_->paths().ports.size(); }

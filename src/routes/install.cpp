@@ -14,22 +14,36 @@ namespace {
 
 constexpr std::string_view engine_target = "Trelvo::engine";
 
-void undo(RouteSystem& sys, std::uint64_t luid, const std::vector<GameRoute>& added) {
+void undo(RouteSystem& sys, std::uint64_t luid, Ipv4 tunnel, const std::vector<GameRoute>& added) {
   for (const auto& r : added) (void)sys.delete_route(luid, r);
+  sys.remove_translation(tunnel);
   remove_route_journal();
+}
+
+// Without it the tunnel still serves every socket opened from now on.
+bool translate(RouteSystem& sys, Ipv4 tunnel) {
+  auto r = sys.add_translation(tunnel);
+  if (!r)
+    log_warn(engine_target,
+             "no address translation ({}): sockets opened before Turn ON keep their own address, which the relay "
+             "does not answer",
+             r.error().message);
+  return r.ok();
 }
 
 }  // namespace
 
-Result<std::uint64_t> install_game_routes(RouteSystem& sys, std::uint64_t luid, const std::vector<GameRoute>& routes) {
-  if (auto saved = save_route_journal(make_route_journal(luid, routes)); !saved)
+Result<std::uint64_t> install_game_routes(RouteSystem& sys, std::uint64_t luid, Ipv4 tunnel,
+                                          const std::vector<GameRoute>& routes) {
+  if (auto saved = save_route_journal(make_route_journal(luid, routes, tunnel)); !saved)
     return fail(fmt::format("could not write the route journal: {}", saved.error().message));
+  const bool translated = translate(sys, tunnel);
 
   const auto start = std::chrono::steady_clock::now();
   std::vector<GameRoute> added;
   for (const auto& r : routes) {
     if (auto ok = sys.add_route(luid, r); !ok) {
-      undo(sys, luid, added);
+      undo(sys, luid, tunnel, added);
       return fail(ok.error());
     }
     added.push_back(r);
@@ -41,7 +55,7 @@ Result<std::uint64_t> install_game_routes(RouteSystem& sys, std::uint64_t luid, 
     const std::uint32_t test = route_test_address(routes.front());
     const auto best = sys.best_route_luid(test);
     if (!best || *best != luid) {
-      undo(sys, luid, added);
+      undo(sys, luid, tunnel, added);
       const std::string chosen = best ? fmt::format("Some({})", *best) : "None";
       return fail(fmt::format(
           "The system still sends {} elsewhere (interface {}); another VPN or a more specific route is overriding Trelvo",
@@ -49,12 +63,14 @@ Result<std::uint64_t> install_game_routes(RouteSystem& sys, std::uint64_t luid, 
     }
     log_info(engine_target, "route check: {} -> tunnel adapter (ok)", ipv4_text(ipv4_from_u32(test)));
   }
+  if (translated) sys.retrack_flows(routes, tunnel);
   return ms;
 }
 
-void remove_game_routes(RouteSystem& sys, std::uint64_t luid, const std::vector<GameRoute>& routes) {
+void remove_game_routes(RouteSystem& sys, std::uint64_t luid, Ipv4 tunnel, const std::vector<GameRoute>& routes) {
   for (const auto& r : routes)
     if (auto ok = sys.delete_route(luid, r); !ok) log_warn(engine_target, "{}", ok.error().message);
+  sys.remove_translation(tunnel);
 }
 
 std::uint32_t route_test_address(const GameRoute& route) {

@@ -12,13 +12,17 @@
 
 namespace trelvo {
 
-// Writes the journal, adds every route, and checks that the first one leads into the
-// tunnel. The milliseconds the adding took, or the message; on failure nothing this
-// call added stays and the journal is gone.
-Result<std::uint64_t> install_game_routes(RouteSystem& sys, std::uint64_t luid, const std::vector<GameRoute>& routes);
+// Writes the journal, puts the address translation to `tunnel` in place (a kernel
+// without it is logged and the install goes on), adds every route, checks that the first
+// one leads into the tunnel, and has the flows opened before picked up again. The
+// milliseconds the adding took, or the message; on failure nothing this call added
+// stays and the journal is gone.
+Result<std::uint64_t> install_game_routes(RouteSystem& sys, std::uint64_t luid, Ipv4 tunnel,
+                                          const std::vector<GameRoute>& routes);
 
-// Deletes each route; failures are logged as warnings and the next route is tried.
-void remove_game_routes(RouteSystem& sys, std::uint64_t luid, const std::vector<GameRoute>& routes);
+// Deletes each route (failures are logged as warnings and the next route is tried), then
+// removes the translation to `tunnel`.
+void remove_game_routes(RouteSystem& sys, std::uint64_t luid, Ipv4 tunnel, const std::vector<GameRoute>& routes);
 
 // The address the check asks about: network + 1 up to /30, the network itself beyond.
 std::uint32_t route_test_address(const GameRoute& route);

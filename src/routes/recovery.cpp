@@ -16,8 +16,21 @@ constexpr std::string_view target = "Trelvo::engine";
 // our TUN device under our name.
 bool is_own_tunnel(const AdapterInfo& a) { return a.name == own_adapter_name && a.description == "tun"; }
 
-std::optional<std::string> gone(const char* why, const RouteJournal& j) {
+// Only our own table is ever removed, whatever the journal names.
+void remove_translation(RouteSystem& sys, const RouteJournal& j) {
+  if (!j.nat_table || !sys.is_elevated()) return;
+  const auto address = j.nat_address ? Ipv4::parse(*j.nat_address) : std::nullopt;
+  if (*j.nat_table != own_nat_table || !address) {
+    log_warn(target, "route journal names the translation table \"{}\" to {}, which is not Trelvo's; it is left alone",
+             *j.nat_table, j.nat_address.value_or("no address"));
+    return;
+  }
+  sys.remove_translation(*address);
+}
+
+std::optional<std::string> gone(RouteSystem& sys, const char* why, const RouteJournal& j) {
   log_info(target, "route journal: interface {} {}", j.adapter_luid, why);
+  remove_translation(sys, j);
   remove_route_journal();
   return "Cleaned up after an unexpected exit: the old tunnel and its routes are already gone.";
 }
@@ -33,11 +46,11 @@ std::optional<std::string> recover_leftover_routes(RouteSystem& sys) {
   const auto adapters = sys.list_adapters();
   auto it = std::find_if(adapters.begin(), adapters.end(),
                          [&](const AdapterInfo& a) { return a.luid == journal->adapter_luid; });
-  if (it == adapters.end()) return gone("no longer exists", *journal);
+  if (it == adapters.end()) return gone(sys, "no longer exists", *journal);
   if (journal->adapter_name != own_adapter_name || !is_own_tunnel(*it)) {
     log_warn(target, "route journal names interface {} ({} \"{}\"), which is not Trelvo's tunnel; its routes are left alone",
              journal->adapter_luid, it->description, it->name);
-    return gone("is not ours", *journal);
+    return gone(sys, "is not ours", *journal);
   }
   // A live tunnel keeps its routes: on this system the device exists only while its
   // process holds it, so the journal is not a leftover.
@@ -54,6 +67,7 @@ std::optional<std::string> recover_leftover_routes(RouteSystem& sys) {
     if (!sys.delete_route(journal->adapter_luid, *route)) ++failed;
   }
   sys.remove_leftover_adapter();
+  remove_translation(sys, *journal);
   remove_route_journal();
   if (failed > 0) return fmt::format("Recovered after an unexpected exit, but {} route(s) could not be removed.", failed);
   return fmt::format("Recovered after an unexpected exit: {} leftover route(s) removed.", journal->routes.size());

@@ -1,6 +1,6 @@
 #pragma once
 // Undoing what an unexpected exit left behind: the routes its journal names, on our
-// own tunnel interface only.
+// own tunnel interface only, and the address translation it records.
 #include <optional>
 #include <string>
 

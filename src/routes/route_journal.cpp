@@ -7,6 +7,7 @@
 #include "core/home.h"
 #include "core/store.h"
 #include "core/text.h"
+#include "routes/route_system.h"
 
 namespace trelvo {
 
@@ -17,11 +18,13 @@ Json RouteJournal::to_json() const {
   j["adapter_luid"] = adapter_luid;
   j["routes"] = routes;
   j["created"] = created;
+  if (nat_table) j["nat_table"] = *nat_table;
+  if (nat_address) j["nat_address"] = *nat_address;
   return j;
 }
 
 Result<RouteJournal> RouteJournal::from_json(const Json& v) {
-  auto rec = JsonRecord::open(v, {"pid", "adapter_name", "adapter_luid", "routes", "created"}, "struct RouteJournal");
+  auto rec = JsonRecord::open(v, {"pid", "adapter_name", "adapter_luid", "routes", "created", "nat_table", "nat_address"}, "struct RouteJournal");
   if (!rec) return fail(rec.error());
   RouteJournal j;
   TRELVO_TRY(rec->required("pid", j.pid));
@@ -29,16 +32,23 @@ Result<RouteJournal> RouteJournal::from_json(const Json& v) {
   TRELVO_TRY(rec->required("adapter_luid", j.adapter_luid));
   TRELVO_TRY(rec->required("routes", j.routes));
   TRELVO_TRY(rec->required("created", j.created));
+  TRELVO_TRY(rec->optional("nat_table", j.nat_table));
+  TRELVO_TRY(rec->optional("nat_address", j.nat_address));
   return j;
 }
 
-RouteJournal make_route_journal(std::uint64_t luid, const std::vector<GameRoute>& routes) {
+RouteJournal make_route_journal(std::uint64_t luid, const std::vector<GameRoute>& routes,
+                                std::optional<Ipv4> tunnel) {
   RouteJournal j;
   j.pid = static_cast<std::uint32_t>(::getpid());
   j.adapter_name = own_adapter_name;
   j.adapter_luid = luid;
   for (const auto& r : routes) j.routes.push_back(r.text());
   j.created = utc_now_text();
+  if (tunnel) {
+    j.nat_table = own_nat_table;
+    j.nat_address = tunnel->text();
+  }
   return j;
 }
 

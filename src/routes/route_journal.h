@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "platform/net.h"
 #include "routes/game_route.h"
 
 namespace trelvo {
@@ -22,15 +23,22 @@ struct RouteJournal {
   std::uint64_t adapter_luid = 0;
   std::vector<std::string> routes;  // text form, in install order
   std::string created;
+  // The address translation of the tunnel: our nftables table and the tunnel's address
+  // it translated to. Absent in journals written without one.
+  std::optional<std::string> nat_table;
+  std::optional<std::string> nat_address;
 
   Json to_json() const;
-  // All five keys required; unknown keys skipped; an array of the five values is accepted.
+  // The first five keys required, the translation's optional; unknown keys skipped; an
+  // array of the values in key order is accepted.
   static Result<RouteJournal> from_json(const Json& v);
   bool operator==(const RouteJournal&) const = default;
 };
 
-// This process, our adapter, the routes' texts and the time now.
-RouteJournal make_route_journal(std::uint64_t luid, const std::vector<GameRoute>& routes);
+// This process, our adapter, the routes' texts and the time now; with a tunnel address,
+// the translation to it.
+RouteJournal make_route_journal(std::uint64_t luid, const std::vector<GameRoute>& routes,
+                                std::optional<Ipv4> tunnel = std::nullopt);
 
 std::filesystem::path route_journal_path();
 Status save_route_journal(const RouteJournal& j);

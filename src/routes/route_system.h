@@ -29,11 +29,25 @@ class RouteSystem {
   // process is alive and runs our executable, else another process holding "TrelvoHQ".
   // This process itself never counts (its start-up runs before its own tunnel).
   virtual std::optional<std::uint32_t> tunnel_in_use(std::uint32_t /*journal_pid*/) { return std::nullopt; }
+
+  // Sockets bound or connected before the routes moved keep another source address: the
+  // kernel translates what leaves through our interface from any source but `tunnel` to
+  // it, until remove_translation or the end of this process. Replaces an earlier one.
+  virtual Status add_translation(Ipv4 tunnel) = 0;
+  // Removes the translation and forgets the flows translated to `tunnel`, so their
+  // sockets work on the normal path again; never fails.
+  virtual void remove_translation(Ipv4 tunnel) = 0;
+  // Forgets the flows from a local address other than `tunnel` into `routes`: the kernel
+  // translates a flow it already tracks only when it sees it anew.
+  virtual void retrack_flows(const std::vector<GameRoute>& routes, Ipv4 tunnel) = 0;
 };
 
 // The system's own route table, interfaces and rights.
 RouteSystem& system_routes();
 
 Ipv4Net route_net(const GameRoute& route);
+
+// The nftables table (family ip) that holds the translation.
+inline constexpr const char* own_nat_table = "trelvo";
 
 }  // namespace trelvo

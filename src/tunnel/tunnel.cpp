@@ -113,8 +113,6 @@ void tun_out_main(std::shared_ptr<TunnelShared> s) {
     WgResult r;
     {
       std::lock_guard lock(s->wg_mu);
-      if (address_at(packet, 12) != s->address.value)
-        s->flows.rewrite_outbound(packet, s->address, std::chrono::steady_clock::now());
       r = s->wireguard->encapsulate(packet, room);
     }
     if (r.op != WgOp::ToNetwork) continue;
@@ -206,7 +204,6 @@ void deliver_inbound(TunnelShared& s, const WgResult& r) {
     s.counters.foreign_source_drops.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (s.flows.has_flows()) s.flows.restore_inbound(packet, s.address, std::chrono::steady_clock::now());
   if (auto w = s.device->write(packet); !w) {
     s.counters.refused_by_windows.fetch_add(1, std::memory_order_relaxed);
     log_warn(target, "tunnel: could not hand a packet to the system: {}", w.error().message);

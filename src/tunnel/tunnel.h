@@ -17,7 +17,6 @@
 #include "core/result.h"
 #include "platform/net.h"
 #include "routes/game_route.h"
-#include "tunnel/flow_table.h"
 #include "tunnel/receive_window.h"
 #include "tunnel/tunnel_device.h"
 #include "tunnel/tunnel_ping.h"
@@ -46,7 +45,6 @@ struct TunnelShared {
   std::unique_ptr<TunnelDevice> device;
   std::mutex wg_mu;
   std::unique_ptr<WgState> wireguard;
-  FlowTable flows;  // under wg_mu, like the protocol state
   std::atomic<bool> stop{false};
   TunnelCounters counters;
   std::shared_mutex routes_mu;

@@ -1,5 +1,5 @@
 // Fifty connections in a row leave nothing behind, and a process killed while connected
-// leaves its journal for the next start's recovery.
+// leaves its journal for the next start's recovery, which leaves no address translation.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "engine/netns_support.h"
+#include "platform/nat.h"
 #include "platform/tun.h"
 #include "routes/recovery.h"
 #include "routes/route_journal.h"
@@ -56,10 +57,33 @@ TEST(EngineCycle, ChildHoldsAConnection) {
   for (;;) pause();
 }
 
+int flows_translated_to(Ipv4 tunnel) {
+  auto flows = tracked_flows();
+  EXPECT_TRUE(flows.ok()) << flows.error().message;
+  if (!flows) return -1;
+  return static_cast<int>(std::count_if(flows->begin(), flows->end(), [&](const TrackedFlow& f) {
+    return f.source_translated && f.reply_destination == tunnel;
+  }));
+}
+
+// A datagram of the connected socket came back within the time-out.
+bool echoed(const UdpSocket& s) {
+  std::vector<std::uint8_t> hello = {'h', 'i'}, in(16);
+  for (int i = 0; i < 5; ++i) {
+    (void)s.send(hello);
+    if (auto n = s.recv(in, 1s); n && *n == hello.size()) return true;
+  }
+  return false;
+}
+
 TEST(EngineCycle, KilledWhileActiveLeavesTheJournalForRecovery) {
   TRELVO_NEED_TOPO(topo);
   const auto home = test_home();
   remove_route_journal();
+  // A game's socket from before Turn ON, so the child's translation has a flow to carry.
+  auto game = UdpSocket::open();
+  ASSERT_TRUE(game.ok() && game->connect(SocketAddress::from_v4(Ipv4::of(203, 0, 113, 9), 7)).ok());
+  ASSERT_TRUE(echoed(*game));
   std::vector<std::string> env = {"TRELVO_ENGINE_CHILD=1", "TRELVO_TEST_SHARED_HOME=" + home.string()};
   for (char** e = environ; *e; ++e) env.push_back(*e);
   std::vector<char*> envp;
@@ -79,15 +103,22 @@ TEST(EngineCycle, KilledWhileActiveLeavesTheJournalForRecovery) {
     up = std::filesystem::exists(route_journal_path()) &&
          count_lines(topo, "ip -4 route show dev TrelvoHQ 2>/dev/null | grep 203.0.113.0/24") == 1;
   }
+  const bool carried = up && echoed(*game);
+  const int translated = flows_translated_to(Ipv4::of(10, 66, 0, 2));
+  const bool table = nat_table_exists(own_nat_table);
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(up) << "the child never connected";
+  EXPECT_TRUE(carried) << "the socket from before did not reach the server through the tunnel";
+  EXPECT_GE(translated, 1);
+  EXPECT_TRUE(table);
 
   auto journal = load_route_journal();
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->pid, static_cast<std::uint32_t>(child));
   EXPECT_EQ(journal->routes, std::vector<std::string>{"203.0.113.0/24"});
+  EXPECT_EQ(journal->nat_table, "trelvo");
   // The TUN device went with the process's descriptor, and its routes with it.
   for (int i = 0; i < 50 && find_interface("TrelvoHQ"); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(find_interface("TrelvoHQ"));
@@ -96,6 +127,9 @@ TEST(EngineCycle, KilledWhileActiveLeavesTheJournalForRecovery) {
             "Cleaned up after an unexpected exit: the old tunnel and its routes are already gone.");
   EXPECT_FALSE(std::filesystem::exists(route_journal_path()));
   EXPECT_FALSE(recover_leftover_routes());
+  EXPECT_FALSE(nat_table_exists(own_nat_table));
+  EXPECT_EQ(flows_translated_to(Ipv4::of(10, 66, 0, 2)), 0);
+  EXPECT_TRUE(echoed(*game)) << "the socket from before is back on the normal path";
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ class FakeTunnel final : public RelayTunnel {
   FakeTunnel(FakeWorld& w, std::string host, SocketAddrV4 endpoint, std::uint64_t luid, std::vector<std::uint16_t> ports);
   ~FakeTunnel() override;
   std::uint64_t luid() const override { return luid_; }
+  Ipv4 address() const override { return Ipv4::of(10, 66, 0, 2); }
   SocketAddrV4 endpoint() const override { return endpoint_; }
   std::uint32_t mtu() const override { return ports_.empty() ? 1420 : 1400; }
   std::size_t path_count() const override { return ports_.empty() ? 1 : ports_.size(); }

@@ -47,6 +47,7 @@ class SessionTest : public ::testing::Test {
   void expect_nothing_left() {
     EXPECT_EQ(world.live, 0);
     EXPECT_EQ(world.route_table.route_count(), 0u);
+    EXPECT_FALSE(world.route_table.translated) << "the address translation stays";
     EXPECT_FALSE(std::filesystem::exists(route_journal_path()));
   }
   FakeWorld world;
@@ -430,6 +431,8 @@ TEST_F(SessionTest, LearnedRoutes) {
   const auto luid = world.current()->luid();
   EXPECT_EQ(world.route_table.routes_on(luid), (std::set<std::string>{"203.0.113.0/24", "5.6.7.0/24"}));
   EXPECT_EQ(std::count(world.route_table.ops.begin(), world.route_table.ops.end(), "add 5.6.7.0/24"), 1);
+  EXPECT_EQ(world.route_table.ops.back(), "retrack 5.6.7.0/24 from other than 10.66.0.2")
+      << "flows opened before into the added route";
   EXPECT_EQ(load_route_journal()->routes, (std::vector<std::string>{"203.0.113.0/24", "5.6.7.0/24", "9.9.8.0/24"}));
   EXPECT_EQ(world.current()->counted_routes.size(), 3u);
   EXPECT_EQ(LogCapture::get().grep("WARN Trelvo::engine: adding route 9.9.8.0/24 failed (system error 17)").size(), 1u);

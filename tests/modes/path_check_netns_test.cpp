@@ -41,6 +41,7 @@ TEST(PathCheckNetns, ForwardingRelayThenOneThatDoesNotForward) {
   std::cerr << good.text << "\n";
   expect_lines(good.text, {"Trelvo path check (", "\nrelay: relay one (10.77.1.2:51820)",
                            "\nLAN address: Some(10.77.0.2)", "\nhandshake ok (rtt Some(",
+                           "\naddress translation for sockets opened before the route: in place",
                            "\nping relay inside the tunnel (10.66.0.1): ", "\n\n== UDP to 1.1.1.1:53 ==\n",
                            "before route: unconnected answer in ", "| connected answer in ", "| LAN-bound answer in ",
                            "\nroute added, the system sends 1.1.1.1 via tunnel: true",
@@ -55,12 +56,13 @@ TEST(PathCheckNetns, ForwardingRelayThenOneThatDoesNotForward) {
   EXPECT_EQ(good.text.find("[FAIL]"), std::string::npos);
   EXPECT_EQ(good.text.find("does not forward"), std::string::npos) << "a forwarding relay is never blamed";
   // Sockets connected or bound to the LAN address before the route keep it as their
-  // source; the tunnel rewrites it, so against a forwarding relay every socket answers.
+  // source; the kernel translates it, so against a forwarding relay every socket answers.
   EXPECT_TRUE(good.ok);
   EXPECT_TRUE(good.text.ends_with("\nRESULT: the relay forwards traffic; sockets move into the tunnel and keep working"))
       << good.text;
   EXPECT_NE(ns_run(topo.pc, "ip link show TrelvoHQ >/dev/null 2>&1"), 0) << "the tunnel is dropped";
   EXPECT_EQ(ns_run(topo.pc, "ip route show table all | grep -q 1.1.1.1"), 1) << "the host route is removed";
+  EXPECT_NE(ns_run(topo.pc, "nft list table ip trelvo >/dev/null 2>&1"), 0) << "the translation is removed";
 
   ASSERT_EQ(ns_run(topo.relays[0].ns, "sysctl -qw net.ipv4.ip_forward=0"), 0);
   const auto broken = run_path_check();

@@ -94,6 +94,12 @@ TEST(PathCheck, VerdictBlamesTheRelayOnlyWhenItsEchoesWentUnanswered) {
        false,
        "NOT CHECKED: the socket probes did not run: the UDP sockets could not be opened (x); the relay was not "
        "checked: the host route for the echoes could not be added (y)"},
+      {"no address translation",
+       {{"connected", "bound to LAN address"}, {}, true, true, {}, "Could not process rule: Not supported"},
+       false,
+       "BROKEN: the relay forwards traffic, but these sockets got no answer after the route: connected, bound to LAN "
+       "address (without address translation, sockets opened before the route keep their own address: Could not "
+       "process rule: Not supported)"},
       {"unanswered and no ICMP", {{"new unconnected socket"}, {}, false, false, "no ICMP socket (z)"}, false,
        "BROKEN: these sockets got no answer through the tunnel: new unconnected socket; the relay itself was not "
        "checked: no ICMP socket (z)"},

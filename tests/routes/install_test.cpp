@@ -12,6 +12,7 @@ using testing::routes_of;
 using testing::test_home;
 
 constexpr std::uint64_t kTun = 7;
+constexpr Ipv4 kAddress = Ipv4::of(10, 66, 0, 2);
 
 class InstallRoutes : public ::testing::Test {
  protected:
@@ -27,9 +28,13 @@ class InstallRoutes : public ::testing::Test {
   FakeRouteSystem sys;
 };
 
-TEST_F(InstallRoutes, JournalFirstThenRoutesThenCheck) {
-  auto r = install_game_routes(sys, kTun, routes_of({"203.0.113.0/24", "198.51.100.0/24"}));
+// The translation comes before the routes, so no packet of a socket opened before leaves
+// untranslated once they are in; its flows are picked up again only after the check.
+TEST_F(InstallRoutes, JournalTranslationRoutesCheckThenFlowsPickedUpAgain) {
+  auto r = install_game_routes(sys, kTun, kAddress, routes_of({"203.0.113.0/24", "198.51.100.0/24"}));
   ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(sys.ops, (std::vector<std::string>{"translate to 10.66.0.2", "add 203.0.113.0/24", "add 198.51.100.0/24",
+                                               "retrack 203.0.113.0/24 198.51.100.0/24 from other than 10.66.0.2"}));
   EXPECT_LT(*r, 1000u);
   EXPECT_EQ(sys.routes_on(kTun), (std::set<std::string>{"203.0.113.0/24", "198.51.100.0/24"}));
   EXPECT_EQ(sys.journal_at_add, (std::vector<bool>{true, true}));
@@ -37,25 +42,40 @@ TEST_F(InstallRoutes, JournalFirstThenRoutesThenCheck) {
   ASSERT_TRUE(j);
   EXPECT_EQ(j->adapter_luid, kTun);
   EXPECT_EQ(j->routes, (std::vector<std::string>{"203.0.113.0/24", "198.51.100.0/24"}));
+  EXPECT_EQ(j->nat_table, "trelvo");
+  EXPECT_EQ(j->nat_address, "10.66.0.2");
   EXPECT_EQ(testing::LogCapture::get().grep("route check: 203.0.113.1 -> tunnel adapter (ok)").size(), 1u);
+}
+
+TEST_F(InstallRoutes, KernelWithoutTranslationLogsOneLineAndGoesOn) {
+  sys.refuse_translation = true;
+  auto r = install_game_routes(sys, kTun, kAddress, routes_of({"203.0.113.0/24"}));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(sys.ops, (std::vector<std::string>{"translate to 10.66.0.2", "add 203.0.113.0/24"}));
+  EXPECT_EQ(testing::LogCapture::get().grep("WARN Trelvo::engine: no address translation (Could not process rule: No "
+                                            "such file or directory): sockets opened before Turn ON keep their own "
+                                            "address, which the relay does not answer")
+                .size(),
+            1u);
 }
 
 TEST_F(InstallRoutes, EmptyListWritesJournalAndSkipsCheck) {
   sys.best_override = std::optional<std::uint64_t>{};
-  auto r = install_game_routes(sys, kTun, {});
+  auto r = install_game_routes(sys, kTun, kAddress, {});
   ASSERT_TRUE(r);
-  EXPECT_TRUE(sys.ops.empty());
+  EXPECT_EQ(sys.ops, (std::vector<std::string>{"translate to 10.66.0.2", "retrack from other than 10.66.0.2"}));
   ASSERT_TRUE(load_route_journal());
   EXPECT_TRUE(load_route_journal()->routes.empty());
 }
 
 TEST_F(InstallRoutes, RefusedRouteUndoesEverything) {
   sys.refuse_add = {"5.6.7.0/24"};
-  auto r = install_game_routes(sys, kTun, routes_of({"203.0.113.0/24", "5.6.7.0/24", "9.9.9.0/24"}));
+  auto r = install_game_routes(sys, kTun, kAddress, routes_of({"203.0.113.0/24", "5.6.7.0/24", "9.9.9.0/24"}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "adding route 5.6.7.0/24 failed (system error 17)");
   EXPECT_EQ(sys.route_count(), 0u);
-  EXPECT_EQ(sys.ops, (std::vector<std::string>{"add 203.0.113.0/24", "add 5.6.7.0/24", "delete 203.0.113.0/24"}));
+  EXPECT_EQ(sys.ops, (std::vector<std::string>{"translate to 10.66.0.2", "add 203.0.113.0/24", "add 5.6.7.0/24",
+                                               "delete 203.0.113.0/24", "untranslate 10.66.0.2"}));
   EXPECT_FALSE(std::filesystem::exists(route_journal_path()));
 }
 
@@ -66,19 +86,20 @@ TEST_F(InstallRoutes, CheckFailsWhenTheSystemRoutesElsewhere) {
   };
   for (const Case& c : {Case{9, "Some(9)"}, Case{std::nullopt, "None"}}) {
     sys.best_override = c.best;
-    auto r = install_game_routes(sys, kTun, routes_of({"1.2.3.0/24"}));
+    auto r = install_game_routes(sys, kTun, kAddress, routes_of({"1.2.3.0/24"}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, fmt::format("The system still sends 1.2.3.1 elsewhere (interface {}); another VPN or "
                                              "a more specific route is overriding Trelvo",
                                              c.shown));
     EXPECT_EQ(sys.route_count(), 0u);
+    EXPECT_FALSE(sys.translated);
     EXPECT_FALSE(std::filesystem::exists(route_journal_path()));
   }
 }
 
 TEST_F(InstallRoutes, UnwritableJournalTouchesNoRoute) {
   std::filesystem::create_directories(route_journal_path() / "blocker");
-  auto r = install_game_routes(sys, kTun, routes_of({"1.2.3.0/24"}));
+  auto r = install_game_routes(sys, kTun, kAddress, routes_of({"1.2.3.0/24"}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("could not write the route journal: ")) << r.error().message;
   EXPECT_TRUE(sys.ops.empty());
@@ -94,13 +115,13 @@ TEST(RouteTestAddress, NetworkPlusOneUpToSlash30) {
     EXPECT_EQ(ipv4_text(ipv4_from_u32(route_test_address(testing::route(c.route)))), c.address) << c.route;
 }
 
-TEST(RemoveRoutes, WarnsAndGoesOn) {
+TEST(RemoveRoutes, WarnsGoesOnAndRemovesTheTranslationLast) {
   test_home();
   testing::LogCapture::get().take();
   FakeRouteSystem sys;
   sys.refuse_delete = {"1.2.3.0/24"};
-  remove_game_routes(sys, kTun, routes_of({"1.2.3.0/24", "5.6.7.0/24"}));
-  EXPECT_EQ(sys.ops, (std::vector<std::string>{"delete 1.2.3.0/24", "delete 5.6.7.0/24"}));
+  remove_game_routes(sys, kTun, kAddress, routes_of({"1.2.3.0/24", "5.6.7.0/24"}));
+  EXPECT_EQ(sys.ops, (std::vector<std::string>{"delete 1.2.3.0/24", "delete 5.6.7.0/24", "untranslate 10.66.0.2"}));
   EXPECT_EQ(testing::LogCapture::get().grep("WARN Trelvo::engine: removing route 1.2.3.0/24 failed (system error 1)").size(),
             1u);
 }

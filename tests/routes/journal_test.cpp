@@ -17,6 +17,12 @@ TEST(RouteJournal, WritesKeysInOrderAndReadsBack) {
             "{\n  \"pid\": 4242,\n  \"adapter_name\": \"TrelvoHQ\",\n  \"adapter_luid\": 17,\n  \"routes\": [\n"
             "    \"203.0.113.0/24\",\n    \"1.2.3.4/32\"\n  ],\n  \"created\": \"2026-01-02 03:04:05Z\"\n}");
   EXPECT_EQ(load_route_journal(), j);
+  j.nat_table = "trelvo";
+  j.nat_address = "10.66.0.2";
+  EXPECT_TRUE(serialize_route_journal(j).ends_with(
+      "\"created\": \"2026-01-02 03:04:05Z\",\n  \"nat_table\": \"trelvo\",\n  \"nat_address\": \"10.66.0.2\"\n}"));
+  ASSERT_TRUE(save_route_journal(j));
+  EXPECT_EQ(load_route_journal(), j);
   remove_route_journal();
   EXPECT_FALSE(load_route_journal());
   remove_route_journal();  // a missing file is fine
@@ -37,6 +43,9 @@ TEST(RouteJournal, ReadingRules) {
       {R"({"pid":-1,"adapter_name":"TrelvoHQ","adapter_luid":5,"routes":[],"created":"x"})", false, "pid"},
       {R"({"pid":1,"adapter_name":"TrelvoHQ","adapter_luid":5,"routes":[7],"created":"x"})", false, "routes"},
       {R"({"pid":1,"adapter_name":null,"adapter_luid":5,"routes":[],"created":"x"})", false, "adapter_name"},
+      {R"([1,"TrelvoHQ",5,[],"x","trelvo","10.66.0.2"])", true, ""},
+      {R"({"pid":1,"adapter_name":"TrelvoHQ","adapter_luid":5,"routes":[],"created":"x","nat_table":7})", false,
+       "nat_table"},
   };
   for (const auto& c : cases) {
     auto r = deserialize_route_journal(c.json);
@@ -64,6 +73,10 @@ TEST(RouteJournal, MadeForThisProcessAndAdapter) {
   EXPECT_EQ(j.adapter_luid, 9u);
   EXPECT_EQ(j.routes, (std::vector<std::string>{"5.6.7.0/24", "1.2.3.4/32"}));
   EXPECT_EQ(j.created.size(), 20u);
+  EXPECT_FALSE(j.nat_table);
+  j = make_route_journal(9, {}, Ipv4::of(10, 66, 0, 3));
+  EXPECT_EQ(j.nat_table, "trelvo");
+  EXPECT_EQ(j.nat_address, "10.66.0.3");
 }
 
 }  // namespace

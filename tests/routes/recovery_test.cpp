@@ -114,6 +114,46 @@ TEST(Recovery, LiveTunnelIsLeftAlone) {
   }
 }
 
+// Whatever table a journal names, only our own is removed, and only with the rights to.
+TEST(Recovery, TheJournalsTranslationGoesWithTheRoutes) {
+  test_home();
+  struct NatCase {
+    const char* name;
+    std::vector<AdapterInfo> adapters;
+    bool elevated;
+    const char* table;
+    const char* address;
+    const char* message;
+    std::vector<std::string> ops;
+  };
+  const NatCase cases[] = {
+      {"interface gone", {}, true, "trelvo", "10.66.0.2", kGone, {"untranslate 10.66.0.2"}},
+      {"interface gone, not elevated", {}, false, "trelvo", "10.66.0.2", kGone, {}},
+      {"still there",
+       {kOurs},
+       true,
+       "trelvo",
+       "10.66.0.2",
+       "Recovered after an unexpected exit: 1 leftover route(s) removed.",
+       {"delete 1.2.3.0/24", "remove adapter", "untranslate 10.66.0.2"}},
+      {"another table named", {}, true, "filter", "10.66.0.2", kGone, {}},
+      {"no address", {}, true, "trelvo", "", kGone, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRouteSystem sys;
+    sys.adapters = c.adapters;
+    sys.elevated = c.elevated;
+    RouteJournal j{1, "TrelvoHQ", 12, {"1.2.3.0/24"}, "x"};
+    j.nat_table = c.table;
+    if (*c.address) j.nat_address = c.address;
+    ASSERT_TRUE(save_route_journal(j));
+    EXPECT_EQ(recover_leftover_routes(sys).value_or("(none)"), c.message);
+    EXPECT_EQ(sys.ops, c.ops);
+    EXPECT_FALSE(std::filesystem::exists(route_journal_path()));
+  }
+}
+
 TEST(Recovery, RepairMessageUntilElevated) {
   test_home();
   FakeRouteSystem sys;

@@ -133,6 +133,28 @@ class FakeRouteSystem : public RouteSystem {
     return holder;
   }
 
+  Status add_translation(Ipv4 tunnel) override {
+    std::lock_guard lock(mu);
+    ops.push_back("translate to " + tunnel.text());
+    if (refuse_translation) return fail("Could not process rule: No such file or directory", 2);
+    translated = tunnel;
+    return {};
+  }
+  void remove_translation(Ipv4 tunnel) override {
+    std::lock_guard lock(mu);
+    ops.push_back("untranslate " + tunnel.text());
+    translated.reset();
+  }
+  void retrack_flows(const std::vector<GameRoute>& routes, Ipv4 tunnel) override {
+    std::lock_guard lock(mu);
+    std::string line = "retrack";
+    for (const auto& r : routes) line += " " + r.text();
+    ops.push_back(line + " from other than " + tunnel.text());
+  }
+
+  bool refuse_translation = false;  // a kernel without nftables translation
+  std::optional<Ipv4> translated;
+
   std::set<std::uint32_t> live_pids;    // journal writers still running our executable
   std::optional<std::uint32_t> holder;  // another process holding the device
 

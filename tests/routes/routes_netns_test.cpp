@@ -7,6 +7,7 @@
 #include <set>
 
 #include "netns/topo.h"
+#include "platform/nat.h"
 #include "platform/sys.h"
 #include "platform/tun.h"
 #include "routes/install.h"
@@ -16,6 +17,8 @@
 
 namespace trelvo {
 namespace {
+
+constexpr Ipv4 kTunnel = Ipv4::of(10, 66, 0, 2);
 
 using testing::routes_of;
 
@@ -41,26 +44,29 @@ TEST(RoutesNetns, InstallUndoAndRecoverOnTheKernelTable) {
   ASSERT_TRUE(dev) << dev.error().message;
   const std::uint64_t luid = dev->luid();
 
-  auto ms = install_game_routes(system_routes(), luid, routes_of({"203.0.113.0/24", "198.51.100.0/24"}));
+  auto ms = install_game_routes(system_routes(), luid, kTunnel, routes_of({"203.0.113.0/24", "198.51.100.0/24"}));
   ASSERT_TRUE(ms) << ms.error().message;
   EXPECT_EQ(routes_dev(topo, "TrelvoHQ"), "10.66.0.0/24\n198.51.100.0/24\n203.0.113.0/24\n");
   EXPECT_TRUE(load_route_journal());
-  remove_game_routes(system_routes(), luid, routes_of({"203.0.113.0/24", "198.51.100.0/24"}));
+  EXPECT_TRUE(nat_table_exists(own_nat_table));
+  remove_game_routes(system_routes(), luid, kTunnel, routes_of({"203.0.113.0/24", "198.51.100.0/24"}));
   remove_route_journal();
   EXPECT_EQ(routes_dev(topo, "TrelvoHQ"), "10.66.0.0/24\n");
+  EXPECT_FALSE(nat_table_exists(own_nat_table));
 
   // The same prefix with our priority on another interface: refused, and the first
   // route added by this call is taken back.
   ASSERT_EQ(ns_run(topo.pc, "ip route add 5.6.7.0/24 dev " + topo.pc_if + " metric 5"), 0);
-  auto refused = install_game_routes(system_routes(), luid, routes_of({"203.0.113.0/24", "5.6.7.0/24"}));
+  auto refused = install_game_routes(system_routes(), luid, kTunnel, routes_of({"203.0.113.0/24", "5.6.7.0/24"}));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("adding route 5.6.7.0/24 failed (system error ")) << refused.error().message;
   EXPECT_EQ(routes_dev(topo, "TrelvoHQ"), "10.66.0.0/24\n");
   EXPECT_FALSE(std::filesystem::exists(route_journal_path()));
+  EXPECT_FALSE(nat_table_exists(own_nat_table)) << "the undo takes the translation back";
 
   // A more specific route elsewhere wins the lookup: the install is undone.
   ASSERT_EQ(ns_run(topo.pc, "ip route add 9.9.9.0/25 dev " + topo.pc_if), 0);
-  auto overridden = install_game_routes(system_routes(), luid, routes_of({"9.9.9.0/24"}));
+  auto overridden = install_game_routes(system_routes(), luid, kTunnel, routes_of({"9.9.9.0/24"}));
   ASSERT_FALSE(overridden);
   EXPECT_EQ(overridden.error().message,
             fmt::format("The system still sends 9.9.9.1 elsewhere (interface Some({})); another VPN or a more "
@@ -69,11 +75,12 @@ TEST(RoutesNetns, InstallUndoAndRecoverOnTheKernelTable) {
   EXPECT_EQ(routes_dev(topo, "TrelvoHQ"), "10.66.0.0/24\n");
 
   // Left behind while the device lives: recovery removes them, and the device.
-  ASSERT_TRUE(install_game_routes(system_routes(), luid, routes_of({"203.0.113.0/24"})));
+  ASSERT_TRUE(install_game_routes(system_routes(), luid, kTunnel, routes_of({"203.0.113.0/24"})));
   EXPECT_EQ(recover_leftover_routes(), "Recovered after an unexpected exit: 1 leftover route(s) removed.");
   EXPECT_FALSE(std::filesystem::exists(route_journal_path()));
   EXPECT_FALSE(find_interface("TrelvoHQ"));
   EXPECT_EQ(ns_run(topo.pc, "ip -4 route | grep -q 203.0.113"), 1);
+  EXPECT_FALSE(nat_table_exists(own_nat_table));
 }
 
 // Recovery in a second process, as a second start would run it.
@@ -111,7 +118,7 @@ TEST(RoutesNetns, RecoveryLeavesALiveTunnelAlone) {
   testing::test_home();
   auto dev = up_device();
   ASSERT_TRUE(dev) << dev.error().message;
-  ASSERT_TRUE(install_game_routes(system_routes(), dev->luid(), routes_of({"203.0.113.0/24"})));
+  ASSERT_TRUE(install_game_routes(system_routes(), dev->luid(), kTunnel, routes_of({"203.0.113.0/24"})));
   const std::string in_use = fmt::format(
       "A Trelvo tunnel is in use (process {}); its adapter and routes were left as they are.", ::getpid());
 
@@ -126,7 +133,7 @@ TEST(RoutesNetns, RecoveryLeavesALiveTunnelAlone) {
   EXPECT_EQ(routes_dev(topo, "TrelvoHQ"), "10.66.0.0/24\n203.0.113.0/24\n");
   EXPECT_TRUE(std::filesystem::exists(route_journal_path()));
   EXPECT_EQ(tun_holder("TrelvoHQ"), std::nullopt) << "this process does not count itself";
-  remove_game_routes(system_routes(), dev->luid(), routes_of({"203.0.113.0/24"}));
+  remove_game_routes(system_routes(), dev->luid(), kTunnel, routes_of({"203.0.113.0/24"}));
   remove_route_journal();
 }
 
@@ -136,7 +143,7 @@ TEST(RoutesNetns, DeviceGoneMeansRoutesGone) {
   {
     auto dev = up_device();
     ASSERT_TRUE(dev) << dev.error().message;
-    ASSERT_TRUE(install_game_routes(system_routes(), dev->luid(), routes_of({"203.0.113.0/24"})));
+    ASSERT_TRUE(install_game_routes(system_routes(), dev->luid(), kTunnel, routes_of({"203.0.113.0/24"})));
   }
   EXPECT_EQ(ns_run(topo.pc, "ip -4 route | grep -q 203.0.113"), 1);
   EXPECT_EQ(recover_leftover_routes(),

@@ -105,10 +105,10 @@ TEST(TunnelMemory, PlainTunnelCarriesPingsAndGameTraffic) {
   EXPECT_EQ(t->counters().pings_sent, 4u);
 }
 
-// A socket that kept the LAN address sends into the tunnel with the tunnel's address and
-// gets its reply back at the LAN address; a reply from outside the game routes (here the
-// relay answering for an address no route holds) never reaches the system.
-TEST(TunnelMemory, ForeignSourcesAreRewrittenAndForeignRepliesDropped) {
+// The tunnel carries packets as the system hands them over (the kernel translates the
+// source of a socket that kept the LAN address); a reply from outside the game routes
+// (here the relay answering for an address no route holds) never reaches the system.
+TEST(TunnelMemory, PacketsPassUnchangedAndForeignRepliesAreDropped) {
   MiniRelay relay;
   MemoryDriver driver;
   auto t = start(driver, relay, {}, {route(203, 0, 113, 0, 24)});
@@ -117,13 +117,13 @@ TEST(TunnelMemory, ForeignSourcesAreRewrittenAndForeignRepliesDropped) {
   driver.log->inject(echo(lan, game_server, 0x3333, 1));
   ASSERT_TRUE(eventually([&] { return driver.log->written_count() == 1; }));
   ASSERT_EQ(relay.packets().size(), 1u);
-  EXPECT_EQ(relay.packets()[0], echo(Ipv4::of(10, 66, 0, 2), game_server, 0x3333, 1)) << "sent as the tunnel";
+  EXPECT_EQ(relay.packets()[0], echo(lan, game_server, 0x3333, 1)) << "sent as it came";
   Bytes reply;
   {
     std::lock_guard lock(driver.log->mu);
     reply = driver.log->written[0];
   }
-  EXPECT_EQ(reply, *testing::echo_reply_to(echo(lan, game_server, 0x3333, 1))) << "back to the LAN address";
+  EXPECT_EQ(reply, *testing::echo_reply_to(echo(lan, game_server, 0x3333, 1))) << "the reply as it came";
 
   driver.log->inject(echo(Ipv4::of(10, 66, 0, 2), Ipv4::of(198, 51, 100, 7), 0x3333, 2));
   ASSERT_TRUE(eventually([&] { return t->counters().foreign_source_drops == 1; }));

@@ -7,6 +7,9 @@
 #include "platform/sys.h"
 #include "platform/udp.h"
 #include "probe/icmp.h"
+#include "routes/install.h"
+#include "routes/route_fakes.h"
+#include "routes/route_journal.h"
 #include "tunnel/handshake_probe.h"
 #include "tunnel/tunnel_probe.h"
 
@@ -104,7 +107,8 @@ TEST(TunnelNetns, PlainTunnelCarriesPingsAndGameRoutes) {
 
 // A game already in a match: a socket connected to its server and one bound to the LAN
 // address, both opened while the server was reached directly, keep working once the
-// server's range moves into the tunnel (the relay takes only the tunnel's address).
+// server's range moves into the tunnel (the relay takes only the tunnel's address, the
+// kernel translates theirs).
 TEST(TunnelNetns, SocketsOpenedBeforeTheTunnelMoveIntoIt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   TRELVO_NEED_TOPO(topo);
@@ -126,14 +130,18 @@ TEST(TunnelNetns, SocketsOpenedBeforeTheTunnelMoveIntoIt) {
   ASSERT_TRUE(echoed(*connected, true)) << "the server answers directly";
   ASSERT_TRUE(echoed(*lan_bound, false));
 
-  auto t = up(topo, {}, {GameRoute{{203, 0, 113, 0}, 24}});
+  testing::test_home();  // the route journal's
+  const std::vector<GameRoute> game = {GameRoute{{203, 0, 113, 0}, 24}};
+  auto t = up(topo, {}, game);
   ASSERT_TRUE(t);
-  ASSERT_TRUE(add_route(t->luid, Ipv4Net{Ipv4::of(203, 0, 113, 0), 24}).ok());
+  ASSERT_TRUE(install_game_routes(system_routes(), t->luid, t->address, game).ok());
   const auto tx = t->counters().game_tx_packets.load(), rx = t->counters().game_rx_packets.load();
   EXPECT_TRUE(echoed(*connected, true)) << "connected socket";
   EXPECT_TRUE(echoed(*lan_bound, false)) << "socket bound to the LAN address";
   EXPECT_GE(t->counters().game_tx_packets - tx, 2u) << "through the tunnel";
   EXPECT_GE(t->counters().game_rx_packets - rx, 2u);
+  remove_game_routes(system_routes(), t->luid, t->address, game);
+  remove_route_journal();
   drop_tunnel(*t);
   expect_nothing_left(topo);
 }

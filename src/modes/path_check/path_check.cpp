@@ -16,6 +16,7 @@
 #include "modes/modes.h"
 #include "platform/sys.h"
 #include "probe/icmp.h"
+#include "routes/route_system.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_probe.h"
 
@@ -29,6 +30,7 @@ using steady = std::chrono::steady_clock;
 constexpr Ipv4 kDnsTarget = Ipv4::of(1, 1, 1, 1);
 constexpr Ipv4 kLanProbe = Ipv4::of(8, 8, 4, 4);
 const Ipv4Net kHostRoute{kDnsTarget, 32};
+const GameRoute kHostGameRoute{{1, 1, 1, 1}, 32};
 constexpr const char* kQueryName[] = {"example", "com"};
 
 // The check runs as root on a file in the user's folder: no link is followed, only a
@@ -115,7 +117,8 @@ Result<UdpSocket> probe_socket(const SocketAddress& local, const std::optional<S
 ProbeStats ten_echoes(IcmpHandle& icmp, Ipv4 to) { return ping_series(icmp, to, 10, 50ms, 1s); }
 
 // Steps 14 to 19: the DNS probes before and after the host route.
-void run_dns_part(Context& c, std::uint64_t luid, const std::optional<Ipv4>& lan, PathCheckFindings& f) {
+void run_dns_part(Context& c, const Tunnel& tunnel, const std::optional<Ipv4>& lan, PathCheckFindings& f) {
+  const std::uint64_t luid = tunnel.luid;
   c.report.push_back(fmt::format("\n== UDP to {}:53 ==", kDnsTarget.text()));
   const auto any = SocketAddress::from_v4(Ipv4{0}, 0);
   auto a = probe_socket(any, std::nullopt);
@@ -142,6 +145,7 @@ void run_dns_part(Context& c, std::uint64_t luid, const std::optional<Ipv4>& lan
     f.dns_not_run = fmt::format("the host route could not be added ({})", added.error().message);
     return;
   }
+  if (!f.no_translation) system_routes().retrack_flows({kHostGameRoute}, tunnel.address);
   std::this_thread::sleep_for(300ms);
   const bool via_tunnel = best_route_luid(kDnsTarget) == luid;
   c.report.push_back(fmt::format("route added, the system sends {} via tunnel: {}", kDnsTarget.text(), via_tunnel));
@@ -199,7 +203,10 @@ std::pair<bool, std::string> path_check_verdict(const PathCheckFindings& f) {
   if (f.relay_echo_sent && !f.relay_echo_answered)
     return {false, "BROKEN: the relay does not forward traffic to the internet"};
   if (!f.unanswered_after_route.empty()) {
-    const std::string which = join(f.unanswered_after_route, ", ");
+    std::string which = join(f.unanswered_after_route, ", ");
+    if (f.no_translation)
+      which += fmt::format(" (without address translation, sockets opened before the route keep their own address: {})",
+                           *f.no_translation);
     if (relay_forwards)
       return {false, "BROKEN: the relay forwards traffic, but these sockets got no answer after the route: " + which};
     return {false, fmt::format("BROKEN: these sockets got no answer through the tunnel: {}; the relay itself was not "
@@ -247,8 +254,8 @@ ModeReport run_path_check() {
   }
   const auto pb = relay_probe_address(relay, *conf);
   const Ipv4 probe = Ipv4::of(pb[0], pb[1], pb[2], pb[3]);
-  const GameRoute target{{1, 1, 1, 1}, 32};  // the tunnel takes back only what its routes send
-  auto started = start_tunnel(**driver, *conf, endpoint, probe, {target}, relay.multipath);
+  // The tunnel takes back only what its routes send.
+  auto started = start_tunnel(**driver, *conf, endpoint, probe, {kHostGameRoute}, relay.multipath);
   if (!started) {
     report.push_back(fmt::format("[FAIL] tunnel: {}", started.error().message));
     return done(false);
@@ -264,6 +271,14 @@ ModeReport run_path_check() {
       fmt::format("handshake ok (rtt {} ms)", optional_text(rtt ? std::optional(std::to_string(*rtt)) : std::nullopt)));
 
   PathCheckFindings findings;
+  if (auto nat = system_routes().add_translation(tunnel.address); nat) {
+    report.push_back("address translation for sockets opened before the route: in place");
+  } else {
+    findings.no_translation = nat.error().message;
+    report.push_back(fmt::format("[WARN] no address translation ({}): sockets opened before the route keep their own "
+                                 "address",
+                                 nat.error().message));
+  }
   auto icmp = open_icmp();
   // The tunnel's address routes nothing by itself: the relay's own address needs its host route.
   if (icmp && add_route(tunnel.luid, Ipv4Net{probe, 32})) {
@@ -273,7 +288,7 @@ ModeReport run_path_check() {
   }
   std::random_device rd;
   c.id = static_cast<std::uint16_t>(rd());
-  run_dns_part(c, tunnel.luid, lan, findings);
+  run_dns_part(c, tunnel, lan, findings);
 
   if (auto added = add_route(tunnel.luid, kHostRoute); !added) {
     findings.relay_not_checked = fmt::format("the host route for the echoes could not be added ({})", added.error().message);
@@ -291,6 +306,7 @@ ModeReport run_path_check() {
   if (icmp)
     report.push_back(fmt::format("ping {} direct:            {}", kDnsTarget.text(), fmt_probe_stats(ten_echoes(*icmp, kDnsTarget))));
 
+  system_routes().remove_translation(tunnel.address);
   const auto [ok, verdict] = path_check_verdict(findings);
   report.push_back("\nRESULT: " + verdict);
   drop_tunnel(tunnel);

@@ -30,6 +30,7 @@ struct PathCheckFindings {
   bool relay_echo_sent = false;                     // echoes to 1.1.1.1 went through the relay
   bool relay_echo_answered = false;
   std::optional<std::string> relay_not_checked;     // why no echo went through the relay
+  std::optional<std::string> no_translation;        // why the kernel translates no socket opened before
 };
 
 // The RESULT text and whether the check passed. A failure to probe is named as such and

@@ -1,0 +1,234 @@
+// A game's socket connected before Turn ON, against a second local user of the same PC:
+// the kernel's address translation keeps the game's flow its own, carries replies larger
+// than the tunnel's MTU, and lets the socket go back to the normal path at Turn OFF.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+
+#include "engine/netns_support.h"
+#include "platform/nat.h"
+#include "platform/sys.h"
+#include "platform/tun.h"
+#include "routes/route_system.h"
+
+namespace trelvo {
+namespace {
+
+using namespace testing;
+
+constexpr uid_t kOtherUser = 65534;
+constexpr Ipv4 kTunnel = Ipv4::of(10, 66, 0, 2);
+constexpr Ipv4 kSecondLocal = Ipv4::of(10, 77, 0, 77);
+const SocketAddress kServer = SocketAddress::from_v4(Ipv4::of(203, 0, 113, 9), 7);
+
+// A firewall that tracks connections already, as on most desktops: a flow the kernel
+// tracks before the translation exists keeps its untranslated entry unless it is forgotten.
+void track_flows_already(const Topo& topo) {
+  ASSERT_EQ(ns_run(topo.pc, "nft -f - <<'EOF'\n"
+                            "table ip desktop {\n"
+                            "  chain out { type filter hook output priority filter; ct state new accept; }\n"
+                            "}\n"
+                            "EOF"),
+            0);
+}
+
+std::vector<std::uint8_t> bytes(const std::string& text, std::size_t size = 0) {
+  std::vector<std::uint8_t> out(text.begin(), text.end());
+  if (size > out.size()) out.resize(size, 'x');
+  return out;
+}
+
+bool starts_with(std::span<const std::uint8_t> data, std::size_t n, const std::string& prefix) {
+  return n >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
+}
+
+// The game's socket, connected to the server and answered directly.
+UdpSocket game_socket() {
+  auto s = UdpSocket::open();
+  EXPECT_TRUE(s.ok());
+  EXPECT_TRUE(s->connect(kServer).ok());
+  std::vector<std::uint8_t> in(64);
+  bool answered = false;
+  for (int i = 0; i < 5 && !answered; ++i) {
+    (void)s->send(bytes("game-hello"));
+    auto n = s->recv(in, 1s);
+    answered = n && starts_with(in, *n, "game-hello");
+  }
+  EXPECT_TRUE(answered) << "the server answers directly";
+  return std::move(*s);
+}
+
+// The flows translated to the tunnel's address, each printed.
+int translated_flows() {
+  auto flows = tracked_flows();
+  EXPECT_TRUE(flows.ok()) << flows.error().message;
+  if (!flows) return -1;
+  int n = 0;
+  for (const auto& f : *flows) {
+    if (!f.source_translated || f.reply_destination != kTunnel) continue;
+    ++n;
+    std::cerr << "translated flow: protocol " << int(f.protocol) << " " << f.source.text() << ":" << f.source_port
+              << " -> " << f.destination.text() << ":" << f.destination_port << ", replies to "
+              << f.reply_destination.text() << ":" << f.reply_port << "\n";
+  }
+  return n;
+}
+
+EngineHandle turn_on(const Topo& topo) {
+  auto h = start_engine();
+  h.cmd_tx.send(topo_connect({topo_profile(topo, 0, "R1", false)}));
+  const auto s = wait_state(h, is_active, 30s);
+  EXPECT_EQ(s.status, EngineStatus::active()) << s.message;
+  return h;
+}
+
+void turn_off(EngineHandle& h) {
+  h.cmd_tx.send(Cmd::Disconnect{});
+  EXPECT_EQ(wait_state(h, [](const EngineState& s) { return s.status == EngineStatus::off(); }, 30s).status,
+            EngineStatus::off());
+}
+
+// What the other user's two sockets received.
+struct OtherUser {
+  int game_datagrams = 0;  // the server's replies to the game, on either socket
+  int own_replies = 0;
+};
+
+// Runs as `nobody` in a forked child: sockets on the second local address and on the
+// tunnel's, both with the game's port, send their own datagrams to the server and read all
+// they get until `stop_fd` reads end of file.
+[[noreturn]] void be_the_other_user(std::uint16_t port, int ready_fd, int stop_fd, int result_fd) {
+  OtherUser got{-1, -1};
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) _exit(2);
+  auto second = UdpSocket::bind(SocketAddress::from_v4(kSecondLocal, port));
+  auto tunnel = UdpSocket::bind(SocketAddress::from_v4(kTunnel, port));
+  if (second && tunnel) {
+    got = {};
+    (void)::write(ready_fd, "r", 1);
+    const int fds[] = {second->fd(), tunnel->fd(), stop_fd};
+    std::vector<std::uint8_t> in(4096);
+    for (int i = 0;; ++i) {
+      (void)second->send_to(bytes("other-" + std::to_string(i)), kServer);
+      (void)tunnel->send_to(bytes("other-" + std::to_string(i)), kServer);
+      const auto ready = poll_readable(fds, 10);
+      if (std::find(ready.begin(), ready.end(), 2u) != ready.end()) break;
+      for (auto k : ready) {
+        const UdpSocket& s = k == 0 ? *second : *tunnel;
+        while (auto n = s.recv(in, 0ms)) {
+          if (starts_with(in, *n, "game")) ++got.game_datagrams;
+          if (starts_with(in, *n, "other")) ++got.own_replies;
+        }
+      }
+    }
+  }
+  (void)::write(result_fd, &got, sizeof got);
+  _exit(0);
+}
+
+TEST(TranslationNetns, AnotherLocalUserGetsNothingOfTheGamesFlow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TRELVO_NEED_TOPO(topo);
+  test_home();
+  track_flows_already(topo);
+  const std::string second = kSecondLocal.text() + "/32 dev " + topo.pc_if;
+  ASSERT_EQ(ns_run(topo.pc, "ip addr add " + second), 0);
+  UdpSocket game = game_socket();
+  const std::uint16_t port = game.local_address()->port;
+  auto h = turn_on(topo);
+
+  int ready[2], stop[2], result[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC) | ::pipe2(stop, O_CLOEXEC) | ::pipe2(result, O_CLOEXEC), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    for (int fd : {ready[0], stop[1], result[0]}) ::close(fd);
+    be_the_other_user(port, ready[1], stop[0], result[1]);
+  }
+  ::close(ready[1]);
+  ::close(stop[0]);
+  ::close(result[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the other user could not bind the game's port";
+
+  // The other user's sockets send first, so each would be the first to claim the tuple.
+  int answered = 0, foreign = 0;
+  std::vector<std::uint8_t> in(4096);
+  for (int i = 0; i < 100; ++i) {
+    const std::string mine = "game-" + std::to_string(i);
+    ASSERT_TRUE(game.send(bytes(mine)).ok());
+    for (;;) {
+      auto n = game.recv(in, 1s);
+      if (!n) break;
+      if (starts_with(in, *n, "other")) ++foreign;
+      if (starts_with(in, *n, mine)) {
+        ++answered;
+        break;
+      }
+    }
+  }
+  ::close(stop[1]);
+  OtherUser got{-1, -1};
+  EXPECT_EQ(::read(result[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
+  int status = 0;
+  ::waitpid(other, &status, 0);
+
+  EXPECT_EQ(foreign, 0) << "the other user's datagrams reached the game's flow";
+  EXPECT_EQ(got.game_datagrams, 0) << "the other user received the server's replies to the game";
+  EXPECT_GE(answered, 95) << "the game's own replies";
+  EXPECT_GT(got.own_replies, 0) << "the other user's own flows are answered apart from the game's";
+  EXPECT_GE(translated_flows(), 1);
+  EXPECT_GT(wait_state(h, [](const EngineState& s) { return s.game_rx_total > 0; }, 5s).game_rx_total, 0u)
+      << "through the tunnel";
+  turn_off(h);
+  quit_engine(h);
+  ns_run(topo.pc, "ip addr del " + second + "; nft delete table ip desktop");
+}
+
+TEST(TranslationNetns, LargeRepliesReachAPreOpenedSocketAndTurnOffRestoresTheNormalPath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TRELVO_NEED_TOPO(topo);
+  test_home();
+  track_flows_already(topo);
+  UdpSocket game = game_socket();
+  auto h = turn_on(topo);
+  EXPECT_TRUE(nat_table_exists(own_nat_table));
+
+  auto exchange = [&](const std::string& tag, std::size_t size) {
+    int answered = 0;
+    std::vector<std::uint8_t> in(8192);
+    for (int i = 0; i < 20; ++i) {
+      const std::string mine = tag + std::to_string(i) + "-";
+      (void)game.send(bytes(mine, size));
+      for (;;) {
+        auto n = game.recv(in, 1s);
+        if (!n) break;
+        if (*n == size && starts_with(in, *n, mine)) {
+          ++answered;
+          break;
+        }
+      }
+    }
+    return answered;
+  };
+  const auto rx = h.state->copy().game_rx_total;
+  EXPECT_GE(exchange("large-", 3000), 19) << "replies of 3,000 bytes, in fragments";
+  EXPECT_GE(translated_flows(), 1);
+  const auto counted = wait_state(h, [&](const EngineState& s) { return s.game_rx_total >= rx + 38; }, 5s);
+  EXPECT_GE(counted.game_rx_total, rx + 38) << "the replies came through the tunnel";
+
+  turn_off(h);
+  EXPECT_FALSE(nat_table_exists(own_nat_table));
+  EXPECT_EQ(translated_flows(), 0) << "the game's flow is forgotten with the routes";
+  EXPECT_EQ(best_route_luid(Ipv4::of(203, 0, 113, 9)), find_interface(topo.pc_if));
+  EXPECT_GE(exchange("after-", 200), 19) << "the same socket on the normal path";
+  quit_engine(h);
+  ns_run(topo.pc, "nft delete table ip desktop");
+}
+
+}  // namespace
+}  // namespace trelvo
