@@ -40,6 +40,18 @@ void note_bad_line(std::set<std::string>& seen, std::atomic<std::uint64_t>& coun
   if (seen.size() < 32 && seen.insert(kind).second) log_warn(kTarget, "network helper: unreadable status line: {}", kind);
 }
 
+std::atomic<void (*)()> g_link_news{nullptr};
+
+// What a window shows apart from the live figures, which it repaints on its own while shown.
+bool news(const EngineState& a, const EngineState& b) {
+  return a.status != b.status || a.message != b.message || (a.events.empty() ? std::string() : a.events.back()) != (b.events.empty() ? std::string() : b.events.back()) ||
+         a.connects != b.connects || a.game != b.game || a.testing != b.testing;
+}
+bool news(const DiscoverySnap& a, const DiscoverySnap& b) {
+  return a.running != b.running || a.error != b.error || a.phase != b.phase || a.match_servers != b.match_servers ||
+         a.top_servers != b.top_servers;
+}
+
 void worker_reader_loop(std::shared_ptr<SharedEngineState> state, std::shared_ptr<SharedSnap> snap,
                         std::shared_ptr<std::atomic<bool>> connected, std::shared_ptr<std::atomic<std::uint64_t>> bad,
                         int down) {
@@ -52,15 +64,22 @@ void worker_reader_loop(std::shared_ptr<SharedEngineState> state, std::shared_pt
       note_bad_line(seen, *bad, msg.error().message);
       continue;
     }
+    bool changed = false;
     {
       std::lock_guard lock(state->mu);
+      changed = news(state->state, msg->state);
       state->state = std::move(msg->state);
     }
-    std::lock_guard lock(snap->mu);
-    snap->snap = std::move(msg->discovery);
+    {
+      std::lock_guard lock(snap->mu);
+      changed = news(snap->snap, msg->discovery) || changed;
+      snap->snap = std::move(msg->discovery);
+    }
+    if (changed) link_news();
   }
   connected->store(false);
   log_info(kTarget, "network helper disconnected");
+  link_news();
 }
 
 std::string argv0_of(pid_t pid) {
@@ -186,6 +205,13 @@ LaunchResult launch_worker_once(const LaunchOptions& o) {
 
 void launch_worker(Sender<LaunchResult> result, LaunchOptions options) {
   (void)result.send(launch_worker_once(options));
+  link_news();
+}
+
+void set_link_news(void (*wake)()) { g_link_news.store(wake); }
+
+void link_news() {
+  if (auto* wake = g_link_news.load()) wake();
 }
 
 }  // namespace trelvo

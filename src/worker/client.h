@@ -53,6 +53,13 @@ class WorkerClient {
   std::thread reader_;
 };
 
+// Called (from the helper's reader or launch thread) when the network side has news a window
+// shows: a launch ended, the helper went, or a status line changed the state's status,
+// message or event count, or the discovery snapshot's phase or servers. The window wakes its
+// frame loop with it; unset, nothing is called.
+void set_link_news(void (*wake)());
+void link_news();
+
 // One line on the up pipe under the writer lock; a failure clears `connected`:
 // "network helper: {error}".
 Status send_to_worker(WorkerClient& c, const ToWorker& m);
