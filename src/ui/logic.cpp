@@ -10,6 +10,7 @@
 #include "ui/logic.h"
 #include "ui/pages.h"
 #include "ui/tray_steps.h"
+#include "worker/client.h"
 
 namespace trelvo {
 namespace {
@@ -216,6 +217,7 @@ void app_logic(App& app) {
   // A hidden window waits for the tray, the engine link and the jobs; while a session is on
   // it also watches the game's processes for discovery, and without its account data it
   // retries the load. The signed-out screen shows nothing that changes by itself.
+  set_link_quiet(app.hidden);
   if (!app.hidden || app.engine_state.status.kind != Kind::Off) watch_game_processes(app);
   if (!app.hidden && app.session) w.request_repaint(0.25);
   if (!app.hidden && !app.session && !app.link_watch) w.request_logic(0.8);

@@ -41,6 +41,7 @@ void note_bad_line(std::set<std::string>& seen, std::atomic<std::uint64_t>& coun
 }
 
 std::atomic<void (*)()> g_link_news{nullptr};
+std::atomic<bool> g_link_quiet{false};
 
 // What a window shows apart from the live figures, which it repaints on its own while shown.
 bool news(const EngineState& a, const EngineState& b) {
@@ -58,7 +59,11 @@ void worker_reader_loop(std::shared_ptr<SharedEngineState> state, std::shared_pt
   LineReader reader(down);
   std::string line;
   std::set<std::string> seen;
+  auto last_taken = std::chrono::steady_clock::now();
   while (reader.read_line(line) == LineReader::Outcome::Line) {
+    const auto now = std::chrono::steady_clock::now();
+    if (g_link_quiet.load() && now - last_taken < std::chrono::seconds(2)) continue;
+    last_taken = now;
     auto msg = deserialize_from_worker(line);
     if (!msg) {
       note_bad_line(seen, *bad, msg.error().message);
@@ -209,6 +214,7 @@ void launch_worker(Sender<LaunchResult> result, LaunchOptions options) {
 }
 
 void set_link_news(void (*wake)()) { g_link_news.store(wake); }
+void set_link_quiet(bool quiet) { g_link_quiet.store(quiet); }
 
 void link_news() {
   if (auto* wake = g_link_news.load()) wake();

@@ -59,6 +59,9 @@ class WorkerClient {
 // frame loop with it; unset, nothing is called.
 void set_link_news(void (*wake)());
 void link_news();
+// While the window shows nothing (hidden in the tray) the reader takes one status line in
+// two seconds and passes over the rest: each line is the whole state, so only its age grows.
+void set_link_quiet(bool quiet);
 
 // One line on the up pipe under the writer lock; a failure clears `connected`:
 // "network helper: {error}".

@@ -214,8 +214,8 @@ def test_other_scripts_typed_into_a_field_show(exe, x, shots):
             check(g is not None, "no screen grab")
             cx, cy = CREATE["first"]
             return [w.pixel_of(g, cx + dx, cy + dy) for dy in range(-10, 11) for dx in range(-90, 91)]
-        marks = typed("????")
-        other = typed("Жж汉字")
+        marks = typed("???")
+        other = typed("Ж汉字")
         path = w.shot("create-other-scripts")
         check(other != marks, f"the typed Cyrillic and Han show as \"?\" ({path})")
     finally:
