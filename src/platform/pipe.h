@@ -97,6 +97,7 @@ class LineReader {
   int fd_;
   std::string buf_;
   std::size_t start_ = 0;
+  std::size_t scanned_ = 0;  // buf_ holds no line feed before this: a long line is searched once
   std::string error_;
 };
 
