@@ -200,6 +200,10 @@ LineReader::Outcome LineReader::read_line(std::string& line, std::optional<std::
     if (lf != std::string::npos) {
       std::string_view raw(buf_.data() + start_, lf - start_);
       start_ = lf + 1;
+      if (skip_) {
+        if (start_ == buf_.size()) buf_.clear(), start_ = scanned_ = 0;
+        return Outcome::Line;
+      }
       if (!utf8_valid(raw)) {
         error_ = "stream did not contain valid UTF-8";
         return Outcome::Error;
@@ -230,7 +234,7 @@ LineReader::Outcome LineReader::read_line(std::string& line, std::optional<std::
         return Outcome::Error;
       }
     }
-    char chunk[8192];
+    char chunk[65536];
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

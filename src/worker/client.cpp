@@ -60,9 +60,11 @@ void worker_reader_loop(std::shared_ptr<SharedEngineState> state, std::shared_pt
   std::string line;
   std::set<std::string> seen;
   auto last_taken = std::chrono::steady_clock::now();
-  while (reader.read_line(line) == LineReader::Outcome::Line) {
+  for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (g_link_quiet.load() && now - last_taken < std::chrono::seconds(2)) continue;
+    const bool take = !g_link_quiet.load() || now - last_taken >= std::chrono::seconds(2);
+    if ((take ? reader.read_line(line) : reader.skip_line()) != LineReader::Outcome::Line) break;
+    if (!take) continue;
     last_taken = now;
     auto msg = deserialize_from_worker(line);
     if (!msg) {
