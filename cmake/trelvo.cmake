@@ -1,6 +1,7 @@
 # Precompiled headers: the JSON, formatting and test headers cost most of the build time,
 # so they are compiled once and reused by every module library and every test program.
-file(WRITE ${CMAKE_BINARY_DIR}/pch_stub.cpp "")
+# Written only when it changes: a new time stamp at every configure would rebuild the headers.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch_stub.cpp CONTENT "")
 set(TRELVO_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h> <algorithm> <chrono> <filesystem>
     <functional> <map> <memory> <mutex> <optional> <string> <thread> <vector>)
 add_library(trelvo_pch STATIC ${CMAKE_BINARY_DIR}/pch_stub.cpp)

@@ -11,9 +11,11 @@ the window takes all of it down.
 """
 import os
 import pwd
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -68,6 +70,28 @@ def end_helpers(window_pid):
         kill_all(processes_with(mine))
 
 
+def keep_log_place(uid):
+    """Where the log stays once the demo's home folder is gone: a fresh folder of root's, so the
+    user cannot plant a link where root writes."""
+    folder = tempfile.mkdtemp(prefix="trelvo-demo-log-", dir="/tmp")
+    os.chmod(folder, 0o755)
+    return os.path.join(folder, "trelvo.log")
+
+
+def keep_log(src, dst, uid, gid):
+    """Copies the user's log without following a link the user may have put in its place."""
+    try:
+        fd = os.open(src, os.O_RDONLY | os.O_NOFOLLOW)
+    except OSError as e:
+        say(f"the log could not be kept: {e.strerror}")
+        return
+    with os.fdopen(fd, "rb") as f, os.fdopen(os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW,
+                                                     0o600), "wb") as out:
+        shutil.copyfileobj(f, out)
+        os.fchown(out.fileno(), uid, gid)
+    say(f"the log stays at {dst}")
+
+
 def run(exe, pkexec):
     uid, gid = invoking_user()
     drop = as_user(uid, gid)
@@ -85,7 +109,7 @@ def run(exe, pkexec):
     # The namespace's own setting (the host's stays): the window's direct ping of the game's
     # servers needs an ICMP socket for the user's group.
     subprocess.run(["sysctl", "-qw", f"net.ipv4.ping_group_range={gid} {gid}"], check=False)
-    svc = window = traffic = x = None
+    svc = window = traffic = x = kept = None
     try:
         display, x = the_display(drop, xauth)
         svc = Service()
@@ -100,7 +124,8 @@ def run(exe, pkexec):
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         traffic = GameTraffic(preexec_fn=drop)
         say(f"signed in as {EMAIL} (password {PASSWORD}); the game VALORANT is running")
-        say(f"the log: {fx.log_path()}")
+        kept = keep_log_place(uid)
+        say(f"the log: {fx.log_path()} while it runs; when the demo ends it stays at {kept}")
         say("press the power button to turn on; close the window to end the demo")
         rc = window.wait()
         say(f"the window closed (exit status {rc}); taking everything down")
@@ -120,6 +145,8 @@ def run(exe, pkexec):
             svc.close()
         if x:
             x.close()
+        if kept:
+            keep_log(fx.log_path(), kept, uid, gid)
         fx.close()
 
 

@@ -37,7 +37,7 @@ struct Logo {
   const char* name;  // the logo spells it
 };
 const Logo kLogos[] = {{"lol", 360, 139, "League of Legends"},
-                       {"valorant", 360, 52, "Valorant"},
+                       {"valorant", 360, 52, "VALORANT"},
                        {"cs2", 360, 77, "Counter-Strike 2"},
                        {"dota2", 360, 77, "Dota 2"},
                        {"deadlock", 120, 120, "Deadlock"}};

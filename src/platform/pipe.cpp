@@ -1,5 +1,6 @@
 #include "platform/pipe.h"
 
+#include <algorithm>
 #include <signal.h>
 
 #include <errno.h>
@@ -194,10 +195,15 @@ Result<PipeFd> open_pipe_client(const std::string& name, const std::string& suff
 LineReader::Outcome LineReader::read_line(std::string& line, std::optional<std::chrono::milliseconds> timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
   for (;;) {
-    std::size_t lf = buf_.find('\n', start_);
+    std::size_t lf = buf_.find('\n', std::max(start_, scanned_));
+    scanned_ = lf == std::string::npos ? buf_.size() : lf + 1;
     if (lf != std::string::npos) {
       std::string_view raw(buf_.data() + start_, lf - start_);
       start_ = lf + 1;
+      if (skip_) {
+        if (start_ == buf_.size()) buf_.clear(), start_ = scanned_ = 0;
+        return Outcome::Line;
+      }
       if (!utf8_valid(raw)) {
         error_ = "stream did not contain valid UTF-8";
         return Outcome::Error;
@@ -205,7 +211,7 @@ LineReader::Outcome LineReader::read_line(std::string& line, std::optional<std::
       line.assign(trim_unicode(raw));
       if (start_ == buf_.size()) {
         buf_.clear();
-        start_ = 0;
+        start_ = scanned_ = 0;
       }
       return Outcome::Line;
     }
@@ -215,6 +221,7 @@ LineReader::Outcome LineReader::read_line(std::string& line, std::optional<std::
     }
     if (start_ > 0) {
       buf_.erase(0, start_);
+      scanned_ -= std::min(scanned_, start_);
       start_ = 0;
     }
     if (timeout) {
@@ -227,7 +234,7 @@ LineReader::Outcome LineReader::read_line(std::string& line, std::optional<std::
         return Outcome::Error;
       }
     }
-    char chunk[8192];
+    char chunk[65536];
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

@@ -92,11 +92,21 @@ class LineReader {
   // time running out give Error with the reason in `error`.
   Outcome read_line(std::string& line, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   const std::string& error() const { return error_; }
+  // As read_line, for a line the caller does not want: it is neither checked nor copied.
+  Outcome skip_line() {
+    skip_ = true;
+    std::string none;
+    Outcome o = read_line(none);
+    skip_ = false;
+    return o;
+  }
 
  private:
   int fd_;
   std::string buf_;
   std::size_t start_ = 0;
+  std::size_t scanned_ = 0;
+  bool skip_ = false;  // buf_ holds no line feed before this: a long line is searched once
   std::string error_;
 };
 

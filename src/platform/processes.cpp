@@ -176,4 +176,23 @@ std::vector<ProcessEntry> list_processes() {
   return out;
 }
 
+std::vector<ProcessEntry> ProcessLister::list() {
+  constexpr int kLooks = 3;
+  std::map<std::uint32_t, Known> now;
+  std::vector<ProcessEntry> out;
+  for (std::uint32_t pid : list_pids()) {
+    Known k;
+    if (auto it = known_.find(pid); it != known_.end()) k = std::move(it->second);
+    if (k.looks < kLooks) {
+      k.name = exe_name_of(pid);
+      ++k.looks;
+    }
+    if (k.name.empty()) continue;  // gone while we looked
+    out.push_back({k.name, pid});
+    now.emplace(pid, std::move(k));
+  }
+  known_ = std::move(now);
+  return out;
+}
+
 }  // namespace trelvo

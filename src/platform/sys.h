@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <set>
@@ -55,6 +56,22 @@ struct ProcessEntry {
 // argv[0]'s last component (split on '/' and '\', so Wine games show "cs2.exe"),
 // else the executable's file name, else the kernel's command name.
 std::vector<ProcessEntry> list_processes();
+
+// list_processes for a caller that asks every few seconds: reading every process's command
+// line costs milliseconds on a busy machine, listing the pids a fraction of one. A name is
+// read when its pid first shows up and at the next few looks (a starting program may still
+// exec or rename itself), then kept while the pid stays.
+class ProcessLister {
+ public:
+  std::vector<ProcessEntry> list();
+
+ private:
+  struct Known {
+    std::string name;
+    int looks = 0;
+  };
+  std::map<std::uint32_t, Known> known_;
+};
 
 // Whether the process runs the same executable file as this one (a reused pid does not).
 bool runs_own_executable(std::uint32_t pid);

@@ -7,6 +7,7 @@
 
 #include "account/auth.h"
 #include "account/jobs.h"
+#include "account/link.h"
 #include "brand/theme.h"
 #include "core/home.h"
 #include "core/log.h"
@@ -40,7 +41,15 @@ Result<std::unique_ptr<App>> new_app(const std::optional<std::string>& recovery_
   apply_text_styles();
   ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   auto app = std::make_unique<App>();
-  app->spawn = spawn_job;
+  // A job's result reaches the pump at the next frame: the job wakes the window when done.
+  app->spawn = [](std::function<void()> body) {
+    return spawn_job([body = std::move(body)] {
+      body();
+      wake_toolkit();
+    });
+  };
+  set_link_news(wake_toolkit);
+  app->link_watch = watch_file(pending_login_path(), wake_toolkit);
   app->settings = store_load_settings(home_dir() / "user-settings.json").value_or(default_settings());
   if (app->settings.max_loss_pct == 5.0) app->settings.max_loss_pct = 20.0;
   app->page = start_page(start);

@@ -22,6 +22,8 @@
 #include "core/settings.h"
 #include "discovery/snap.h"
 #include "engine/engine_state.h"
+#include "platform/file_watch.h"
+#include "platform/sys.h"
 #include "ui/direct_ping.h"
 #include "ui/link_port.h"
 #include "ui/tray.h"
@@ -61,6 +63,7 @@ struct App {
   std::string region;  // region id
   std::optional<GameProcess> game_process;
   std::uint32_t game_udp_endpoints = 0;
+  ProcessLister processes;
 
   // Jobs
   Sender<UiMsg> jobs_tx;
@@ -98,6 +101,9 @@ struct App {
   std::optional<LinkQuestion> link_question;
   std::string update_status;                        // the last update message, may be empty
   std::shared_ptr<const Manifest> update_manifest;  // a newer version found by the last check
+
+  // Wakes a window that waits (hidden, or signed out and still) when a sign-in link arrives.
+  std::unique_ptr<FileWatch> link_watch;
 
   // Notification-area icon: absent without one, and every tray step is skipped.
   std::optional<TrayState> tray;

@@ -36,10 +36,13 @@ void begin_panel(const char* id, ImVec2 pos, ImVec2 size, std::optional<Rgba> fi
 
 void draw_toast(App& app, ImVec2 display) {
   if (!app.toast) return;
-  if (std::chrono::steady_clock::now() - app.toast->set_at > std::chrono::seconds(3) || escape_pressed()) {
+  const auto shown_for = std::chrono::steady_clock::now() - app.toast->set_at;
+  if (shown_for > std::chrono::seconds(3) || escape_pressed()) {
     app.toast.reset();
     return;
   }
+  // The frame that takes it away, also on a screen that otherwise stays still.
+  app.window->request_repaint(3.05 - std::chrono::duration<double>(shown_for).count());
   draw_toast_box(app.toast->text, display, home_cards_bottom());
 }
 

@@ -10,6 +10,7 @@
 #include "ui/logic.h"
 #include "ui/pages.h"
 #include "ui/tray_steps.h"
+#include "worker/client.h"
 
 namespace trelvo {
 namespace {
@@ -61,8 +62,11 @@ void settle_connect(App& app) {
   }
 }
 
+// A window that waits (hidden, or signed out with the link's file watched) wakes for news,
+// the link's file among them, and looks at every wake.
 void poll_sign_in_link(App& app) {
-  if (elapsed(app, app.link_timer) <= 0.8) return;
+  const bool waits = app.hidden || (!app.session && app.link_watch);
+  if (elapsed(app, app.link_timer) <= 0.8 && !waits) return;
   app.link_timer = app.now();
   if (!pending_login_exists() || app.jobs_in_flight.contains("link")) return;
   if (app.session) return set_aside_pending_login();
@@ -137,7 +141,7 @@ void watch_game_processes(App& app) {
   if (!game) return;
   std::set<std::uint32_t> pids;
   app.game_process.reset();
-  for (const auto& p : list_processes()) {
+  for (const auto& p : app.processes.list()) {
     if (!game_has_process(*game, p.exe_name)) continue;
     if (!app.game_process) app.game_process = GameProcess{p.pid, p.exe_name};
     pids.insert(p.pid);
@@ -217,7 +221,6 @@ void app_logic(App& app) {
   poll_sign_in_link(app);
   if (app.session && !app.network && elapsed(app, app.load_timer) > 20 && !app.jobs_in_flight.contains("load"))
     spawn_load_job(app, *app.session);
-  if (!app.session) w.request_repaint(1.0);
   if (app.show_window) {
     app.show_window = false;
     app.hidden = false;
@@ -233,8 +236,15 @@ void app_logic(App& app) {
   update_tray(app, w);
   handle_close(app, w, app.tray.has_value());
   quit_step(app, w);
-  watch_game_processes(app);
-  w.request_repaint(app.hidden ? 1.0 : 0.25);
+  // A hidden window waits for the tray, the engine link and the jobs; while a session is on
+  // it also watches the game's processes for discovery, and without its account data it
+  // retries the load. The signed-out screen shows nothing that changes by itself.
+  set_link_quiet(app.hidden);
+  if (!app.hidden || app.engine_state.status.kind != Kind::Off) watch_game_processes(app);
+  if (!app.hidden && app.session) w.request_repaint(0.25);
+  if (!app.hidden && !app.session && !app.link_watch) w.request_logic(0.8);
+  if (app.hidden && app.engine_state.status.kind != Kind::Off) w.request_logic(2.0);
+  if (app.hidden && app.session && !app.network) w.request_logic(20.5 - elapsed(app, app.load_timer));
 }
 
 }  // namespace trelvo

@@ -57,6 +57,11 @@ struct Presses {
 };
 Presses g_presses;
 constexpr double kDoubleClickTime = 0.4, kDoubleClickDistance = 6;
+constexpr double kNever = 1e30;
+
+// Set by wake_toolkit: the tray, the engine link or a job has news the frame may show.
+std::atomic<bool> g_woken{false};
+std::atomic<bool> g_running{false};  // between glfwInit and glfwTerminate: jobs may end after
 
 // Whether the running window manager offers an EWMH feature (none runs under a bare X server).
 bool wm_supports(Display* dpy, const char* name) {
@@ -149,8 +154,14 @@ class GlfwWindow final : public WindowControl {
   void set_visible(bool on) override { on ? glfwShowWindow(w_) : glfwHideWindow(w_); }
   void focus() override { glfwFocusWindow(w_); }
   void request_repaint(double s) override { repaint_ = std::min(repaint_, std::max(0.0, s)); }
+  void request_logic(double s) override { logic_ = std::min(logic_, std::max(0.0, s)); }
 
-  double take_repaint() { return std::exchange(repaint_, 1.0); }
+  // The frame and logic deadlines asked for since the last take, as times of glfwGetTime.
+  void take_requests(double now, double& frame_at, double& logic_at) {
+    if (repaint_ < kNever) frame_at = std::min(frame_at, now + repaint_);
+    if (logic_ < kNever) logic_at = std::min(logic_at, now + logic_);
+    repaint_ = logic_ = kNever;
+  }
   bool grabbing() const { return grab_ != Grab::Idle; }
 
   // Moves or resizes the window after the pointer while the button is held (our own moving).
@@ -240,7 +251,7 @@ class GlfwWindow final : public WindowControl {
   bool wm_moveresize_ = false, wm_maximise_ = false, manual_max_ = false, double_clicked_ = false;
   bool resizing_press_ = false;
   int saved_[4] = {0, 0, 0, 0};
-  double repaint_ = 0;
+  double repaint_ = 0, logic_ = kNever;
   Grab grab_ = Grab::Idle;
   ResizeDirection dir_ = ResizeDirection::North;
   double ax_ = 0, ay_ = 0;
@@ -299,7 +310,10 @@ bool drawable(GLFWwindow* w) { return glfwGetWindowAttrib(w, GLFW_VISIBLE) && !g
 
 }  // namespace
 
-void wake_toolkit() { glfwPostEmptyEvent(); }
+void wake_toolkit() {
+  g_woken.store(true);
+  if (g_running.load()) glfwPostEmptyEvent();
+}
 
 Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
   glfwSetErrorCallback([](int, const char* text) { last_glfw_error() = text != nullptr ? text : "unknown error"; });
@@ -318,6 +332,7 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
     glfwTerminate();
     return fail(why);
   }
+  g_running.store(true);
   glfwSetWindowSizeLimits(w, o.min_width, o.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
   if (o.icon_size > 0) {
     GLFWimage icon{o.icon_size, o.icon_size, const_cast<unsigned char*>(o.icon.data())};
@@ -341,6 +356,7 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
     ImGui::LoadIniSettingsFromMemory(layout.data(), layout.size());
   }
   io.MouseDoubleClickTime = kDoubleClickTime;
+  io.ConfigInputTextCursorBlink = false;  // a still screen needs no frames to blink a caret
   install_input_counters(w);
   ImGui_ImplGlfw_InitForOpenGL(w, true);
   ImGui_ImplOpenGL3_Init("#version 130");
@@ -360,33 +376,47 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
       unsigned seen = g_input_events.load();
       unsigned long frames = 0, drawn = 0, hidden_steps = 0;
       bool extra = true, shown = true;
+      // Deadlines in glfwGetTime seconds: the next frame, the next logic step without one.
+      double frame_at = 0, logic_at = kNever;
       WindowPresenter presenter(w);
       while (true) {
-        double wait = control.take_repaint();
-        if (control.grabbing()) wait = std::min(wait, 0.016);
-        if (extra) wait = 0;
+        control.take_requests(glfwGetTime(), frame_at, logic_at);
+        if (control.grabbing()) frame_at = std::min(frame_at, glfwGetTime() + 0.016);
+        if (extra) frame_at = 0;
+        const double wait = std::min(frame_at, logic_at) - glfwGetTime();
         if (wait <= 0) {
           glfwPollEvents();
+        } else if (wait >= kNever / 2) {
+          glfwWaitEvents();
         } else {
           glfwWaitEventsTimeout(wait);
         }
         unsigned now = g_input_events.load();
-        extra = now != seen;  // one more frame after input lets the toolkit settle hover and clicks
+        const bool input = now != seen;
+        extra = input;  // one more frame after input lets the toolkit settle hover and clicks
         seen = now;
+        const double t = glfwGetTime();
+        const bool news = g_woken.exchange(false);
+        const bool frame_due = input || news || t >= frame_at;
+        if (t >= logic_at) logic_at = kNever;
         // The logic keeps its cadence while the window is hidden; the frame is built and drawn
-        // only for a window on screen.
+        // only for a window on screen, and only when input, news or a request asks for one.
         app_logic(**app);
         if (glfwWindowShouldClose(w) && (*app)->closing) break;
         if (!drawable(w)) {
           if (std::exchange(shown, false)) log_debug("Trelvo::ui", "window hidden: drawing stops after frame {}", drawn);
           ++hidden_steps;
+          frame_at = kNever;
           continue;
         }
         if (!std::exchange(shown, true)) {
           log_debug("Trelvo::ui", "window shown: drawing again after frame {} ({} logic steps while hidden)", drawn,
                     std::exchange(hidden_steps, 0));
           presenter.invalidate();
+        } else if (!frame_due && !g_pixels_lost) {
+          continue;  // a logic step alone
         }
+        frame_at = kNever;
         if (std::exchange(g_pixels_lost, false)) presenter.invalidate();
         control.follow_pointer();
         control.take_double_click();
@@ -415,6 +445,7 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
+  g_running.store(false);
   glfwDestroyWindow(w);
   glfwTerminate();
   return result;

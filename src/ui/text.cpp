@@ -1,6 +1,9 @@
 #include "ui/text.h"
 
 #include <backends/imgui_impl_opengl3.h>
+#include <imgui_internal.h>
+
+#include <string>
 
 namespace trelvo {
 
@@ -41,7 +44,17 @@ void paint_brand_title(ImDrawList* dl, ImVec2 pos, Family family, float size) {
   dl->AddText(f, size, ImVec2(pos.x + w, pos.y), to_imgui(ACCENT), "HQ");
 }
 
+void note_typed_characters() {
+  const ImVector<ImWchar>& typed = ImGui::GetIO().InputQueueCharacters;
+  if (typed.empty()) return;
+  std::string utf8(static_cast<std::size_t>(typed.size()) * 4 + 1, '\0');
+  const int n = ImTextStrToUtf8(utf8.data(), static_cast<int>(utf8.size()), typed.begin(), typed.end());
+  utf8.resize(static_cast<std::size_t>(n));
+  note_text(utf8);
+}
+
 bool refresh_fonts() {
+  note_typed_characters();
   if (!grow_fonts()) return false;
   ImGui_ImplOpenGL3_DestroyFontsTexture();
   ImGui_ImplOpenGL3_CreateFontsTexture();

@@ -20,5 +20,8 @@ ImVec2 brand_title_size(Family family, float size);
 // Between frames: grows the font atlas when drawn text asked for it and makes the renderer's
 // font texture again; true when it did, as everything drawn before used the old one.
 bool refresh_fonts();
+// Characters typed since the last frame reach a text field in the next one: refresh_fonts
+// notes their scripts first, so they are drawn from that frame on and never as "?".
+void note_typed_characters();
 
 }  // namespace trelvo

@@ -24,6 +24,10 @@ class WindowControl {
   virtual void focus() = 0;
   // Repaint within this many seconds; the earliest request of a frame wins.
   virtual void request_repaint(double seconds) = 0;
+  // Run the logic again within this many seconds, drawing a frame only when the logic then
+  // asks for one. Without any request the window waits for input, the engine link, a job's
+  // result or the tray.
+  virtual void request_logic(double seconds) = 0;
 };
 
 }  // namespace trelvo

@@ -41,27 +41,53 @@ void note_bad_line(std::set<std::string>& seen, std::atomic<std::uint64_t>& coun
   if (seen.size() < 32 && seen.insert(kind).second) log_warn(kTarget, "network helper: unreadable status line: {}", kind);
 }
 
+std::atomic<void (*)()> g_link_news{nullptr};
+std::atomic<bool> g_link_quiet{false};
+
+// What a window shows apart from the live figures, which it repaints on its own while shown.
+bool news(const EngineState& a, const EngineState& b) {
+  return a.status != b.status || a.message != b.message || (a.events.empty() ? std::string() : a.events.back()) != (b.events.empty() ? std::string() : b.events.back()) ||
+         a.connects != b.connects || a.game != b.game || a.testing != b.testing;
+}
+bool news(const DiscoverySnap& a, const DiscoverySnap& b) {
+  return a.running != b.running || a.error != b.error || a.phase != b.phase || a.match_servers != b.match_servers ||
+         a.top_servers != b.top_servers;
+}
+
 void worker_reader_loop(std::shared_ptr<SharedEngineState> state, std::shared_ptr<SharedSnap> snap,
                         std::shared_ptr<std::atomic<bool>> connected, std::shared_ptr<std::atomic<std::uint64_t>> bad,
                         int down) {
   LineReader reader(down);
   std::string line;
   std::set<std::string> seen;
-  while (reader.read_line(line) == LineReader::Outcome::Line) {
+  auto last_taken = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool take = !g_link_quiet.load() || now - last_taken >= std::chrono::seconds(2);
+    if ((take ? reader.read_line(line) : reader.skip_line()) != LineReader::Outcome::Line) break;
+    if (!take) continue;
+    last_taken = now;
     auto msg = deserialize_from_worker(line);
     if (!msg) {
       note_bad_line(seen, *bad, msg.error().message);
       continue;
     }
+    bool changed = false;
     {
       std::lock_guard lock(state->mu);
+      changed = news(state->state, msg->state);
       state->state = std::move(msg->state);
     }
-    std::lock_guard lock(snap->mu);
-    snap->snap = std::move(msg->discovery);
+    {
+      std::lock_guard lock(snap->mu);
+      changed = news(snap->snap, msg->discovery) || changed;
+      snap->snap = std::move(msg->discovery);
+    }
+    if (changed) link_news();
   }
   connected->store(false);
   log_info(kTarget, "network helper disconnected");
+  link_news();
 }
 
 }  // namespace
@@ -184,6 +210,14 @@ LaunchResult launch_worker_once(const LaunchOptions& o) {
 
 void launch_worker(Sender<LaunchResult> result, LaunchOptions options) {
   (void)result.send(launch_worker_once(options));
+  link_news();
+}
+
+void set_link_news(void (*wake)()) { g_link_news.store(wake); }
+void set_link_quiet(bool quiet) { g_link_quiet.store(quiet); }
+
+void link_news() {
+  if (auto* wake = g_link_news.load()) wake();
 }
 
 }  // namespace trelvo

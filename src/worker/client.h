@@ -53,6 +53,16 @@ class WorkerClient {
   std::thread reader_;
 };
 
+// Called (from the helper's reader or launch thread) when the network side has news a window
+// shows: a launch ended, the helper went, or a status line changed the state's status,
+// message or event count, or the discovery snapshot's phase or servers. The window wakes its
+// frame loop with it; unset, nothing is called.
+void set_link_news(void (*wake)());
+void link_news();
+// While the window shows nothing (hidden in the tray) the reader takes one status line in
+// two seconds and passes over the rest: each line is the whole state, so only its age grows.
+void set_link_quiet(bool quiet);
+
 // One line on the up pipe under the writer lock; a failure clears `connected`:
 // "network helper: {error}".
 Status send_to_worker(WorkerClient& c, const ToWorker& m);

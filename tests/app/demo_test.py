@@ -8,6 +8,7 @@ import glob
 import os
 import queue
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -186,6 +187,10 @@ def main():
         w.click(*lay.close)
         rc = demo.wait(90)
         check(rc == 0, f"the demo ended with {rc}")
+        # The log the demo named stays where it said, and only it.
+        kept = out.wait(r"the log stays at (\S+)", "the kept log's path", deadline=10).group(1)
+        check("Trelvo ON:" in read(kept), f"the kept log {kept} lacks the session")
+        shutil.rmtree(os.path.dirname(kept), ignore_errors=True)
         check(not subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.count(f"trelvo-{topo}-"),
               "a namespace of the demo is left")
         check(not processes_with(os.path.dirname(os.path.dirname(log))), "a process of the demo is left")

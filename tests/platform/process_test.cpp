@@ -102,6 +102,41 @@ TEST(Processes, NamesComeFromArgvZeroWithBothSeparators) {
   }
 }
 
+// The lister that keeps names: a program renaming itself by exec soon after it starts shows
+// under its new name, one that ended is gone, and the names match a full listing.
+TEST(Processes, ListerKeepsNamesYetSeesEarlyExecAndEnds) {
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t game = fork();
+  if (game == 0) {
+    close(go[1]);
+    char c;
+    [[maybe_unused]] auto n = read(go[0], &c, 1);  // exec only once the lister has looked
+    char* argv[] = {const_cast<char*>("/opt/game/rift.exe"), const_cast<char*>("30"), nullptr};
+    execv("/bin/sleep", argv);
+    _exit(1);
+  }
+  close(go[0]);
+  auto name_of = [](const std::vector<ProcessEntry>& procs, pid_t pid) {
+    auto it = std::find_if(procs.begin(), procs.end(), [&](auto& p) { return p.pid == std::uint32_t(pid); });
+    return it == procs.end() ? std::string("(absent)") : it->exe_name;
+  };
+  ProcessLister lister;
+  EXPECT_EQ(name_of(lister.list(), game), "platform_tests") << "the forked copy, before its exec";
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  close(go[1]);
+  std::string seen;
+  for (int i = 0; i < 200 && seen != "rift.exe"; ++i) {
+    std::this_thread::sleep_for(5ms);
+    if (name_of(list_processes(), game) == "rift.exe") seen = name_of(lister.list(), game);
+  }
+  EXPECT_EQ(seen, "rift.exe") << "an exec within the first looks";
+  EXPECT_EQ(name_of(lister.list(), getpid()), "platform_tests");
+  kill(game, SIGKILL);
+  waitpid(game, nullptr, 0);
+  EXPECT_EQ(name_of(lister.list(), game), "(absent)");
+}
+
 // Processes end while the list is read; their files then fail to read, which must not throw.
 TEST(Processes, ListingSurvivesProcessesEndingMidScan) {
   std::atomic<bool> stop{false};

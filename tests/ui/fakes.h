@@ -49,6 +49,7 @@ class FakeWindow : public WindowControl {
  public:
   bool close_req = false, closed = false, visible = true, focused = false, minimised = false;
   double repaint = 1e9;  // the earliest repaint asked for
+  double logic = 1e9;    // the earliest logic step asked for
 
   void start_drag() override {}
   void begin_resize(ResizeDirection) override {}
@@ -62,6 +63,7 @@ class FakeWindow : public WindowControl {
   void set_visible(bool on) override { visible = on, focused = focused && on; }
   void focus() override { focused = true; }
   void request_repaint(double s) override { repaint = std::min(repaint, s); }
+  void request_logic(double s) override { logic = std::min(logic, s); }
 };
 
 struct RemovedAtExit {

@@ -47,7 +47,7 @@ struct Fixture {
   HomeView view;
 
   Fixture() {
-    view.picker.games = {{"cs2", "Counter-Strike 2"}, {"valorant", "Valorant"}, {"lol", "League of Legends"},
+    view.picker.games = {{"cs2", "Counter-Strike 2"}, {"valorant", "VALORANT"}, {"lol", "League of Legends"},
                          {"dota2", "Dota 2"},         {"apex", "Apex Legends"}, {"rl", "Rocket League"}};
     view.picker.recent = {"cs2", "valorant", "dota2"};
     view.picker.card_motion = &motion;
@@ -366,6 +366,9 @@ int main(int argc, char** argv) {
   shot("picker-glide", [&] { f.state(HomeState::Off); f.select("dota2"); f.view.picker.recent = {"dota2", "cs2", "valorant"}; }, 30);
   unsetenv("TRELVOHQ_TEST_SLOW");
   shot("all-games", [&] { f.all_open = true; }, 4);
+  // The game's name in its picture as on its card (the built-in catalog spells it so).
+  shot("valorant", [&] { f.all_open = false; f.state(HomeState::On); f.select("valorant"); }, 24);
+  f.select("cs2");
   auto games = f.view.picker.games;
   shot("loading", [&] { f.all_open = false; f.view.picker.games.clear(); }, 3, check_loading_centred);
   // Outside names in other scripts: Cyrillic in the big title, Greek, Han and symbols in the region.

@@ -6,7 +6,7 @@ import sys
 sys.path.insert(0, os.path.dirname(__file__))
 from xwin import XServer  # noqa: E402
 
-NAMES = ["off", "waiting", "connecting", "on", "turning-off", "problem", "picker-glide", "all-games", "loading", "scripts", "toast"]
+NAMES = ["off", "waiting", "connecting", "on", "turning-off", "problem", "picker-glide", "all-games", "valorant", "loading", "scripts", "toast"]
 
 
 def main():

@@ -272,9 +272,42 @@ def test_a_link_after_a_sign_up_from_this_window_is_taken_at_once(exe, x, shots)
         svc.close()
 
 
+def test_other_scripts_typed_into_a_field_show(exe, x, shots):
+    """Cyrillic and Han typed into a field are drawn as themselves, not as the "?" of glyphs
+    the font atlas lacks: the field looks other than with four "?" typed in it."""
+    w = Window(exe, x, shots)
+    try:
+        open_create_form(w)
+
+        def typed(text):
+            fill(w, *CREATE["first"], "")
+            # Cyrillic typed key by key; Han, which no keyboard map of the X server holds,
+            # pasted as an input method hands it over.
+            for ch in text:
+                if ord(ch) < 0x3000:
+                    w.key(f"U{ord(ch):04X}")
+                else:
+                    subprocess.run(["xclip", "-selection", "clipboard"], input=ch.encode(), env=w.env, check=True)
+                    w.key("ctrl+v")
+                time.sleep(0.6)
+            w.click(1100, 400)  # beside the form: no caret, no hover
+            time.sleep(0.8)
+            g = w.grab()
+            check(g is not None, "no screen grab")
+            cx, cy = CREATE["first"]
+            return [w.pixel_of(g, cx + dx, cy + dy) for dy in range(-10, 11) for dx in range(-90, 91)]
+        marks = typed("???")
+        other = typed("Ж汉字")
+        path = w.shot("create-other-scripts")
+        check(other != marks, f"the typed Cyrillic and Han show as \"?\" ({path})")
+    finally:
+        w.close()
+
+
 if __name__ == "__main__":
     exe, shots = sys.argv[1], sys.argv[2]
     sys.exit(run([test_sign_in, test_wrong_password_shows_the_service_sentence,
                   test_create_account_local_checks_and_confirmation,
                   test_a_link_the_window_did_not_ask_for_asks_first,
-                  test_a_link_after_a_sign_up_from_this_window_is_taken_at_once], exe, shots))
+                  test_a_link_after_a_sign_up_from_this_window_is_taken_at_once,
+                  test_other_scripts_typed_into_a_field_show], exe, shots))

@@ -70,7 +70,7 @@ class TraySteps : public ::testing::Test {
 
   void frame(Kind status) {
     link->state.status.kind = status;
-    window.repaint = 1e9;
+    window.repaint = window.logic = 1e9;
     app_logic(app);
   }
   void advance(double s) {
@@ -203,7 +203,7 @@ TEST_F(TraySteps, CloseGoesToTheTrayOnlyWithOneAndTheSetting) {
     bool want_hidden, want_quit;
     double want_repaint;
   } cases[] = {
-      {"tray and setting", true, true, false, true, false, 1.0},
+      {"tray and setting", true, true, false, true, false, 1e9},
       {"setting off", true, false, false, false, true, 0},
       {"no tray", false, true, false, false, true, 0},
       {"already quitting", true, true, true, false, true, 0.1},
@@ -224,6 +224,37 @@ TEST_F(TraySteps, CloseGoesToTheTrayOnlyWithOneAndTheSetting) {
     EXPECT_EQ(app.quit_started.has_value(), c.want_quit) << c.what;
     EXPECT_EQ(link->shut, c.want_quit && !c.quitting) << c.what;
     EXPECT_EQ(window.repaint, c.want_repaint) << c.what;
+  }
+}
+
+// What wakes the window by itself, apart from input, the tray, the engine link and the jobs:
+// a hidden one only while a session needs its game's processes watched or its account data
+// are missing; a signed-out one for nothing but the link poll when no file watch does it.
+TEST_F(TraySteps, OnlyWhatTheScreenOrASessionNeedsWakesTheWindow) {
+  struct Case {
+    const char* what;
+    bool hidden, signed_in, network;
+    Kind status;
+    double want_repaint, want_logic;
+  } cases[] = {
+      {"shown, signed in", false, true, true, Kind::Off, 0.25, 1e9},
+      {"shown, signed out", false, false, true, Kind::Off, 1e9, 0.8},
+      {"hidden, OFF", true, true, true, Kind::Off, 1e9, 1e9},
+      {"hidden, ON", true, true, true, Kind::Active, 1e9, 2.0},
+      {"hidden, signed out", true, false, true, Kind::Off, 1e9, 1e9},
+      {"hidden, no account data yet", true, true, false, Kind::Off, 1e9, 20.5},
+  };
+  for (const auto& c : cases) {
+    app.hidden = c.hidden;
+    if (!c.signed_in) app.session.reset();
+    if (!c.network) app.network.reset();
+    app.load_timer = clock;
+    frame(c.status);  // the tooltip settles
+    frame(c.status);
+    EXPECT_EQ(window.repaint, c.want_repaint) << c.what;
+    EXPECT_NEAR(window.logic, c.want_logic, 1e-6) << c.what;
+    app.session = Auth{"a", "r", 4102444800, "ana@example.com"};
+    app.network = Network{};
   }
 }
 

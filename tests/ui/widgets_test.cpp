@@ -86,6 +86,20 @@ TEST(MatchCityName, FirstTableCityAnywhereInTheLabel) {
 
 class Widgets : public testing::ImGuiFixture {};
 
+// Cyrillic and Han typed into a field: their glyphs are in the atlas before the frame that
+// puts them into the field is built, with no other text on screen asking for them.
+TEST_F(Widgets, TypedCharactersOfOtherScriptsJoinTheAtlasBeforeTheirFrame) {
+  ImGuiIO& io = ImGui::GetIO();
+  ASSERT_EQ(font(Family::Proportional, 14)->FindGlyphNoFallback(u'ж'), nullptr);
+  io.AddInputCharacter(u'ж');
+  io.AddInputCharacter(u'汉');
+  note_typed_characters();
+  ASSERT_TRUE(grow_fonts());
+  EXPECT_NE(font(Family::Proportional, 14)->FindGlyphNoFallback(u'ж'), nullptr);
+  EXPECT_NE(font(Family::Proportional, 14)->FindGlyphNoFallback(u'汉'), nullptr);
+  EXPECT_EQ(io.InputQueueCharacters.Size, 2) << "the characters still reach the field";
+}
+
 TEST_F(Widgets, BadgeWidthFollowsItsText) {
   float w = 0, w_dot = 0;
   frame([&] {

@@ -52,6 +52,18 @@ TEST(PipeLines, FramingAndRefusals) {
   p.close_writer();
   EXPECT_EQ(r.read_line(line), LineReader::Outcome::Error);
 
+  // A line passed over, long and split across reads, leaves the next one whole.
+  Pair s;
+  LineReader skipping(s.a);
+  std::thread writer([&] {
+    s.send(std::string(100000, 'x'));
+    s.send("\xff\nafter\n");
+  });
+  EXPECT_EQ(skipping.skip_line(), LineReader::Outcome::Line);
+  ASSERT_EQ(skipping.read_line(line), LineReader::Outcome::Line);
+  EXPECT_EQ(line, "after");
+  writer.join();
+
   Pair q;
   LineReader done(q.a);
   q.close_writer();

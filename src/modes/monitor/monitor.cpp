@@ -15,6 +15,7 @@
 #include "core/home.h"
 #include "core/log.h"
 #include "core/wg_conf.h"
+#include "modes/announce.h"
 #include "modes/modes.h"
 #include "platform/info_box.h"
 #include "platform/tcp.h"
@@ -156,7 +157,11 @@ int run_monitor(const std::vector<std::string>& args) {
   }
   log_info(target, "monitor: {} candidate regions + {} targets for {} h -> {}", kMonitorRegions.size(),
            opt.targets.size(), format_monitor_hours(opt.hours), path.string());
-  say_on_terminal(fmt::format("Monitoring for {} h; results go to {}", format_monitor_hours(opt.hours), path.string()));
+  announce_mode(fmt::format(
+      "Monitor started: TCP connection times to {} cloud regions and ICMP echoes to {} target(s), once a minute for "
+      "{} h (until {}). Nothing is printed meanwhile; each minute's rows are appended to {}",
+      kMonitorRegions.size(), opt.targets.size(), format_monitor_hours(opt.hours), local_time_after(opt.hours * 60),
+      path.string()));
   auto icmp = open_icmp();
   const auto deadline = monitor_deadline(Steady::now(), opt.hours);
   const auto cycle = cycle_length();

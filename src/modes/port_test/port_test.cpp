@@ -13,6 +13,7 @@
 #include "core/thread.h"
 #include "core/store.h"
 #include "core/text.h"
+#include "modes/announce.h"
 #include "modes/modes.h"
 
 namespace trelvo {
@@ -247,6 +248,11 @@ ModeReport run_port_test(const std::vector<std::string>& args) {
   lines.push_back(fmt::format("relay {} ({}), test keys: pool slots 1..{}", relays[0].label, address.ipv4().text(),
                               kTestSlots));
 
+  announce_mode(fmt::format(
+      "Port test started: four sessions to relay {} ({}) at the same time, one per way of reaching it, for {} min "
+      "(until {}). Nothing is printed meanwhile; the report goes to {}",
+      relays[0].label, address.ipv4().text(), minutes, local_time_after(static_cast<double>(minutes)),
+      (home_dir() / "port-test.txt").string()));
   // Capped far beyond any real run, so the length cannot overflow.
   const std::chrono::milliseconds duration(std::min<std::uint64_t>(minutes, 100'000'000) * 60'000);
   const auto start = std::chrono::steady_clock::now();

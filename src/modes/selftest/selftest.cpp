@@ -12,6 +12,7 @@
 #include "discovery/discovery.h"
 #include "engine/engine.h"
 #include "modes/fake_relay.h"
+#include "modes/announce.h"
 #include "modes/modes.h"
 #include "platform/sys.h"
 #include "platform/udp.h"
@@ -181,6 +182,10 @@ std::string check_report_text(const CheckLog& log, bool with_result) {
 ModeReport run_selftest() {
   CheckLog log;
   if (!record_check(log, "administrator", is_elevated(), "needed for the adapter and routes")) return finish(log, false);
+  announce_mode(
+      "End-to-end self-test started: a tunnel to a relay of its own on loopback, its routes, their removal and the "
+      "network helper. It ends when its checks are done (each has its own time limit); the report goes to "
+      "e2e-result.txt in the home folder");
   auto relay = start_fake_relay();
   if (!relay) {
     record_check(log, "fake relay", false, relay.error().message);

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "discovery/discovery.h"
+#include "modes/announce.h"
 #include "modes/modes.h"
 #include "platform/info_box.h"
 #include "platform/spawn.h"
@@ -199,6 +200,16 @@ int run_study(const std::vector<std::string>& args) {
     return 2;
   }
   log_info(target, "study: watching {} for up to {} min", game->name, opt.minutes);
+  {
+    const auto names = study_watch_list(*game, opt.game_id);
+    std::string list;
+    for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+    announce_mode(fmt::format(
+        "Study of {} started: the datagrams of {} for up to {} min (until {}), or until 8 s after the game closes; "
+        "then a route trace and echoes to its busiest servers. Nothing is printed meanwhile; the report goes to {}",
+        game->name, list, opt.minutes, local_time_after(static_cast<double>(opt.minutes)),
+        (home_dir() / fmt::format("study-{}.txt", opt.game_id)).string()));
+  }
 
   Discovery d = new_discovery(kStudySession);
   start_discovery(d);

@@ -59,14 +59,19 @@ std::optional<std::string> draw_all_games_rows(const std::vector<GameCard>& card
 std::optional<std::string> draw_all_games_popup(const std::vector<GameCard>& cards, const PickerView& v, bool locked) {
   label("All games", Family::Rx600, 14, TEXT);
   ImGui::Dummy({356, 0});
-  // Rows 46 high and 6 apart; the area grows with them up to 430.
-  float rows = 0;
+  // Rows 46 high and 6 apart; the area grows with them up to 430. A longer list ends its area
+  // under the last row that fits whole, so no row is cut at its bottom edge: the scroll bar
+  // says there is more.
+  const float heading = text_size("Coming soon", Family::Rx600, 12).y;
+  float y = 0, fits = 0;
   bool soon = false;
   for (const auto& c : cards) {
-    rows += 52;
-    if (!c.playable && !soon) soon = true, rows += 6 + 6 + ImGui::GetFontSize();
+    if (y > 0) y += 6;
+    if (!c.playable && !soon) soon = true, y += 6 + heading + 6;  // as draw_all_games_rows lays it out
+    y += 46;
+    if (y <= 430) fits = y;
   }
-  ImGui::BeginChild("##all-games-rows", {356, std::min(rows, 430.0f)}, false);
+  ImGui::BeginChild("##all-games-rows", {356, y <= 430 ? y : fits}, false);
   keyboard_into_child();
   std::optional<std::string> pick = draw_all_games_rows(cards, v, locked);
   ImGui::EndChild();
