@@ -24,8 +24,10 @@ namespace {
 #define TRELVO_ELEVATION_HELPER "/usr/bin/pkexec"
 #endif
 
-constexpr std::array<const char*, 5> kSessionNames = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
-                                                      "DBUS_SESSION_BUS_ADDRESS"};
+// TRELVOHQ_TERMINAL tells an elevated copy, whose output comes back through a pipe, that the
+// user started it from a terminal.
+constexpr std::array<const char*, 6> kSessionNames = {"DISPLAY",         "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
+                                                      "DBUS_SESSION_BUS_ADDRESS", "TRELVOHQ_TERMINAL"};
 constexpr std::size_t kMessageCap = 4096;
 
 bool has_net_caps() {
@@ -149,6 +151,7 @@ std::vector<std::string> session_arguments() {
   auto add = [&](const char* name, const std::string& value) { out.insert(out.end(), {"--session", name + ("=" + value)}); };
   for (const char* name : kSessionNames)
     if (const char* v = env_value(name)) add(name, v);
+  if (!env_value("TRELVOHQ_TERMINAL") && ::isatty(STDERR_FILENO) == 1) add("TRELVOHQ_TERMINAL", "1");
   // Without XAUTHORITY the X libraries read ~/.Xauthority, which for root is root's own.
   const char* home = env_value("HOME");
   if (env_value("DISPLAY") && !env_value("XAUTHORITY") && home && home[0] == '/') {

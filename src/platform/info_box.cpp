@@ -63,7 +63,8 @@ void show_info_box(std::string_view text) {
 }
 
 void say_on_terminal(std::string_view text) {
-  if (::isatty(STDERR_FILENO) != 1) return;
+  const char* relayed = std::getenv("TRELVOHQ_TERMINAL");
+  if (::isatty(STDERR_FILENO) != 1 && !(relayed && std::string_view(relayed) == "1")) return;
   write_all(STDERR_FILENO, std::string(text) + '\n');
 }
 

@@ -17,6 +17,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.request
 
 from live_kit import kill_all, processes_with
@@ -114,6 +115,15 @@ def xdg_open(desktop, url, wait):
     return r.returncode
 
 
+def mark_mail_sent(desktop):
+    """What a sign-up from this window leaves: a link then signs in without asking first."""
+    path = os.path.join(desktop.data, "TrelvoHQ", "link-asked.json")
+    with open(path, "w") as f:
+        json.dump({"sent_at": int(time.time())}, f)
+    os.chmod(path, 0o600)
+    os.chown(path, USER, USER)
+
+
 def sign_out(desktop):
     path = os.path.join(desktop.data, "TrelvoHQ", "account.json")
     if os.path.exists(path):
@@ -136,6 +146,7 @@ def test_links(exe, x, shots, base):
 
         # The running window takes the link: the second start hands it over and ends.
         asked = len(svc.requests("/auth/v1/user"))
+        mark_mail_sent(desktop)
         xdg_open(desktop, link(svc), wait=True)
         w.signed_in()
         check(len(svc.requests("/auth/v1/user")) > asked, "the window did not ask who the link signs in")
@@ -145,6 +156,7 @@ def test_links(exe, x, shots, base):
 
         # No window: xdg-open starts one, which takes the link.
         sign_out(desktop)
+        mark_mail_sent(desktop)
         asked = len(svc.requests("/auth/v1/user"))
         opener = xdg_open(desktop, link(svc), wait=False)
         w = FoundWindow(x, shots, desktop)

@@ -230,6 +230,7 @@ def test_a_link_the_window_did_not_ask_for_asks_first(exe, x, shots):
         check(not os.path.exists(os.path.join(home, "pending-login.json")), "the link's file stayed")
         check(not svc.requests("/auth/v1/user"), "the link was used before the answer")
         w.click(*QUESTION["no"])
+        w.move(640, 660)  # No sits over the form's Sign in button: its hover is not a change
         wait_for(lambda: frames_alike(w.grab(), before), "the sign-in form as it was")
         time.sleep(1.0)
         w.shot("link-question-no")

@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 
+from live_kit import StandIn
 from sign_in_test import Service
 from tray_window_test import (DEEP, EMAIL, NETWORK, PROMPT, USER, as_user, close_to_tray, mapped,
                               prepare_home, readable_by_user)
@@ -246,7 +247,7 @@ class RealTray:
 
 
 def test_real_panel(exe, fake_pkexec, x, shots, base):
-    svc, panel, w = Service(), None, None
+    svc, panel, w, stand_in = Service(), None, None, None
     os.chmod(svc.dir, 0o755)  # the window's user reads the test CA there
     try:
         e = os.environ
@@ -260,8 +261,7 @@ def test_real_panel(exe, fake_pkexec, x, shots, base):
         with open(helper, "w") as f:
             f.write(PROMPT.replace("{base}", base))
         os.chmod(helper, 0o755)
-        shutil.copy(fake_pkexec, os.path.join(base, "pkexec"))
-        os.chmod(os.path.join(base, "pkexec"), 0o4755)
+        stand_in = StandIn(fake_pkexec, os.path.join(base, "elevate"), USER, USER, exe)
         for name in ("say-no", "prompt-open"):
             open(os.path.join(base, name), "w").close()
         panel = Panel(x, base)
@@ -314,6 +314,8 @@ def test_real_panel(exe, fake_pkexec, x, shots, base):
             w.close()
         if panel:
             panel.close()
+        if stand_in:
+            stand_in.close()
         svc.close()
 
 
