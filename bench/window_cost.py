@@ -22,6 +22,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "ui"))
+from live_kit import StandIn  # noqa: E402
 from sign_in_test import Service  # noqa: E402
 from tray_window_test import (NETWORK, PROMPT, USER, Bus, Tray, close_to_tray, mapped, prepare_home,  # noqa: E402
                               readable_by_user)
@@ -75,7 +76,7 @@ def signed_out(exe, x, seconds):
 
 
 def signed_in(exe, pkexec, x, base, seconds):
-    svc, bus, w = Service(), None, None
+    svc, bus, w, stand_in = Service(), None, None, None
     os.chmod(svc.dir, 0o755)
     try:
         e = os.environ
@@ -90,8 +91,7 @@ def signed_in(exe, pkexec, x, base, seconds):
         with open(helper, "w") as f:
             f.write(PROMPT.replace("{base}", base))
         os.chmod(helper, 0o755)
-        shutil.copy(pkexec, os.path.join(base, "pkexec"))
-        os.chmod(os.path.join(base, "pkexec"), 0o4755)
+        stand_in = StandIn(pkexec, os.path.join(base, "elevate"), USER, USER, exe)
         bus = Bus()
         env = dict(svc.env(), DBUS_SESSION_BUS_ADDRESS=bus.address, TRELVOHQ_ELEVATION_HELPER=helper)
         w = Window(exe, x, tempfile.gettempdir(), env, user=USER, prepare=lambda home: prepare_home(home, svc))
@@ -128,6 +128,8 @@ def signed_in(exe, pkexec, x, base, seconds):
             w.close()
         if bus:
             bus.close()
+        if stand_in:
+            stand_in.close()
         svc.close()
 
 

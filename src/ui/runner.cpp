@@ -58,6 +58,7 @@ struct Presses {
 Presses g_presses;
 constexpr double kDoubleClickTime = 0.4, kDoubleClickDistance = 6;
 constexpr double kNever = 1e30;
+constexpr int kSettleFrames = 3;
 
 // Set by wake_toolkit: the tray, the engine link or a job has news the frame may show.
 std::atomic<bool> g_woken{false};
@@ -375,14 +376,17 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
       glfwFocusWindow(w);
       unsigned seen = g_input_events.load();
       unsigned long frames = 0, drawn = 0, hidden_steps = 0;
-      bool extra = true, shown = true;
+      // Frames still owed after input: a press and its release that came in one batch, as on
+      // a loaded machine, take a frame each, and what the click asked for takes one more.
+      int extra = kSettleFrames;
+      bool shown = true;
       // Deadlines in glfwGetTime seconds: the next frame, the next logic step without one.
       double frame_at = 0, logic_at = kNever;
       WindowPresenter presenter(w);
       while (true) {
         control.take_requests(glfwGetTime(), frame_at, logic_at);
         if (control.grabbing()) frame_at = std::min(frame_at, glfwGetTime() + 0.016);
-        if (extra) frame_at = 0;
+        if (extra > 0) frame_at = 0;
         const double wait = std::min(frame_at, logic_at) - glfwGetTime();
         if (wait <= 0) {
           glfwPollEvents();
@@ -393,7 +397,7 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
         }
         unsigned now = g_input_events.load();
         const bool input = now != seen;
-        extra = input;  // one more frame after input lets the toolkit settle hover and clicks
+        extra = input ? kSettleFrames : std::max(extra - 1, 0);
         seen = now;
         const double t = glfwGetTime();
         const bool news = g_woken.exchange(false);
@@ -433,7 +437,7 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
         ++frames;
         if (io.WantSaveIniSettings && keep_layout) save_layout(o.persistence);
         release_held_keys(held);
-        if (!held.empty() || key_events_waiting()) extra = true;  // the release, or the next stroke
+        if (!held.empty() || key_events_waiting()) extra = std::max(extra, 1);  // the release, or the next stroke
         if (glfwWindowShouldClose(w) && (*app)->closing) break;
       }
       if (keep_layout) save_layout(o.persistence);
