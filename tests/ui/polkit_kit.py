@@ -154,6 +154,25 @@ def zenity_boxes():
     return found
 
 
+def box_state(display, pid):
+    """What a box that never showed its window was doing, for the failure's report."""
+    env = {"DISPLAY": display, "PATH": "/usr/bin:/bin"}
+    lines = [f"--- the box {pid} ---"]
+    for f in ("stat", "wchan"):
+        try:
+            with open(f"/proc/{pid}/{f}") as fh:
+                lines.append(f"{f}: {fh.read().strip()}")
+        except OSError as e:
+            lines.append(f"{f}: {e}")
+    for argv in (["xdotool", "search", "--pid", str(pid)], ["xwininfo", "-root", "-tree"]):
+        try:
+            r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=30)
+            lines.append(" ".join(argv) + ":\n" + (r.stdout + r.stderr)[-3000:])
+        except (OSError, subprocess.TimeoutExpired) as e:
+            lines.append(" ".join(argv) + f": {e}")
+    return "\n".join(lines)
+
+
 def take_box(display, shots, name, text):
     """Waits for the one Trelvo box showing `text`, saves its picture, closes it; gives the
     creds of its process."""
@@ -168,7 +187,11 @@ def take_box(display, shots, name, text):
             return None
         ids = r.stdout.split()
         return ids[-1] if ids else None
-    wid = wait_for(window, "the box's window", deadline=180, step=0.5)
+    try:
+        wid = wait_for(window, "the box's window", deadline=180, step=0.5)
+    except Fail:
+        print(box_state(display, box[0]), flush=True)
+        raise
     time.sleep(1.0)  # its first frame
     os.makedirs(shots, exist_ok=True)
     r = subprocess.run(["import", "-window", wid, os.path.join(shots, name + ".png")], env=env, capture_output=True,

@@ -86,8 +86,10 @@ def own_policy(exe):
 
 
 def e2e_as_user(pk, exe, display):
-    return subprocess.Popen([exe, "--e2e"], env=user_env(pk, display), cwd=pk.home, preexec_fn=as_test_user(),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Its standard error, and the boxes' it hands down, for the failure's report.
+    with open(os.path.join(pk.home, "e2e-stderr.txt"), "ab") as err:
+        return subprocess.Popen([exe, "--e2e"], env=user_env(pk, display), cwd=pk.home, preexec_fn=as_test_user(),
+                                stdout=subprocess.DEVNULL, stderr=err)
 
 
 def modes_case(exe, shots):
@@ -116,6 +118,9 @@ def modes_case(exe, shots):
         check("FAIL" not in result and "PASS" in result, "the end-to-end test through pkexec did not pass")
     except Fail:
         print("--- polkitd ---\n" + pk.log()[-3000:], flush=True)
+        err = os.path.join(pk.home, "e2e-stderr.txt")
+        if os.path.exists(err):
+            print("--- standard error (end) ---\n" + open(err, errors="replace").read()[-3000:], flush=True)
         log = os.path.join(pk.home, "trelvo.log")
         if os.path.exists(log):
             print("--- log (end) ---\n" + open(log, errors="replace").read()[-5000:], flush=True)
