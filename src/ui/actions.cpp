@@ -79,6 +79,21 @@ void drop_session_jobs(App& app) {
   if (!app.connect_sent) app.connect_pending = false;
 }
 
+void session_ended(App& app, const std::string& why) {
+  // The sign-in screen has no power button: a tunnel of this sign-in would be left running.
+  if (app.link && (app.engine_state.status.kind != EngineStatus::Kind::Off || app.connect_sent))
+    app.link->send(Cmd::Disconnect{});
+  app.connect_sent.reset();
+  app.busy = false;
+  delete_session();
+  app.session.reset();
+  drop_session_jobs(app);
+  app.last_error.reset();
+  app.form_error = why;
+  app.auth_screen = 0;
+  app.page = 0;
+}
+
 void log_out(App& app) {
   // A Connect sent but not yet shown by the engine (one waiting for the permission prompt
   // among them) is cancelled too.

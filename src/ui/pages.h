@@ -22,6 +22,9 @@ struct Requests {
 void carry_out(App& app, const Requests& rq);
 // Ends the session: the service is told, the stored sign-in is deleted, the secrets wiped.
 void log_out(App& app);
+// The service no longer takes this sign-in (expired, revoked, blocked): it is forgotten here,
+// and the sign-in screen shows why.
+void session_ended(App& app, const std::string& why);
 // The three pages of a signed-in user.
 void draw_home_page(App& app);
 // The bottom edge of Home's lower cards in this frame; the frame clears it before the panels.

@@ -98,11 +98,7 @@ void apply(App& app, AccountMsg msg) {
                    app.jobs_in_flight.erase("load");
                    // A link that ended here must not block the next one.
                    app.jobs_in_flight.erase("link");
-                   app.busy = false;
-                   delete_session();
-                   app.session.reset();
-                   drop_session_jobs(app);
-                   app.form_error = m.text;
+                   session_ended(app, m.text);
                  },
                  [&](AccountMsg::Failed& m) {
                    app.jobs_in_flight.erase("link");

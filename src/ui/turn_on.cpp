@@ -1,9 +1,11 @@
 #include "ui/turn_on.h"
 
 #include "account/jobs.h"
+#include "account/service.h"
 #include "core/log.h"
 #include "platform/elevation.h"
 #include "ui/actions.h"
+#include "ui/pages.h"
 
 namespace trelvo {
 namespace {
@@ -37,6 +39,10 @@ void turn_on(App& app) {
 // Its answer, back on the GUI thread: the choice is saved and the Connect goes to the engine
 // link, which starts the network helper when none runs yet.
 void connect_with_session(App& app, AccountMsg::SessionStarted& m) {
+  if (!m.outcome && ends_session(m.outcome.error().message)) {
+    log_warn(kUserTarget, "could not start the session: {}", m.outcome.error().message);
+    return session_ended(app, m.outcome.error().message);
+  }
   save_session(m.session);
   app.session = m.session;
   if (!m.outcome) {

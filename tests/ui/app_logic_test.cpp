@@ -536,6 +536,33 @@ TEST_F(AppLogic, SignInAgainDuringTheConnectJobGivesOnBack) {
   EXPECT_EQ(jobs.size(), 1u) << "after signing in again ON starts a connect";
 }
 
+// A refresh the service refused while asking for a tunnel: the sign-in is dead, so the
+// window signs out, instead of staying "signed in" with every action failing.
+TEST_F(AppLogic, ASessionTheServiceEndedSignsOutAtTurnOnAndWhileActive) {
+  save_session(*app.session);
+  turn_on(app);
+  AccountMsg::SessionStarted m = started();
+  m.outcome = fail("Please sign in again.");
+  post(std::move(m));
+  pump_job_results(app);
+  EXPECT_EQ(connect_of(*link), nullptr);
+  EXPECT_FALSE(app.session);
+  EXPECT_FALSE(load_session()) << "the dead session is still on disk";
+  EXPECT_FALSE(app.connect_pending);
+  EXPECT_EQ(app.form_error, "Please sign in again.");
+  EXPECT_FALSE(app.last_error);
+
+  // Refused while a tunnel runs: the signed-out screen has no power button, so it goes down.
+  SetUp();
+  link->state.status.kind = Kind::Active;
+  app.engine_state = link->state;
+  post(AccountMsg::SignInAgain{"This account is blocked. Contact support if you think this is a mistake."});
+  pump_job_results(app);
+  ASSERT_EQ(link->sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Cmd::Disconnect>(link->sent[0].value));
+  EXPECT_FALSE(app.session);
+}
+
 TEST_F(AppLogic, AnEngineRefusalShowsItsReasonAtOnce) {
   struct Case {
     const char* what;

@@ -139,7 +139,21 @@ def creds(pid):
     return int(out["Uid"][0]), int(out["Gid"][0]), sorted(int(g) for g in out.get("Groups", []))
 
 
-def zenity_boxes():
+def descends_from(pid, ancestor):
+    """Whether that process was started, at any depth, by `ancestor`: another test may show
+    the same box, as the same throwaway user, on a display of the same number."""
+    while pid > 1:
+        if pid == ancestor:
+            return True
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            return False
+    return False
+
+
+def zenity_boxes(ancestor):
     found = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -149,7 +163,7 @@ def zenity_boxes():
                 argv = f.read().split(b"\0")
         except OSError:
             continue
-        if argv and argv[0].endswith(b"zenity") and b"--title=Trelvo" in argv:
+        if argv and argv[0].endswith(b"zenity") and b"--title=Trelvo" in argv and descends_from(int(pid), ancestor):
             found.append((int(pid), [a.decode(errors="replace") for a in argv if a]))
     return found
 
@@ -173,11 +187,11 @@ def box_state(display, pid):
     return "\n".join(lines)
 
 
-def take_box(display, shots, name, text):
-    """Waits for the one Trelvo box showing `text`, saves its picture, closes it; gives the
-    creds of its process."""
+def take_box(display, shots, name, text, mode):
+    """Waits for the one Trelvo box showing `text` that the process `mode` started, saves its
+    picture, closes it; gives the creds of its process."""
     env = {"DISPLAY": display, "PATH": "/usr/bin:/bin"}
-    box = wait_for(lambda: [b for b in zenity_boxes() if any(text in a for a in b[1])], f"the box \"{text}\"", deadline=120)[0]
+    box = wait_for(lambda: [b for b in zenity_boxes(mode) if any(text in a for a in b[1])], f"the box \"{text}\"", deadline=120)[0]
 
     def window():
         try:
@@ -200,4 +214,5 @@ def take_box(display, shots, name, text):
         raise Fail(f"the picture of the box {name}: {r.stderr.decode(errors='replace')}")
     who = creds(box[0])
     os.kill(box[0], 15)
+    print(f"box {name}: pid {box[0]} shown", flush=True)
     return who
