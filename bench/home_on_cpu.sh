@@ -13,7 +13,7 @@ if [ $# -ge 2 ] && [ -x "$2" ]; then after="$(realpath "$2")"; shift; fi
 secs="${2:-10}"
 runs="${3:-3}"
 tmp="$(mktemp -d)"
-Xvfb -displayfd 9 -noreset -screen 0 1600x900x24 -nolisten tcp 9>"$tmp/display" >/dev/null 2>&1 &
+Xvfb -displayfd 9 -noreset -screen 0 1600x900x24 -nolisten tcp -nolisten unix 9>"$tmp/display" >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null; rm -rf "$tmp"' EXIT
 for _ in $(seq 50); do [ -s "$tmp/display" ] && break; sleep 0.1; done

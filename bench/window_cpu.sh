@@ -5,7 +5,7 @@
 set -euo pipefail
 exe="$(realpath "$1")"
 home="$(mktemp -d)"
-Xvfb -displayfd 9 -noreset -screen 0 1600x900x24 -nolisten tcp 9>"$home/display" >/dev/null 2>&1 &
+Xvfb -displayfd 9 -noreset -screen 0 1600x900x24 -nolisten tcp -nolisten unix 9>"$home/display" >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null; rm -rf "$home"' EXIT
 for _ in $(seq 50); do [ -s "$home/display" ] && break; sleep 0.1; done

@@ -184,7 +184,11 @@ def main():
         wait_for(lambda: "Trelvo OFF: all routes removed" in read(log), "Off", deadline=60)
         w.shot("demo-off-again")
         check("is not measured" not in read(log), "the window's direct ping has no ICMP socket")
-        w.click(*lay.close)
+        # The demo takes its X server down with the window, maybe before xdotool has closed
+        # its own connection: what the click said then is not looked at.
+        w.move(*lay.close)
+        time.sleep(0.2)
+        w.tool("click", "1", check=False)
         rc = demo.wait(90)
         check(rc == 0, f"the demo ended with {rc}")
         # The log the demo named stays where it said, and only it.

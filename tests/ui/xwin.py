@@ -33,12 +33,14 @@ def wait_for(pred, what, deadline=60.0, step=0.1):
 class XServer:
     def __init__(self):
         r, w = os.pipe()
-        # -noreset: the servers of tests in network namespaces of their own all take display :0
-        # and share its socket file in /tmp/.X11-unix, which each removes as it ends. A server
-        # that resets when its last client leaves then rebuilds its listeners, and a client that
-        # connects meanwhile (the next box, the window after a probe) cannot open the display.
+        # The servers of tests in network namespaces of their own all take display :0. Each
+        # listens only on its namespace's abstract socket: the socket file in /tmp/.X11-unix is
+        # shared, and one that took it over, or removed it as it ended, broke another's (and the
+        # desktop's own :0). -noreset: a reset rebuilds the listeners, and a client connecting
+        # meanwhile (the next box, the window after a probe) could not open the display.
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-noreset", "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(w), "-noreset", "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp",
+             "-nolisten", "unix"],
             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         with os.fdopen(r) as f:
