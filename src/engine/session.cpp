@@ -418,10 +418,9 @@ class Session {
   bool all_failed(const std::string& why) {
     {
       std::lock_guard lock(state_.mu);
-      state_.state.status = EngineStatus::off();
       state_.state.connected_at.reset();
     }
-    log_event(state_, fmt::format("All relays failed; back on your normal connection.\n{}", why));
+    log_event_status_off(state_, fmt::format("All relays failed; back on your normal connection.\n{}", why));
     release();
     return false;
   }
@@ -438,10 +437,11 @@ class Session {
     remove_route_journal();
     {
       std::lock_guard lock(state_.mu);
-      state_.state.status = EngineStatus::off();
       state_.state.connected_at.reset();
     }
-    log_event_text(state_, "Trelvo OFF: all routes removed, normal connection.");
+    // The event before the status: whoever sees Off sees why, and a Connect sent then is
+    // never taken for an answer by this Off.
+    log_event_status_off(state_, "Trelvo OFF: all routes removed, normal connection.");
     release();
     return quit;
   }

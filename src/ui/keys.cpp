@@ -27,7 +27,8 @@ bool key_pressed(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(k
 bool named(const ImGuiWindow* w, const char* name) { return w && std::strcmp(w->RootWindow->Name, name) == 0; }
 
 struct KeyEvent {
-  int key;
+  enum class Kind { Key, Char } kind;
+  int key;  // the key, or the character's code point
   bool down;
 };
 std::deque<KeyEvent> g_key_events;
@@ -36,7 +37,11 @@ bool g_held_last_frame = false;  // its held keys went up after it, between two 
 }  // namespace
 
 void queue_key_event(int key, bool down) {
-  if (key >= 0 && key < IM_ARRAYSIZE(ImGui::GetIO().KeysDown)) g_key_events.push_back({key, down});
+  if (key >= 0 && key < IM_ARRAYSIZE(ImGui::GetIO().KeysDown)) g_key_events.push_back({KeyEvent::Kind::Key, key, down});
+}
+
+void queue_char_event(unsigned codepoint) {
+  g_key_events.push_back({KeyEvent::Kind::Char, static_cast<int>(codepoint), true});
 }
 
 bool key_events_waiting() { return !g_key_events.empty(); }
@@ -45,12 +50,20 @@ std::vector<int> hold_quick_keys() {
   ImGuiIO& io = ImGui::GetIO();
   std::map<int, bool> state, pressed;
   std::vector<int> held;
-  bool let_go = std::exchange(g_held_last_frame, false);
-  while (!g_key_events.empty() && !(g_key_events.front().down && let_go)) {
+  bool let_go = std::exchange(g_held_last_frame, false), key_pressed_now = false;
+  using Kind = KeyEvent::Kind;
+  while (!g_key_events.empty()) {
     const KeyEvent e = g_key_events.front();
+    // A text field takes a frame's characters before its keys: a character after a key
+    // pressed in this frame (Backspace, say) waits for the next one.
+    if ((e.kind == Kind::Key && e.down && let_go) || (e.kind == Kind::Char && key_pressed_now)) break;
     g_key_events.pop_front();
+    if (e.kind == Kind::Char) {
+      io.AddInputCharacter(static_cast<unsigned>(e.key));
+      continue;
+    }
     if (e.down) {
-      pressed[e.key] = true;
+      pressed[e.key] = key_pressed_now = true;
     } else {
       let_go = true;
       if (pressed[e.key]) held.push_back(e.key);
@@ -59,7 +72,8 @@ std::vector<int> hold_quick_keys() {
   }
   // The toolkit's backend has already set the latest state; keys whose events wait are
   // shown as they were before them.
-  for (const KeyEvent& e : g_key_events) state.try_emplace(e.key, !e.down);
+  for (const KeyEvent& e : g_key_events)
+    if (e.kind == Kind::Key) state.try_emplace(e.key, !e.down);
   for (const auto& [key, down] : state) io.KeysDown[key] = down;
   auto down = [&](int a, int b) { return io.KeysDown[a] || io.KeysDown[b]; };
   io.KeyCtrl = down(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL);

@@ -6,14 +6,18 @@
 
 namespace trelvo {
 
-// A key going down or up (a window-system key code the toolkit's key state is indexed by),
-// queued by the window's key callback as the events come.
+// A key going down or up (a window-system key code the toolkit's key state is indexed by), and
+// a typed character, queued by the window's callbacks in the order the events come.
 void queue_key_event(int key, bool down);
-// Before the frame: gives the toolkit the queued key events up to the first press that
-// follows a key let go, so that two strokes never merge into one long press (the toolkit
-// sees a press only where a key state goes from up to down, and Space and Enter press
-// alike); the rest wait for the next frame. A key pressed and let go within what is taken is
-// held down for this frame: the keys returned, to release after it.
+void queue_char_event(unsigned codepoint);
+// Before the frame: gives the toolkit the queued events up to the first of these, and the
+// rest wait for the next frame:
+// - a press after a key let go, so that two strokes never merge into one long press (the
+//   toolkit sees a press only where a key state goes from up to down, and Space and Enter
+//   press alike);
+// - a character after a key pressed: a text field takes a frame's characters before its keys.
+// A key pressed and let go within what is taken is held down for this frame: the keys
+// returned, to release after it.
 std::vector<int> hold_quick_keys();
 void release_held_keys(const std::vector<int>& held);
 // Key events wait for a frame of their own.

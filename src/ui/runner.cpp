@@ -360,6 +360,11 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
   io.ConfigInputTextCursorBlink = false;  // a still screen needs no frames to blink a caret
   install_input_counters(w);
   ImGui_ImplGlfw_InitForOpenGL(w, true);
+  // In place of the backend's: typed characters reach the toolkit in their order among the keys.
+  glfwSetCharCallback(w, [](GLFWwindow*, unsigned c) {
+    count_input();
+    queue_char_event(c);
+  });
   ImGui_ImplOpenGL3_Init("#version 130");
   io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;  // MouseCursors sets them, diagonals included
 

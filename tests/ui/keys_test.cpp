@@ -4,6 +4,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <cstring>
 #include <vector>
 
 #include "brand/toggle.h"
@@ -72,6 +73,57 @@ TEST_F(Keys, EachStrokePressesOnceHoweverTheFramesFall) {
     EXPECT_FALSE(key_events_waiting());
     EXPECT_EQ(presses, c.want);
   }
+}
+
+// A click on a text field, Ctrl+A, Backspace and new text, all in one batch while another
+// field has the keyboard, as a loaded machine delivers them: the typed characters keep their
+// place after the Backspace, in the field the click chose.
+class KeysIntoAField : public testing::ImGuiFixture {
+ protected:
+  void SetUp() override {
+    ImGuiFixture::SetUp();
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyMap[ImGuiKey_A] = GLFW_KEY_A;
+    io.KeyMap[ImGuiKey_Backspace] = GLFW_KEY_BACKSPACE;
+    std::strcpy(name, "Lee");
+    std::strcpy(email, "ana@example.com");
+  }
+  void key(int k, bool down) {
+    ImGui::GetIO().KeysDown[k] = down;  // the backend's latest state
+    queue_key_event(k, down);
+  }
+  // The name field above, the e-mail field 40 points below it.
+  void fields_frame(ImVec2 mouse = ImVec2(-1, -1), bool down = false) {
+    std::vector<int> held = hold_quick_keys();
+    frame([&] {
+      ImGui::InputText("##name", name, sizeof name);
+      ImGui::SetCursorScreenPos(ImVec2(100, 140));
+      ImGui::InputText("##email", email, sizeof email);
+    }, mouse, down);
+    release_held_keys(held);
+  }
+  char name[64] = {}, email[64] = {};
+};
+
+TEST_F(KeysIntoAField, TypedTextKeepsItsPlaceAfterTheKeysBeforeIt) {
+  const ImVec2 on_name(150, 108), on_email(150, 148);
+  fields_frame(on_name);
+  fields_frame(on_name, true);
+  fields_frame(on_name);
+  ASSERT_NE(ImGui::GetActiveID(), 0u) << "the name field has the keyboard";
+  key(GLFW_KEY_LEFT_CONTROL, true);
+  key(GLFW_KEY_A, true);
+  key(GLFW_KEY_A, false);
+  key(GLFW_KEY_LEFT_CONTROL, false);
+  key(GLFW_KEY_BACKSPACE, true);
+  key(GLFW_KEY_BACKSPACE, false);
+  for (char c : std::string("new@example.org")) queue_char_event(static_cast<unsigned char>(c));
+  fields_frame(on_email, true);  // the click and its release in one batch
+  for (int i = 0; i < 40 && key_events_waiting(); ++i) fields_frame(on_email);
+  fields_frame(on_email);
+  EXPECT_FALSE(key_events_waiting());
+  EXPECT_STREQ(name, "Lee");
+  EXPECT_STREQ(email, "new@example.org");
 }
 
 }  // namespace

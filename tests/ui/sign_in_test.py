@@ -13,7 +13,7 @@ import tempfile
 import time
 import urllib.request
 
-from xwin import Window, check, run, wait_for
+from xwin import Fail, Window, check, run, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVICE = os.path.join(HERE, "..", "account", "fake_service.py")
@@ -151,7 +151,7 @@ def test_create_account_local_checks_and_confirmation(exe, x, shots):
         w.shot("create-account")
         ticked = False
 
-        def attempt(first, last, email, pw, confirm, tick, shot):
+        def attempt(first, last, email, pw, confirm, tick):
             nonlocal ticked
             for field, text in (("first", first), ("last", last), ("email", email), ("password", pw),
                                 ("confirm", confirm)):
@@ -161,22 +161,31 @@ def test_create_account_local_checks_and_confirmation(exe, x, shots):
                 ticked = tick
             w.click(*CREATE["confirm"])
             w.key("Return")  # Enter in the confirm field submits
-            time.sleep(1.0)
-            w.shot(shot)
-            return red_outline(w, 640, 266, 274)
 
-        # Each refused case shows its sentence and sends nothing.
+        # Each refused case shows its sentence and sends nothing. A grab that fails on a loaded
+        # machine is asked again.
         cases = [("   ", "Lee", "ana@example.com", "password", "password", False, "create-error-blank-name"),
                  ("Ana", "Lee", "ana@example", "password", "password", True, "create-error-email"),
                  ("Ana", "Lee", "ana@example.com", "pässwör", "pässwör", True, "create-error-short-password"),
                  ("Ana", "Lee", "ana@example.com", "password", "passw0rd", True, "create-error-mismatch"),
                  ("Ana", "Lee", "ana@example.com", "password", "password", False, "create-error-consent")]
-        for case in cases:
-            check(attempt(*case), f"{case[-1]}: no error outline")
+        for *fields, shot in cases:
+            attempt(*fields)
+            try:
+                wait_for(lambda: red_outline(w, 640, 266, 274), f"{shot}: the error outline", deadline=30, step=0.3)
+            finally:
+                w.shot(shot)
         check(not svc.requests("/auth/v1/signup"), "a refused form reached the service")
         # Eight spaces pass the local checks; the stand-in asks for confirmation.
-        attempt("Ana", "Lee", "ana@example.com", "        ", "        ", True, "create-submitted")
-        wait_for(lambda: svc.requests("/auth/v1/signup"), "the sign-up request")
+        attempt("Ana", "Lee", "ana@example.com", "        ", "        ", True)
+        try:
+            wait_for(lambda: svc.requests("/auth/v1/signup"), "the sign-up request")
+        except Fail:
+            print(f"Return sent at {time.strftime('%H:%M:%S')}; requests: {svc.requests('/')}\n--- window log ---\n"
+                  + w.log()[-3000:], flush=True)
+            raise
+        finally:
+            w.shot("create-submitted")
         sent = body(svc.requests("/auth/v1/signup")[0])
         check(sent.get("password") == "        ", "the eight-space password")
         check(sent.get("email") == "ana@example.com", f"the e-mail sent: {sent.get('email')!r}")
