@@ -66,7 +66,11 @@ std::vector<int> hold_quick_keys() {
       pressed[e.key] = key_pressed_now = true;
     } else {
       let_go = true;
-      if (pressed[e.key]) held.push_back(e.key);
+      // A modifier let go after the key it modifies, both in this frame, is still down for it.
+      if (pressed[e.key] || key_pressed_now) {
+        held.push_back(e.key);
+        pressed[e.key] = true;
+      }
     }
     state[e.key] = e.down || pressed[e.key];
   }

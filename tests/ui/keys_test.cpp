@@ -126,5 +126,25 @@ TEST_F(KeysIntoAField, TypedTextKeepsItsPlaceAfterTheKeysBeforeIt) {
   EXPECT_STREQ(email, "new@example.org");
 }
 
+// Ctrl went down in one frame, and A and the release of Ctrl came together in the next: the
+// A is still pressed with Ctrl, so it selects all, and Backspace empties the field.
+TEST_F(KeysIntoAField, AModifierLetGoWithItsKeyStillModifiesIt) {
+  const ImVec2 on_email(150, 148);
+  fields_frame(on_email);
+  fields_frame(on_email, true);
+  fields_frame(on_email);
+  key(GLFW_KEY_LEFT_CONTROL, true);
+  fields_frame(on_email);
+  key(GLFW_KEY_A, true);
+  key(GLFW_KEY_A, false);
+  key(GLFW_KEY_LEFT_CONTROL, false);
+  fields_frame(on_email);
+  key(GLFW_KEY_BACKSPACE, true);
+  key(GLFW_KEY_BACKSPACE, false);
+  for (int i = 0; i < 10; ++i) fields_frame(on_email);
+  EXPECT_FALSE(key_events_waiting());
+  EXPECT_STREQ(email, "");
+}
+
 }  // namespace
 }  // namespace trelvo
