@@ -79,10 +79,20 @@ void drop_session_jobs(App& app) {
   if (!app.connect_sent) app.connect_pending = false;
 }
 
-void session_ended(App& app, const std::string& why) {
-  // The sign-in screen has no power button: a tunnel of this sign-in would be left running.
+namespace {
+
+// A Connect sent but not yet shown by the engine (one waiting for the permission prompt
+// among them) is cancelled too.
+void disconnect_if_running(App& app) {
   if (app.link && (app.engine_state.status.kind != EngineStatus::Kind::Off || app.connect_sent))
     app.link->send(Cmd::Disconnect{});
+}
+
+}  // namespace
+
+void session_ended(App& app, const std::string& why) {
+  // The sign-in screen has no power button: a tunnel of this sign-in would be left running.
+  disconnect_if_running(app);
   app.connect_sent.reset();
   app.busy = false;
   delete_session();
@@ -95,10 +105,7 @@ void session_ended(App& app, const std::string& why) {
 }
 
 void log_out(App& app) {
-  // A Connect sent but not yet shown by the engine (one waiting for the permission prompt
-  // among them) is cancelled too.
-  if (app.link && (app.engine_state.status.kind != EngineStatus::Kind::Off || app.connect_sent))
-    app.link->send(Cmd::Disconnect{});
+  disconnect_if_running(app);
   if (auto session = std::exchange(app.session, std::nullopt)) {
     (void)app.spawn([session = *session] { end_session_job(session); });
   }
