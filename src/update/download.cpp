@@ -42,13 +42,18 @@ Running& running() {
   return r;
 }
 
-// A download's folder counts as running while it lives.
+// A download's folder counts as running while it lives. It is counted as it is made, under the
+// same lock, so a window that closes in between cannot miss it.
 class RunningDownload {
  public:
-  explicit RunningDownload(std::filesystem::path dir) : dir_(std::move(dir)) {
+  template <typename Make>
+  static auto begin(Make make) -> decltype(make()) {
     std::lock_guard lock(running().mutex);
-    running().dirs.insert(dir_);
+    auto made = make();
+    if (made) running().dirs.insert(made->dir());
+    return made;
   }
+  explicit RunningDownload(std::filesystem::path dir) : dir_(std::move(dir)) {}
   ~RunningDownload() {
     std::lock_guard lock(running().mutex);
     running().dirs.erase(dir_);
@@ -119,7 +124,7 @@ Result<std::string> download_verified(const Manifest& manifest) {
     log_warn(kTarget, "update {} refused: not newer than {}", manifest.version, kRunningVersion);
     return fail("The offered version is not newer than this one, so it was refused.");
   }
-  auto file = DownloadFile::create(manifest.version);
+  auto file = RunningDownload::begin([&] { return DownloadFile::create(manifest.version); });
   if (!file) return fail(file.error());
   const RunningDownload counted(file->dir());
   Sha256Stream written;
