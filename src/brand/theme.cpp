@@ -205,6 +205,18 @@ ImFont* font(Family family, float size) {
   return best != nullptr ? best : ImGui::GetFont();
 }
 
+ImFont* font_for(std::string_view text, Family family, float size) {
+  ImFont* f = font(family, size);
+  if (baked().held != Scripts::Cjk) return f;
+  bool lacking = false;
+  each_wide_character(text, [&](unsigned c) {
+    lacking = lacking || (cjk_codepoint(c) && f->FindGlyphNoFallback(static_cast<ImWchar>(c)) == nullptr);
+  });
+  if (!lacking) return f;
+  if (family != Family::Proportional) return font(Family::Rx600, 13);
+  return font(Family::Proportional, size < 12 ? 11 : size < 13.5f ? 13 : 14);
+}
+
 ImFont* font(TextStyle style) {
   switch (style) {
     case TextStyle::Body: return font(Family::Proportional, 14);

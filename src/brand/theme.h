@@ -29,5 +29,9 @@ void apply_text_styles();
 // The baked font of that family closest to the size (installed fonts only).
 ImFont* font(Family family, float size);
 ImFont* font(TextStyle style);
+// The font to draw this text with: font(family, size), unless the text holds Han or kana that
+// font lacks (they are baked only where names are read); then the nearest font that has them,
+// drawn at the size asked for.
+ImFont* font_for(std::string_view text, Family family, float size);
 
 }  // namespace trelvo

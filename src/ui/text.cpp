@@ -7,31 +7,53 @@
 
 namespace trelvo {
 
+namespace {
+
+// Pushes the font for the text, scaled to the size asked for when it is another size.
+class TextFont {
+ public:
+  TextFont(std::string_view text, Family family, float size) {
+    note_text(text);
+    ImFont* f = font(family, size);
+    ImFont* drawn = font_for(text, family, size);
+    ImGui::PushFont(drawn);
+    scaled_ = drawn != f;
+    if (scaled_) ImGui::SetWindowFontScale(f->FontSize / drawn->FontSize);
+  }
+  ~TextFont() {
+    if (scaled_) ImGui::SetWindowFontScale(1);
+    ImGui::PopFont();
+  }
+  TextFont(const TextFont&) = delete;
+  TextFont& operator=(const TextFont&) = delete;
+
+ private:
+  bool scaled_ = false;
+};
+
+}  // namespace
+
 void label(std::string_view text, Family family, float size, Rgba colour) {
-  note_text(text);
-  ImGui::PushFont(font(family, size));
+  const TextFont f(text, family, size);
   ImGui::PushStyleColor(ImGuiCol_Text, imcol(colour));
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopStyleColor();
-  ImGui::PopFont();
 }
 
 void label_wrapped(std::string_view text, Family family, float size, Rgba colour) {
-  note_text(text);
-  ImGui::PushFont(font(family, size));
+  const TextFont f(text, family, size);
   ImGui::PushStyleColor(ImGuiCol_Text, imcol(colour));
   ImGui::PushTextWrapPos(0);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
-  ImGui::PopFont();
 }
 
 // Measured at the size asked for, which is the size put_text draws at, even when the nearest baked
 // font is another size.
 ImVec2 text_size(std::string_view text, Family family, float size) {
   note_text(text);
-  ImFont* f = font(family, size);
+  ImFont* f = font_for(text, family, size);
   return f->CalcTextSizeA(size, 1e9f, 0, text.data(), text.data() + text.size());
 }
 

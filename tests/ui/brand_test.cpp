@@ -83,6 +83,11 @@ TEST_F(Fonts, OtherScriptsAndSymbolsFallBackToDebianFonts) {
   ASSERT_TRUE(grow_fonts());
   EXPECT_NE(font(Family::Proportional, 13)->FindGlyphNoFallback(u'中'), nullptr);
   EXPECT_NE(font(TextStyle::Monospace)->FindGlyphNoFallback(u'中'), nullptr);
+  // A title or letter icon at a size without Han takes a font that has it, not "?".
+  for (Family fam : families) {
+    EXPECT_NE(font_for("原神", fam, 30)->FindGlyphNoFallback(u'原'), nullptr);
+    EXPECT_EQ(font_for("Танки", fam, 30), font(fam, 30));
+  }
   EXPECT_NE(font(Family::Rx600, 13)->FindGlyphNoFallback(u'Ж'), nullptr);
   EXPECT_EQ(std::string(font(TextStyle::Monospace)->ConfigData->Name).rfind("jbmono-400", 0), 0u);
 }

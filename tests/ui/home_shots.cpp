@@ -379,6 +379,8 @@ int main(int argc, char** argv) {
     f.select("tanki");
     f.view.region_name = f.view.picker.region_name = "Αθήνα → 北京 ✓ Łódź";
   }, 4);
+  // Han in the big title and the letter icon, sizes at which no Han is baked.
+  shot("scripts-han-title", [&] { f.select("genshin"); }, 40);
   f.view.picker.games = games;
   f.view.picker.recent = {"cs2", "valorant", "dota2"};
   f.select("cs2");
