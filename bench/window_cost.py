@@ -11,11 +11,7 @@ through relay 1 of the topology. Each figure is the window process's own CPU tic
 /proc/PID/stat over SECONDS (default 60), one core = 100 %: other builds on the machine do
 not count, but they slow the window down, so repeat a run that looks off.
 """
-import json
 import os
-import shutil
-import stat
-import subprocess
 import sys
 import tempfile
 import time
@@ -24,9 +20,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "ui"))
 from live_kit import StandIn  # noqa: E402
 from sign_in_test import Service  # noqa: E402
-from tray_window_test import (NETWORK, PROMPT, USER, Bus, Tray, close_to_tray, mapped, prepare_home,  # noqa: E402
-                              readable_by_user)
-from xwin import Fail, Window, XServer, wait_for  # noqa: E402
+from tray_window_test import (USER, Bus, Tray, close_to_tray, mapped, prepare_home, run_live,  # noqa: E402
+                              serve_relay_one, write_prompt)
+from xwin import Fail, Window, wait_for  # noqa: E402
 
 DEEP = (0x0e, 0x13, 0x1c)
 
@@ -79,18 +75,8 @@ def signed_in(exe, pkexec, x, base, seconds):
     svc, bus, w, stand_in = Service(), None, None, None
     os.chmod(svc.dir, 0o755)
     try:
-        e = os.environ
-        text = json.dumps(NETWORK)
-        for k in ("ENDPOINT", "PUBLIC", "TUNNEL_IP"):
-            text = text.replace("RELAY_" + ("KEY" if k == "PUBLIC" else k), e["TOPO_RELAY1_" + k])
-        peer = [os.path.join(e["TOPO_NETNS_DIR"], "relay-peer.sh"), "1", "add", "{key}", "{ip}/32"]
-        svc.control({"reset": True, "users": [{"email": "ana@example.com", "password": "unused pass",
-                                               "confirmed": True}],
-                     "network": json.loads(text), "peer_cmd": peer, "peer_delay": 0})
-        helper = os.path.join(base, "prompt")
-        with open(helper, "w") as f:
-            f.write(PROMPT.replace("{base}", base))
-        os.chmod(helper, 0o755)
+        serve_relay_one(svc)
+        helper = write_prompt(base)
         stand_in = StandIn(pkexec, os.path.join(base, "elevate"), USER, USER, exe)
         bus = Bus()
         env = dict(svc.env(), DBUS_SESSION_BUS_ADDRESS=bus.address, TRELVOHQ_ELEVATION_HELPER=helper)
@@ -139,32 +125,17 @@ def main():
     if os.geteuid() != 0 or "TOPO_RELAY1_ENDPOINT" not in os.environ:
         print("needs root and a topology of tests/netns/with-topo.sh --relays 1")
         return 77
-    if os.environ.get("TRELVO_BENCH_MOUNTS") != "1":
-        return subprocess.run(["unshare", "--mount", "--propagation", "private", "--", sys.executable, *sys.argv],
-                              env=dict(os.environ, TRELVO_BENCH_MOUNTS="1")).returncode
-    os.makedirs("/run/trelvo", exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run/trelvo"], check=True)
-    base = tempfile.mkdtemp(prefix="trelvo-cost-")
-    os.chmod(base, 0o755)
-    x = None
-    try:
-        if not readable_by_user(exe):
-            copy = os.path.join(base, "trelvo")
-            shutil.copy(exe, copy)
-            os.chmod(copy, stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
-            exe = copy
-        x = XServer()
+
+    def body(exe, x, base):
         print(f"the window's own CPU over {seconds:.0f} s each, one core = 100 %", flush=True)
-        signed_out(exe, x, seconds)
-        signed_in(exe, os.path.abspath(pkexec), x, base, seconds)
-        return 0
-    except Fail as e:
-        print("failed:", e)
-        return 1
-    finally:
-        if x:
-            x.close()
-        shutil.rmtree(base, ignore_errors=True)
+        try:
+            signed_out(exe, x, seconds)
+            signed_in(exe, os.path.abspath(pkexec), x, base, seconds)
+            return 0
+        except Fail as e:
+            print("failed:", e)
+            return 1
+    return run_live("TRELVO_BENCH_MOUNTS", "trelvo-cost-", exe, body)
 
 
 if __name__ == "__main__":

@@ -9,21 +9,18 @@ and the panel as an ordinary user (nobody), the network helper as root through a
 the system's prompt. The panel's settings live in a private XDG_CONFIG_HOME. Needs root; skips
 (77) without it or without xfce4-panel.
 """
-import json
 import os
 import re
 import shutil
 import signal
-import stat
 import subprocess
 import sys
-import tempfile
 
 from live_kit import StandIn
 from sign_in_test import Service
-from tray_window_test import (DEEP, EMAIL, NETWORK, PROMPT, USER, as_user, close_to_tray, mapped,
-                              prepare_home, readable_by_user)
-from xwin import SCREEN_H, SCREEN_W, Fail, Window, XServer, check, wait_for
+from tray_window_test import (DEEP, USER, as_user, close_to_tray, mapped, one_test, prepare_home, run_live,
+                              serve_relay_one, write_prompt)
+from xwin import SCREEN_H, SCREEN_W, Fail, Window, check, wait_for
 
 PANEL_H = 40
 PANEL_XML = """<?xml version="1.0" encoding="UTF-8"?>
@@ -250,17 +247,8 @@ def test_real_panel(exe, fake_pkexec, x, shots, base):
     svc, panel, w, stand_in = Service(), None, None, None
     os.chmod(svc.dir, 0o755)  # the window's user reads the test CA there
     try:
-        e = os.environ
-        text = json.dumps(NETWORK)
-        for k in ("ENDPOINT", "PUBLIC", "TUNNEL_IP"):
-            text = text.replace("RELAY_" + ("KEY" if k == "PUBLIC" else k), e["TOPO_RELAY1_" + k])
-        peer = [os.path.join(e["TOPO_NETNS_DIR"], "relay-peer.sh"), "1", "add", "{key}", "{ip}/32"]
-        svc.control({"reset": True, "users": [{"email": EMAIL, "password": "unused pass", "confirmed": True}],
-                     "network": json.loads(text), "peer_cmd": peer, "peer_delay": 0})
-        helper = os.path.join(base, "prompt")
-        with open(helper, "w") as f:
-            f.write(PROMPT.replace("{base}", base))
-        os.chmod(helper, 0o755)
+        serve_relay_one(svc)
+        helper = write_prompt(base)
         stand_in = StandIn(fake_pkexec, os.path.join(base, "elevate"), USER, USER, exe)
         for name in ("say-no", "prompt-open"):
             open(os.path.join(base, name), "w").close()
@@ -327,34 +315,11 @@ def main():
     if not shutil.which("xfce4-panel"):
         print("skipped: xfce4-panel is missing (run scripts/setup)")
         return 77
-    if os.environ.get("TRELVO_TRAY_TEST_MOUNTS") != "1":
-        return subprocess.run(["unshare", "--mount", "--propagation", "private", "--", sys.executable, *sys.argv],
-                              env=dict(os.environ, TRELVO_TRAY_TEST_MOUNTS="1")).returncode
-    os.makedirs("/run/trelvo", exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run/trelvo"], check=True)
-    os.makedirs(shots, exist_ok=True)
-    base = tempfile.mkdtemp(prefix="trelvo-panel-")
-    os.chmod(base, 0o755)
-    try:
-        if not readable_by_user(exe):
-            copy = os.path.join(base, "trelvo")
-            shutil.copy(exe, copy)
-            os.chmod(copy, stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
-            exe = copy
-        x = XServer()
-        try:
-            test_real_panel(exe, fake_pkexec, x, shots, base)
-            print("ok   test_real_panel")
-            print("1 passed, 0 failed")
-            return 0
-        except Fail as e:
-            print("FAIL test_real_panel -", e)
-            print("0 passed, 1 failed")
-            return 1
-        finally:
-            x.close()
-    finally:
-        shutil.rmtree(base, ignore_errors=True)
+
+    def body(exe, x, base):
+        os.makedirs(shots, exist_ok=True)
+        return one_test("test_real_panel", lambda: test_real_panel(exe, fake_pkexec, x, shots, base))
+    return run_live("TRELVO_TRAY_TEST_MOUNTS", "trelvo-panel-", exe, body)
 
 
 if __name__ == "__main__":

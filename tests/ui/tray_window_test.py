@@ -58,6 +58,67 @@ def readable_by_user(path):
     return subprocess.run(as_user() + ["test", "-x", path]).returncode == 0
 
 
+def serve_relay_one(svc):
+    """The stand-in service knows the user and names the topology's relay 1, and makes this
+    device a peer of that relay, as the real one does."""
+    e = os.environ
+    text = json.dumps(NETWORK)
+    for k in ("ENDPOINT", "PUBLIC", "TUNNEL_IP"):
+        text = text.replace("RELAY_" + ("KEY" if k == "PUBLIC" else k), e["TOPO_RELAY1_" + k])
+    peer = [os.path.join(e["TOPO_NETNS_DIR"], "relay-peer.sh"), "1", "add", "{key}", "{ip}/32"]
+    svc.control({"reset": True, "users": [{"email": EMAIL, "password": "unused pass", "confirmed": True}],
+                 "network": json.loads(text), "peer_cmd": peer, "peer_delay": 0})
+
+
+def write_prompt(base):
+    """The system's prompt (PROMPT) in base; its path."""
+    helper = os.path.join(base, "prompt")
+    with open(helper, "w") as f:
+        f.write(PROMPT.replace("{base}", base))
+    os.chmod(helper, 0o755)
+    return helper
+
+
+def run_live(flag, prefix, exe, body):
+    """Runs body(exe, x, base) in a mount namespace of its own, whose /run/trelvo (the helper's
+    sockets) belongs to this run alone, with exe copied where the window's user can run it when
+    it cannot already; returns the exit code. The script runs itself again under unshare, with
+    the environment variable flag set."""
+    if os.environ.get(flag) != "1":
+        return subprocess.run(["unshare", "--mount", "--propagation", "private", "--", sys.executable, *sys.argv],
+                              env=dict(os.environ, **{flag: "1"})).returncode
+    os.makedirs("/run/trelvo", exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run/trelvo"], check=True)
+    base = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(base, 0o755)
+    x = None
+    try:
+        if not readable_by_user(exe):
+            copy = os.path.join(base, "trelvo")
+            shutil.copy(exe, copy)
+            os.chmod(copy, stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
+            exe = copy
+        x = XServer()
+        return body(exe, x, base)
+    finally:
+        if x:
+            x.close()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def one_test(name, run):
+    """Runs one test function and reports it as the test scripts do; its exit code."""
+    try:
+        run()
+        print(f"ok   {name}")
+        print("1 passed, 0 failed")
+        return 0
+    except Fail as e:
+        print(f"FAIL {name} -", e)
+        print("0 passed, 1 failed")
+        return 1
+
+
 def png(path, width, height, rgba, scale=4):
     """Writes straight RGBA as a PNG, each pixel scale × scale, so it can be looked at."""
     rows = []
@@ -204,18 +265,8 @@ def test_tray(exe, fake_pkexec, x, shots, base):
     svc, bus, w, stand_in = Service(), None, None, None
     os.chmod(svc.dir, 0o755)  # the window's user reads the test CA there
     try:
-        e = os.environ
-        text = json.dumps(NETWORK)
-        for k in ("ENDPOINT", "PUBLIC", "TUNNEL_IP"):
-            text = text.replace("RELAY_" + ("KEY" if k == "PUBLIC" else k), e["TOPO_RELAY1_" + k])
-        # The service makes this device a peer of the relay, as the real one does.
-        peer = [os.path.join(e["TOPO_NETNS_DIR"], "relay-peer.sh"), "1", "add", "{key}", "{ip}/32"]
-        svc.control({"reset": True, "users": [{"email": EMAIL, "password": "unused pass", "confirmed": True}],
-                     "network": json.loads(text), "peer_cmd": peer, "peer_delay": 0})
-        helper = os.path.join(base, "prompt")
-        with open(helper, "w") as f:
-            f.write(PROMPT.replace("{base}", base))
-        os.chmod(helper, 0o755)
+        serve_relay_one(svc)
+        helper = write_prompt(base)
         stand_in = StandIn(fake_pkexec, os.path.join(base, "elevate"), USER, USER, exe)
         for name in ("say-no", "prompt-open"):
             open(os.path.join(base, name), "w").close()
@@ -331,35 +382,11 @@ def main():
     if os.geteuid() != 0 or "TOPO_RELAY1_ENDPOINT" not in os.environ:
         print("skipped: needs root and a topology of tests/netns/with-topo.sh")
         return 77
-    if os.environ.get("TRELVO_TRAY_TEST_MOUNTS") != "1":
-        return subprocess.run(["unshare", "--mount", "--propagation", "private", "--", sys.executable, *sys.argv],
-                              env=dict(os.environ, TRELVO_TRAY_TEST_MOUNTS="1")).returncode
-    # The helper's sockets in a /run/trelvo of this test alone.
-    os.makedirs("/run/trelvo", exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run/trelvo"], check=True)
-    os.makedirs(shots, exist_ok=True)
-    base = tempfile.mkdtemp(prefix="trelvo-tray-")
-    os.chmod(base, 0o755)
-    try:
-        if not readable_by_user(exe):
-            copy = os.path.join(base, "trelvo")
-            shutil.copy(exe, copy)
-            os.chmod(copy, stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
-            exe = copy
-        x = XServer()
-        try:
-            test_tray(exe, fake_pkexec, x, shots, base)
-            print("ok   test_tray")
-            print("1 passed, 0 failed")
-            return 0
-        except Fail as e:
-            print("FAIL test_tray -", e)
-            print("0 passed, 1 failed")
-            return 1
-        finally:
-            x.close()
-    finally:
-        shutil.rmtree(base, ignore_errors=True)
+
+    def body(exe, x, base):
+        os.makedirs(shots, exist_ok=True)
+        return one_test("test_tray", lambda: test_tray(exe, fake_pkexec, x, shots, base))
+    return run_live("TRELVO_TRAY_TEST_MOUNTS", "trelvo-tray-", exe, body)
 
 
 if __name__ == "__main__":
