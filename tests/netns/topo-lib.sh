@@ -7,15 +7,23 @@ topo_namespaces() { # ID -> the namespaces of that topology, one a line
   ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^trelvo-$1-" || true
 }
 
-topo_kill_all() { # NS... : end every process left in the namespaces, gently first
-  local ns pids
-  for signal in TERM TERM TERM TERM KILL; do
+topo_kill_all() { # NS... : end every process left in the namespaces and wait until they are gone
+  # TERM, again every second for what starts meanwhile; KILL after 5 s; a minute at most.
+  local ns pids tick
+  for ((tick = 0; ; tick++)); do
     pids=""
     for ns in "$@"; do pids+=" $(ip netns pids "$ns" 2>/dev/null)"; done
     pids=$(echo $pids)
     [ -z "$pids" ] && return 0
-    kill -s "$signal" $pids 2>/dev/null
-    sleep 0.2
+    if ((tick >= 600)); then
+      echo "with-topo: still running after KILL: $pids" >&2
+      return 1
+    elif ((tick >= 50)); then
+      kill -s KILL $pids 2>/dev/null
+    elif ((tick % 10 == 0)); then
+      kill -s TERM $pids 2>/dev/null
+    fi
+    sleep 0.1
   done
 }
 
