@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,15 @@ struct Baked {
   std::vector<ImFont*> one_per_family;              // all sizes of a family hold the same glyphs
   Scripts held = Scripts::Own;
   Scripts wanted = Scripts::Own;  // by text about to be drawn
+  // Han and kana that text drew at a size without them, or that the common set lacks: baked at
+  // every size from then on.
+  std::set<unsigned> exact;
+  std::set<unsigned> looked_up;  // in the common set, by note_text
+  std::vector<ImWchar> exact_ranges;
+  bool exact_wanted = false;
 };
+
+constexpr std::size_t kMostExactGlyphs = 512;
 
 Baked& baked() {
   static Baked b;
@@ -134,6 +143,10 @@ Status build_fonts(Scripts scripts) {
   io.Fonts->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;  // the glyphs' height, not the next power of two
   baked().fonts.clear();
   baked().one_per_family.clear();
+  std::vector<ImWchar>& exact = baked().exact_ranges;
+  exact.clear();
+  for (unsigned c : baked().exact) exact.insert(exact.end(), {static_cast<ImWchar>(c), static_cast<ImWchar>(c)});
+  exact.push_back(0);
   auto by_family = [&](Family fam) -> const EmbeddedFont& {
     switch (fam) {
       case Family::Monospace: return extra[0];
@@ -155,6 +168,7 @@ Status build_fonts(Scripts scripts) {
       if (fam != Family::Num && scripts >= Scripts::Fallback)
         add(fallback(fam), size, true, kFallbackGlyphs);  // "num" shows only our figures
       if (scripts == Scripts::Cjk && cjk_wanted(fam, size)) add(extra[4], size, true, cjk_glyphs());
+      if (scripts == Scripts::Cjk && exact.size() > 1) add(extra[4], size, true, exact.data());
       if (f == nullptr) return fail("the toolkit refused a font");
       baked().fonts[{fam, quarter(size)}] = f;
       if (size == sizes.front()) baked().one_per_family.push_back(f);
@@ -165,22 +179,36 @@ Status build_fonts(Scripts scripts) {
   return {};
 }
 
+void ask_exact(unsigned c) {
+  Baked& b = baked();
+  if (b.exact.size() < kMostExactGlyphs && b.exact.insert(c).second) b.exact_wanted = true;
+}
+
 }  // namespace
 
 Status install_fonts() {
-  baked().wanted = Scripts::Own;
+  Baked& b = baked();
+  b.wanted = Scripts::Own;
+  b.exact.clear();
+  b.looked_up.clear();
+  b.exact_wanted = false;
   return build_fonts(Scripts::Own);
 }
 
 void note_text(std::string_view text) {
   Baked& b = baked();
-  if (b.wanted == Scripts::Cjk || b.held == Scripts::Cjk) return;
-  each_wide_character(text, [&](unsigned c) { b.wanted = std::max(b.wanted, needs(c)); });
+  const bool all_scripts = b.wanted == Scripts::Cjk || b.held == Scripts::Cjk;
+  each_wide_character(text, [&](unsigned c) {
+    if (!all_scripts) b.wanted = std::max(b.wanted, needs(c));
+    if (cjk_codepoint(c) && b.looked_up.insert(c).second && !in_ranges(cjk_glyphs(), c)) ask_exact(c);
+  });
 }
 
 bool grow_fonts() {
   Baked& b = baked();
-  if (b.wanted <= b.held) return false;
+  const bool exact = std::exchange(b.exact_wanted, false);
+  if (b.wanted <= b.held && !exact) return false;
+  b.wanted = std::max(b.wanted, b.held);
   const bool had_default = ImGui::GetIO().FontDefault != nullptr;
   if (auto built = build_fonts(b.wanted); !built) {
     log_warn("Trelvo::ui", "the glyphs of other scripts could not be added: {}", built.error().message);
@@ -207,12 +235,13 @@ ImFont* font(Family family, float size) {
 
 ImFont* font_for(std::string_view text, Family family, float size) {
   ImFont* f = font(family, size);
-  if (baked().held != Scripts::Cjk) return f;
   bool lacking = false;
   each_wide_character(text, [&](unsigned c) {
-    lacking = lacking || (cjk_codepoint(c) && f->FindGlyphNoFallback(static_cast<ImWchar>(c)) == nullptr);
+    if (!cjk_codepoint(c) || f->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr) return;
+    lacking = true;
+    ask_exact(c);
   });
-  if (!lacking) return f;
+  if (!lacking || baked().held != Scripts::Cjk) return f;
   if (family != Family::Proportional) return font(Family::Rx600, 13);
   return font(Family::Proportional, size < 12 ? 11 : size < 13.5f ? 13 : 14);
 }

@@ -30,8 +30,9 @@ void apply_text_styles();
 ImFont* font(Family family, float size);
 ImFont* font(TextStyle style);
 // The font to draw this text with: font(family, size), unless the text holds Han or kana that
-// font lacks (they are baked only where names are read); then the nearest font that has them,
-// drawn at the size asked for.
+// font lacks (the common set is baked only where names are read). Those characters are then
+// asked for at every size, and until grow_fonts has baked them the text is drawn by the
+// nearest font that has them, at the size asked for.
 ImFont* font_for(std::string_view text, Family family, float size);
 
 }  // namespace trelvo

@@ -83,7 +83,7 @@ TextFieldResponse text_field(const char* id, std::string& text, const char* hint
   if (text.capacity() < 256) text.reserve(256);
   if (!password) note_text(text);  // pasted or given text, in any script
   float width = ImGui::GetContentRegionAvail().x;
-  ImFont* f = font(Family::Proportional, 14);
+  ImFont* f = password ? font(Family::Proportional, 14) : font_for(text, Family::Proportional, 14);
   float height = f->FontSize + 24;
   ImVec2 a = ImGui::GetCursorScreenPos(), b(a.x + width, a.y + height);
   ImDrawList* dl = ImGui::GetWindowDrawList();

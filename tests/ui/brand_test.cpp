@@ -83,11 +83,22 @@ TEST_F(Fonts, OtherScriptsAndSymbolsFallBackToDebianFonts) {
   ASSERT_TRUE(grow_fonts());
   EXPECT_NE(font(Family::Proportional, 13)->FindGlyphNoFallback(u'中'), nullptr);
   EXPECT_NE(font(TextStyle::Monospace)->FindGlyphNoFallback(u'中'), nullptr);
-  // A title or letter icon at a size without Han takes a font that has it, not "?".
+  // A title or letter icon at a size without Han takes a font that has it, not "?", and from
+  // the next atlas on the glyphs it drew are baked at every size; so is Han beyond the common
+  // set (漢).
+  EXPECT_EQ(font(Family::Proportional, 13)->FindGlyphNoFallback(u'漢'), nullptr);
   for (Family fam : families) {
     EXPECT_NE(font_for("原神", fam, 30)->FindGlyphNoFallback(u'原'), nullptr);
     EXPECT_EQ(font_for("Танки", fam, 30), font(fam, 30));
   }
+  font_for("漢", Family::Proportional, 13);
+  ASSERT_TRUE(grow_fonts());
+  EXPECT_FALSE(grow_fonts());
+  for (Family fam : families) {
+    EXPECT_NE(font(fam, 30)->FindGlyphNoFallback(u'原'), nullptr);
+    EXPECT_EQ(font_for("原神", fam, 30), font(fam, 30));
+  }
+  EXPECT_NE(font(Family::Proportional, 13)->FindGlyphNoFallback(u'漢'), nullptr);
   EXPECT_NE(font(Family::Rx600, 13)->FindGlyphNoFallback(u'Ж'), nullptr);
   EXPECT_EQ(std::string(font(TextStyle::Monospace)->ConfigData->Name).rfind("jbmono-400", 0), 0u);
 }

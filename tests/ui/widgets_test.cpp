@@ -93,11 +93,12 @@ TEST_F(Widgets, TypedCharactersOfOtherScriptsJoinTheAtlasBeforeTheirFrame) {
   ASSERT_EQ(font(Family::Proportional, 14)->FindGlyphNoFallback(u'ж'), nullptr);
   io.AddInputCharacter(u'ж');
   io.AddInputCharacter(u'汉');
+  io.AddInputCharacter(u'漢');  // beyond the common set
   note_typed_characters();
   ASSERT_TRUE(grow_fonts());
-  EXPECT_NE(font(Family::Proportional, 14)->FindGlyphNoFallback(u'ж'), nullptr);
-  EXPECT_NE(font(Family::Proportional, 14)->FindGlyphNoFallback(u'汉'), nullptr);
-  EXPECT_EQ(io.InputQueueCharacters.Size, 2) << "the characters still reach the field";
+  for (ImWchar c : {u'ж', u'汉', u'漢'})
+    EXPECT_NE(font(Family::Proportional, 14)->FindGlyphNoFallback(c), nullptr) << "U+" << std::hex << c;
+  EXPECT_EQ(io.InputQueueCharacters.Size, 3) << "the characters still reach the field";
 }
 
 TEST_F(Widgets, BadgeWidthFollowsItsText) {
