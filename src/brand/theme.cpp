@@ -33,7 +33,7 @@ enum class Scripts { Own, Fallback, Cjk };
 
 struct Baked {
   std::map<std::pair<Family, int>, ImFont*> fonts;  // size in 1/4 points
-  std::vector<ImFont*> one_per_family;              // all sizes of a family hold the same glyphs
+  std::vector<ImFont*> one_per_family;              // a family's sizes hold the same scripts, Han apart
   Scripts held = Scripts::Own;
   Scripts wanted = Scripts::Own;  // by text about to be drawn
   // Han and kana that text drew at a size without them, or that the common set lacks: baked at
