@@ -430,9 +430,16 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
         control.follow_pointer();
         control.take_double_click();
         std::vector<int> held = hold_quick_keys();
-        if (refresh_fonts()) presenter.invalidate();
+        const double fonts_from = glfwGetTime();
+        const bool fonts_rebuilt = refresh_fonts();
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
+        if (fonts_rebuilt) {
+          presenter.invalidate();
+          // A rebuild takes up to a second. A key whose release came meanwhile was not held that
+          // long: counted, it would repeat (a second paste).
+          io.DeltaTime = std::max(io.DeltaTime - static_cast<float>(glfwGetTime() - fonts_from), 1e-4f);
+        }
         enter_presses_like_space();
         ImGui::NewFrame();
         app_ui(**app);

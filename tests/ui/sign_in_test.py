@@ -284,8 +284,11 @@ def test_a_link_after_a_sign_up_from_this_window_is_taken_at_once(exe, x, shots)
 
 def test_other_scripts_typed_into_a_field_show(exe, x, shots):
     """Cyrillic and Han typed into a field are drawn as themselves, not as the "?" of glyphs
-    the font atlas lacks: the field looks other than with four "?" typed in it."""
-    w = Window(exe, x, shots)
+    the font atlas lacks: the field looks other than with four "?" typed in it. They reach the
+    service as typed, each paste once, though the first Han makes the window rebuild its fonts."""
+    svc = Service()
+    svc.control({"reset": True, "confirm_signup": True})
+    w = Window(exe, x, shots, svc.env())
     try:
         open_create_form(w)
 
@@ -310,8 +313,18 @@ def test_other_scripts_typed_into_a_field_show(exe, x, shots):
         other = typed("Ж汉字")
         path = w.shot("create-other-scripts")
         check(other != marks, f"the typed Cyrillic and Han show as \"?\" ({path})")
+        for field, text in (("last", "Lee"), ("email", "ana@example.com"), ("password", "password"),
+                            ("confirm", "password")):
+            fill(w, *CREATE[field], text)
+        w.click(*CREATE["consent"])
+        w.click(*CREATE["confirm"])
+        w.key("Return")
+        wait_for(lambda: svc.requests("/auth/v1/signup"), "the sign-up request")
+        names = json.dumps(body(svc.requests("/auth/v1/signup")[0]), ensure_ascii=False)
+        check('"Ж汉字"' in names, f"the names sent: {names}")
     finally:
         w.close()
+        svc.close()
 
 
 if __name__ == "__main__":
