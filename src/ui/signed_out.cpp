@@ -224,7 +224,9 @@ void draw_signed_out(App& app) {
   } else {
     account_form(app, create, rq);
   }
-  store->SetFloat(key, ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 24);
+  const float measured = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + 24;
+  store->SetFloat(key, measured);
+  if (measured != card_h) app.window->request_repaint(0);  // the card's new height, at once
   ImGui::EndChild();
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(4);
