@@ -42,34 +42,6 @@ Running& running() {
   return r;
 }
 
-// A download's folder counts as running while it lives. It is counted as it is made, under the
-// same lock, so a window that closes in between cannot miss it.
-class RunningDownload {
- public:
-  template <typename Make>
-  static auto begin(Make make) -> decltype(make()) {
-    std::lock_guard lock(running().mutex);
-    auto made = make();
-    if (made) running().dirs.insert(made->dir());
-    return made;
-  }
-  explicit RunningDownload(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  ~RunningDownload() {
-    std::lock_guard lock(running().mutex);
-    running().dirs.erase(dir_);
-  }
-  RunningDownload(const RunningDownload&) = delete;
-  RunningDownload& operator=(const RunningDownload&) = delete;
-  // Its folder was removed, as the window closed.
-  bool abandoned() const {
-    std::lock_guard lock(running().mutex);
-    return running().dirs.count(dir_) == 0;
-  }
-
- private:
-  std::filesystem::path dir_;
-};
-
 // The download file in its own mkdtemp folder (0700); removed again unless kept.
 class DownloadFile {
  public:
@@ -111,6 +83,33 @@ class DownloadFile {
   int fd_ = -1;
 };
 
+// A download's folder counts as running while it lives. It is counted as it is made, under the
+// same lock, so a window that closes in between cannot miss it.
+class RunningDownload {
+ public:
+  static Result<DownloadFile> begin(const std::string& version) {
+    std::lock_guard lock(running().mutex);
+    auto made = DownloadFile::create(version);
+    if (made) running().dirs.insert(made->dir());
+    return made;
+  }
+  explicit RunningDownload(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  ~RunningDownload() {
+    std::lock_guard lock(running().mutex);
+    running().dirs.erase(dir_);
+  }
+  RunningDownload(const RunningDownload&) = delete;
+  RunningDownload& operator=(const RunningDownload&) = delete;
+  // Its folder was removed, as the window closed.
+  bool abandoned() const {
+    std::lock_guard lock(running().mutex);
+    return running().dirs.count(dir_) == 0;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
 Failure mismatch(const std::string& expected, const Sha256& got) {
   return fail(fmt::format("checksum mismatch (expected {}, got {}); update refused", expected, hex_lower(got)));
 }
@@ -124,7 +123,7 @@ Result<std::string> download_verified(const Manifest& manifest) {
     log_warn(kTarget, "update {} refused: not newer than {}", manifest.version, kRunningVersion);
     return fail("The offered version is not newer than this one, so it was refused.");
   }
-  auto file = RunningDownload::begin([&] { return DownloadFile::create(manifest.version); });
+  auto file = RunningDownload::begin(manifest.version);
   if (!file) return fail(file.error());
   const RunningDownload counted(file->dir());
   Sha256Stream written;
