@@ -234,6 +234,7 @@ ImFont* font(Family family, float size) {
 }
 
 ImFont* font_for(std::string_view text, Family family, float size) {
+  note_text(text);
   ImFont* f = font(family, size);
   bool lacking = false;
   each_wide_character(text, [&](unsigned c) {

@@ -29,10 +29,10 @@ void apply_text_styles();
 // The baked font of that family closest to the size (installed fonts only).
 ImFont* font(Family family, float size);
 ImFont* font(TextStyle style);
-// The font to draw this text with: font(family, size), unless the text holds Han or kana that
-// font lacks (the common set is baked only where names are read). Those characters are then
-// asked for at every size, and until grow_fonts has baked them the text is drawn by the
-// nearest font that has them, at the size asked for.
+// The font to draw this text with, noting the text as note_text does: font(family, size),
+// unless the text holds Han or kana that font lacks (the common set is baked only where names
+// are read). Those characters are then asked for at every size, and until grow_fonts has baked
+// them the text is drawn by the nearest font that has them, at the size asked for.
 ImFont* font_for(std::string_view text, Family family, float size);
 
 }  // namespace trelvo

@@ -69,8 +69,7 @@ void draw_toast_box(const std::string& text, ImVec2 display, std::optional<float
   ImGui::Begin("##toast", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoInputs |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
-  note_text(text);
-  ImGui::PushFont(font(Family::Proportional, 13));
+  ImGui::PushFont(font_for(text, Family::Proportional, 13));
   ImGui::PushStyleColor(ImGuiCol_Text, col(TEXT));
   ImGui::TextUnformatted(text.c_str());
   ImGui::PopStyleColor();

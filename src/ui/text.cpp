@@ -13,7 +13,6 @@ namespace {
 class TextFont {
  public:
   TextFont(std::string_view text, Family family, float size) {
-    note_text(text);
     ImFont* f = font(family, size);
     ImFont* drawn = font_for(text, family, size);
     ImGui::PushFont(drawn);
@@ -52,7 +51,6 @@ void label_wrapped(std::string_view text, Family family, float size, Rgba colour
 // Measured at the size asked for, which is the size put_text draws at, even when the nearest baked
 // font is another size.
 ImVec2 text_size(std::string_view text, Family family, float size) {
-  note_text(text);
   ImFont* f = font_for(text, family, size);
   return f->CalcTextSizeA(size, 1e9f, 0, text.data(), text.data() + text.size());
 }

@@ -81,8 +81,8 @@ bool primary_button(std::string_view text, bool primary, float min_width, float 
 TextFieldResponse text_field(const char* id, std::string& text, const char* hint, bool password, bool error) {
   // A buffer reserved up front keeps edits in place, so a secret leaves no copies behind.
   if (text.capacity() < 256) text.reserve(256);
-  if (!password) note_text(text);  // pasted or given text, in any script
   float width = ImGui::GetContentRegionAvail().x;
+  // Pasted or given text, in any script; a password's is never looked at.
   ImFont* f = password ? font(Family::Proportional, 14) : font_for(text, Family::Proportional, 14);
   float height = f->FontSize + 24;
   ImVec2 a = ImGui::GetCursorScreenPos(), b(a.x + width, a.y + height);

@@ -160,8 +160,7 @@ void paint_card(ImDrawList* dl, const PickerView& v, const GameCard& c, ImRect r
     limit = pa.x - 8;
   }
   float wrap = std::max(limit - (a.x + 60), 30.0f);
-  ImFont* tf = font(Family::Rx600, 13);
-  note_text(c.title);
+  ImFont* tf = font_for(c.title, Family::Rx600, 13);
   ImVec2 tsz = tf->CalcTextSizeA(13, 1e9f, wrap, c.title.data(), c.title.data() + c.title.size());
   ImVec2 ssz = text_size(v.region_name, Family::Proportional, 11);
   float top = cy - (tsz.y + 2 + ssz.y) / 2;

@@ -8,7 +8,6 @@ namespace trelvo {
 
 ImVec2 put_text(ImDrawList* dl, ImVec2 at, Anchor anchor, std::string_view text, Family family, float size,
                 Rgba colour) {
-  note_text(text);
   ImFont* f = font_for(text, family, size);
   ImVec2 ts = f->CalcTextSizeA(size, 1e9f, 0, text.data(), text.data() + text.size());
   ImVec2 p = at;
