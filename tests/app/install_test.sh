@@ -1,21 +1,41 @@
 #!/usr/bin/env bash
-# `cmake --install` into a private folder: the executable, a polkit action naming it, a menu
-# entry that validates and the icon, each where a desktop looks for it.
+# `cmake --install` into a private folder, with the configured prefix and with another given
+# at install time: the executable, polkit actions and a menu entry that name it where it was
+# installed, the icon, and a loud refusal of a path the menu entry could not name.
 set -euo pipefail
 build="$1"
+here="$(cd "$(dirname "$0")" && pwd)"
 dest="$(mktemp -d)"
 trap 'rm -rf "$dest"' EXIT
-DESTDIR="$dest" cmake --install "$build" >/dev/null
-prefix="$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")"
 fail() { echo "FAIL $*"; exit 1; }
-[ -x "$dest$prefix/bin/trelvo" ] || fail "no executable in $prefix/bin"
-policy="$dest/usr/share/polkit-1/actions/com.trelvohq.trelvo.policy"
-[ -f "$policy" ] || fail "no polkit action in /usr/share/polkit-1/actions"
-grep -q "<annotate key=\"org.freedesktop.policykit.exec.path\">$prefix/bin/trelvo</annotate>" "$policy" ||
-  fail "the action names another program"
-grep -q "<allow_active>auth_admin_keep</allow_active>" "$policy" || fail "the action does not keep the answer"
-python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' "$policy" || fail "the action is not XML"
-desktop-file-validate "$dest$prefix/share/applications/trelvo.desktop" || fail "the menu entry does not validate"
-grep -q "^Exec=$prefix/bin/trelvo$" "$dest$prefix/share/applications/trelvo.desktop" || fail "the entry starts another program"
-[ -s "$dest$prefix/share/icons/hicolor/256x256/apps/trelvo.png" ] || fail "no icon"
+
+# The one component there is, so build/install_manifest.txt stays that of a real install.
+install_into() { DESTDIR="$1" cmake --install "$build" --component Unspecified "${@:2}"; }
+
+check_prefix() {
+  local prefix="$1" root="$dest/$2"
+  shift 2
+  install_into "$root" "$@" >/dev/null
+  [ -x "$root$prefix/bin/trelvo" ] || fail "no executable in $prefix/bin"
+  local policy="$root/usr/share/polkit-1/actions/com.trelvohq.trelvo.policy"
+  local desktop="$root$prefix/share/applications/trelvo.desktop"
+  [ -f "$policy" ] || fail "no polkit action in /usr/share/polkit-1/actions"
+  python3 "$here/check_installed.py" "$prefix/bin/trelvo" "$policy" "$desktop" || fail "installed with prefix $prefix"
+  grep -q "<allow_active>auth_admin_keep</allow_active>" "$policy" || fail "the action does not keep the answer"
+  desktop-file-validate "$desktop" || fail "the menu entry does not validate"
+  for size in 48 64 128 256; do
+    [ -s "$root$prefix/share/icons/hicolor/${size}x${size}/apps/trelvo.png" ] || fail "no $size px icon"
+  done
+}
+
+configured="$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")"
+check_prefix "$configured" configured
+check_prefix /opt/trelvo opt --prefix /opt/trelvo
+
+# A path the menu entry's Exec line would need quoting for is refused, not written wrong.
+if install_into "$dest/spaced" --prefix "/opt/my trelvo" >"$dest/spaced.log" 2>&1; then
+  fail "installed at a path holding a space"
+fi
+grep -q "cannot be installed at /opt/my trelvo/bin/trelvo" "$dest/spaced.log" || fail "the refusal does not say why"
+[ -z "$(find "$dest/spaced" -type f 2>/dev/null)" ] || fail "a refused install left files behind"
 echo ok
