@@ -45,3 +45,4 @@ install(CODE "
   include([[${CMAKE_SOURCE_DIR}/cmake/install_refresh.cmake]])
 ")
 
+include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

@@ -26,6 +26,7 @@ check_prefix() {
   for size in 48 64 128 256; do
     [ -s "$root$prefix/share/icons/hicolor/${size}x${size}/apps/trelvo.png" ] || fail "no $size px icon"
   done
+  [ -s "$root$prefix/share/doc/trelvo/copyright" ] || fail "no copyright file"
 }
 
 configured="$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")"
