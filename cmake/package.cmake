@@ -36,6 +36,8 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# Its one component by name, so that build/install_manifest.txt stays that of a real install.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TRELVO_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
@@ -46,6 +48,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # agent; a desktop without one gets a small one.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec, polkitd, zenity, xdg-utils, traceroute")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "policykit-1-gnome | polkit-1-auth-agent")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${TRELVO_PACKAGE_DIR}/postinst ${TRELVO_PACKAGE_DIR}/postrm)
+# On removal the icon theme's and the menu's own dpkg triggers refresh their caches: a postrm
+# of ours would only keep the package listed as removed-but-not-purged.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${TRELVO_PACKAGE_DIR}/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -44,9 +44,9 @@ bad_dirs="$(awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root") {print}'
 [ -z "$bad_dirs" ] || fail "folders with other modes: $bad_dirs"
 
 control="$(dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - | awk '{print $1, $2, $6}')"
-for script in postinst postrm; do
-  grep -qx -- "-rwxr-xr-x root/root ./$script" <<<"$control" || fail "no executable $script: $control"
-done
+grep -qx -- "-rwxr-xr-x root/root ./postinst" <<<"$control" || fail "no executable postinst: $control"
+# A postrm would leave the package listed after `apt remove`, waiting for a purge.
+! grep -q "postrm" <<<"$control" || fail "the package has a postrm"
 
 root="$out/root"
 dpkg-deb -x "$deb" "$root"
