@@ -19,7 +19,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends=", $(field Depends),"
 # libc6 and libsodium come from dpkg-shlibdeps reading the executable.
 for dep in pkexec polkitd zenity xdg-utils traceroute libc6 libsodium23; do
-  [[ "$depends" =~ ,\ *$dep[\ ,] ]] || fail "Depends lacks $dep: $depends"
+  [[ "$depends" =~ ,\ *${dep}[\ ,] ]] || fail "Depends lacks $dep: $depends"
 done
 [[ "$(field Recommends)" == *polkit-1-auth-agent* ]] || fail "Recommends names no polkit agent: $(field Recommends)"
 
