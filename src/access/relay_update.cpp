@@ -1,6 +1,7 @@
 #include "access/relay_update.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +28,31 @@ std::filesystem::path relay_update_path(const std::vector<std::string>& args) {
   return default_relay_update_path();
 }
 
+// Opens the file for a whole-file write: a new one, or a regular file of this user's own,
+// never through a final link, never a FIFO or device that another account planted there.
+int open_own_regular_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+    errno = S_ISLNK(st.st_mode) ? ELOOP : EPERM;
+    return -1;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  // Checked again on what was opened: the name may have changed since.
+  const bool own = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  if (!own || ::ftruncate(fd, 0) != 0) {
+    const int err = own ? errno : EPERM;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 // Create or truncate, then the whole text; the script carries public keys only.
 bool write_whole_file(const std::filesystem::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open_own_regular_file(path);
   if (fd < 0) {
     log_warn(kTarget, "could not write {}: {}", path.string(), std::strerror(errno));
     return false;

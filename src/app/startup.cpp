@@ -1,18 +1,23 @@
 #include "app/startup.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 
 #include "access/relay_update.h"
 #include "account/link.h"
+#include "app/root_copy.h"
 #include "app/window_branch.h"
 #include "core/crash.h"
+#include "core/files.h"
 #include "core/home.h"
 #include "core/log.h"
 #include "core/logger.h"
 #include "core/store.h"
 #include "core/utf8.h"
 #include "modes/modes.h"
+#include "modes/study/study.h"
 #include "platform/elevation.h"
 #include "platform/info_box.h"
 #include "platform/instance_lock.h"
@@ -77,9 +82,17 @@ Args without_session_arguments(const Args& args) {
   return out;
 }
 
+// The mode and its game first, as the elevated copy takes them, whatever order they came in.
+Args study_command_line(const Args& args) {
+  const StudyOptions o = parse_study_args(args);
+  Args out{"--study", o.game_id, "--minutes", std::to_string(o.minutes)};
+  if (o.quiet) out.push_back("--quiet");
+  return out;
+}
+
 int study(const Args& args) {
   if (is_elevated()) return run_study(without_session_arguments(args));
-  relaunch_elevated(Args(args.begin() + 1, args.end()), "Studying game traffic needs administrator rights.");
+  relaunch_elevated(study_command_line(args), "Studying game traffic needs administrator rights.");
   return 0;
 }
 
@@ -167,6 +180,14 @@ void run_the_window(const Args& args) {
   }
 }
 
+// Before anything is opened: a root copy that pkexec started for a user runs only what this
+// program sends itself, with session values that are that user's own.
+std::optional<std::string> refusal(const Args& args) {
+  if (started_through_pkexec())
+    if (auto why = root_copy_refusal(args)) return why;
+  return take_session_arguments(args);
+}
+
 }  // namespace
 
 bool is_sign_in_link(std::string_view arg) {
@@ -181,7 +202,10 @@ bool has_quiet_flag(const Args& args) { return has(args, "--quiet"); }
 std::filesystem::path default_relay_update_path() { return home_dir() / "relay-update-userdata.txt"; }
 
 int run_startup(const Args& args) {
-  take_session_arguments(args);
+  if (auto why = refusal(args)) {
+    (void)write_all(STDERR_FILENO, *why + "\n");
+    return kRootCopyRefused;
+  }
   // A root window or user mode is a person's own choice: it works in root's own folder.
   if (!serves_elevating_user(args)) keep_own_account_home();
   install_logger();

@@ -2,12 +2,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "core/home.h"
@@ -29,6 +33,83 @@ namespace {
 constexpr std::array<const char*, 6> kSessionNames = {"DISPLAY",         "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
                                                       "DBUS_SESSION_BUS_ADDRESS", "TRELVOHQ_TERMINAL"};
 constexpr std::size_t kMessageCap = 4096;
+// What a root copy hands on to what runs as the user, and never uses itself.
+constexpr std::array<const char*, 4> kForTheUser = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY",
+                                                    "DBUS_SESSION_BUS_ADDRESS"};
+
+constexpr const char* kOnlyOwnValues =
+    "Started through pkexec, Trelvo takes only the session values it sends itself, each once.";
+constexpr const char* kRuntimeRefused =
+    "Started through pkexec, Trelvo takes XDG_RUNTIME_DIR only when it is a folder of the user's alone.";
+constexpr const char* kCookieRefused =
+    "Started through pkexec, Trelvo takes XAUTHORITY only when it is a file of the user's own.";
+
+std::map<std::string, std::string>& kept_for_the_user() {
+  static std::map<std::string, std::string> kept;
+  return kept;
+}
+
+bool is_one_of(std::string_view name, const auto& names) {
+  for (const char* n : names)
+    if (name == n) return true;
+  return false;
+}
+
+// PKEXEC_UID as pkexec writes it: a decimal uid.
+std::optional<unsigned> pkexec_uid() {
+  const char* v = std::getenv("PKEXEC_UID");
+  if (!v || !*v) return std::nullopt;
+  unsigned long long uid = 0;
+  for (const char* c = v; *c; ++c) {
+    if (*c < '0' || *c > '9' || uid > 0xffffffffULL) return std::nullopt;
+    uid = uid * 10 + unsigned(*c - '0');
+  }
+  if (uid >= 0xffffffffULL) return std::nullopt;
+  return unsigned(uid);
+}
+
+// A regular file of uid's, not reached through a final link.
+bool users_own_file(const std::string& path, unsigned uid) {
+  struct stat st {};
+  return !path.empty() && path[0] == '/' && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_uid == uid;
+}
+
+// A folder of uid's alone that uid cannot swap for another later: no part of its path is a
+// link, the folders above it are root's, and the one that holds it only root can change
+// (a sticky folder further up keeps the user from renaming root's entries in it).
+bool users_own_runtime_dir(const std::string& dir, unsigned uid) {
+  if (dir.empty() || dir[0] != '/') return false;
+  std::vector<std::string> parts;
+  for (const auto& part : std::filesystem::path(dir).relative_path()) {
+    if (part == "." || part == "..") return false;
+    if (!part.empty()) parts.push_back(part.string());
+  }
+  if (parts.empty()) return false;
+  std::string at = "/";
+  for (std::size_t i = 0; i <= parts.size(); ++i) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const bool others_write = st.st_mode & (S_IWGRP | S_IWOTH);
+    if (i == parts.size()) return st.st_uid == uid && !others_write;
+    const bool holds_it = i + 1 == parts.size();
+    if (st.st_uid != 0 || (others_write && (holds_it || !(st.st_mode & S_ISVTX)))) return false;
+    at += (i == 0 ? "" : "/") + parts[i];
+  }
+  return false;
+}
+
+// One "--session" value of a copy started through pkexec, checked; the refusal when it fails.
+std::optional<std::string> take_checked(const std::string& name, const std::string& value, std::set<std::string>& seen) {
+  if (!is_one_of(name, kSessionNames) || value.empty() || !seen.insert(name).second) return kOnlyOwnValues;
+  const auto uid = pkexec_uid();
+  if (name == "XDG_RUNTIME_DIR" && !(uid && users_own_runtime_dir(value, *uid))) return kRuntimeRefused;
+  if (name == "XAUTHORITY" && !(uid && users_own_file(value, *uid))) return kCookieRefused;
+  if (name == "TRELVOHQ_TERMINAL" && value != "1") return kOnlyOwnValues;
+  if (is_one_of(name, kForTheUser)) kept_for_the_user()[name] = value;
+  else ::setenv(name.c_str(), value.c_str(), 1);
+  return std::nullopt;
+}
 
 bool has_net_caps() {
   __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -149,28 +230,52 @@ bool elevation_helper_installed(const std::string& path) { return executable(pat
 std::vector<std::string> session_arguments() {
   std::vector<std::string> out{"--home", home_dir().string()};
   auto add = [&](const char* name, const std::string& value) { out.insert(out.end(), {"--session", name + ("=" + value)}); };
-  for (const char* name : kSessionNames)
-    if (const char* v = env_value(name)) add(name, v);
+  const char* cookie = env_value("XAUTHORITY");
+  for (const char* name : kSessionNames) {
+    const char* v = env_value(name);
+    // A copy started through pkexec takes a cookie file only when it is the user's own.
+    if (v && (std::string_view(name) != "XAUTHORITY" || users_own_file(v, ::getuid()))) add(name, v);
+  }
   if (!env_value("TRELVOHQ_TERMINAL") && ::isatty(STDERR_FILENO) == 1) add("TRELVOHQ_TERMINAL", "1");
   // Without XAUTHORITY the X libraries read ~/.Xauthority, which for root is root's own.
   const char* home = env_value("HOME");
-  if (env_value("DISPLAY") && !env_value("XAUTHORITY") && home && home[0] == '/') {
-    const std::string cookie = std::string(home) + "/.Xauthority";
-    if (::access(cookie.c_str(), R_OK) == 0) add("XAUTHORITY", cookie);
+  if (env_value("DISPLAY") && !cookie && home && home[0] == '/') {
+    const std::string own = std::string(home) + "/.Xauthority";
+    if (::access(own.c_str(), R_OK) == 0 && users_own_file(own, ::getuid())) add("XAUTHORITY", own);
   }
   return out;
 }
 
-void take_session_arguments(const std::vector<std::string>& args) {
+bool started_through_pkexec() {
+  const char* v = std::getenv("PKEXEC_UID");
+  return ::geteuid() == 0 && v && *v && std::string_view(v) != "0";
+}
+
+std::optional<std::string> take_session_arguments(const std::vector<std::string>& args) {
+  const bool checked = started_through_pkexec();
+  if (checked)
+    for (const char* name : kForTheUser) ::unsetenv(name);
+  std::set<std::string> seen;
   for (std::size_t i = 1; i + 1 < args.size(); ++i) {
     const std::string& v = args[i + 1];
     if (args[i] == "--home") ::setenv("TRELVOHQ_HOME", v.c_str(), 1);
     if (args[i] != "--session") continue;
     const auto eq = v.find('=');
-    for (const char* name : kSessionNames)
-      if (eq != std::string::npos && v.compare(0, eq, name) == 0 && eq + 1 < v.size())
-        ::setenv(name, v.c_str() + eq + 1, 1);
+    const std::string name = v.substr(0, eq), value = eq == std::string::npos ? "" : v.substr(eq + 1);
+    if (checked) {
+      if (auto refused = take_checked(name, value, seen)) return refused;
+    } else if (is_one_of(name, kSessionNames) && !value.empty()) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> session_value(const char* name) {
+  const auto& kept = kept_for_the_user();
+  if (auto it = kept.find(name); it != kept.end()) return it->second;
+  if (const char* v = env_value(name)) return std::string(v);
+  return std::nullopt;
 }
 
 Elevation run_elevated(const std::vector<std::string>& args) {

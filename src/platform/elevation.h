@@ -34,10 +34,24 @@ Elevation elevation_outcome(int code, std::string_view helper_message);
 // DBUS_SESSION_BUS_ADDRESS that is known.
 std::vector<std::string> session_arguments();
 
+// A root process that pkexec started for another user (PKEXEC_UID names a user other than
+// root). It runs only what the program sends itself; a person's own root (a root login,
+// sudo) is not one.
+bool started_through_pkexec();
+
 // Start-up's first step: "--home" stands for TRELVOHQ_HOME (checked as the variable is), each
 // "--session NAME=value" of the names above sets that variable, for the dialogs this copy
-// shows as the user. Other names are ignored.
-void take_session_arguments(const std::vector<std::string>& args);
+// shows as the user. Other names are ignored. A copy started through pkexec takes only the
+// names above, each once and not empty, XDG_RUNTIME_DIR only when it is a folder of that
+// user's alone that the user cannot swap for another, and XAUTHORITY only when it is a file
+// of that user's; it keeps DISPLAY, XAUTHORITY, WAYLAND_DISPLAY and DBUS_SESSION_BUS_ADDRESS
+// out of its own environment, for what runs as the user (session_value). Anything else is
+// refused: the sentence that says why.
+std::optional<std::string> take_session_arguments(const std::vector<std::string>& args);
+
+// A variable of the user's session for what runs as the user: the value a copy started
+// through pkexec kept aside, else this process's own; none when unset or empty.
+std::optional<std::string> session_value(const char* name);
 
 // Starts the own executable with these arguments and administrator rights: behind the
 // elevation helper as `helper <trelvo> args...`. A copy started directly (already root)

@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/home.h"
 #include "core/log.h"
+#include "platform/elevation.h"
 #include "platform/spawn.h"
 
 namespace trelvo {
@@ -20,18 +21,12 @@ namespace {
 constexpr const char* kZenity = "/usr/bin/zenity";
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
-bool has_display() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return true;
-  }
-  return false;
-}
+bool has_display() { return session_value("DISPLAY") || session_value("WAYLAND_DISPLAY"); }
 
 // What the dialog runs behind: nothing for an ordinary process; for a root process the
 // user who elevated it (their uid, gid and groups), with an environment of that user's
 // (their home and names, the desktop's session variables), and no dialog when there is no
-// such user: a root process runs no desktop tool as root.
+// such user: a root process runs no desktop tool as root, and opens no display itself.
 std::optional<std::vector<std::string>> dialog_prefix() {
   if (::geteuid() != 0) return std::vector<std::string>{};
   const auto uid = elevating_uid();
@@ -42,7 +37,7 @@ std::optional<std::vector<std::string>> dialog_prefix() {
                                 std::string("USER=") + pw->pw_name, std::string("LOGNAME=") + pw->pw_name,
                                 "PATH=/usr/bin:/bin"};
   for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "LANG"})
-    if (const char* v = std::getenv(name); v && *v) argv.push_back(std::string(name) + "=" + v);
+    if (auto v = session_value(name)) argv.push_back(std::string(name) + "=" + *v);
   return argv;
 }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <set>
 
 #include "access/relay_script.h"
@@ -335,6 +337,49 @@ TEST_F(KeyPool, RelayUpdateWritesTheWholeScriptWhereAsked) {
   EXPECT_NE(damaged.message->find("damaged"), std::string::npos) << *damaged.message;
   EXPECT_EQ(read_text(key_pool_path()), "{\"slots\": [");
   EXPECT_FALSE(fs::exists(refused));
+}
+
+// The script goes only into a new file or a regular file of the user's own: a link, a FIFO or
+// another account's file in its place is left as it was.
+TEST_F(KeyPool, RelayUpdateReplacesOnlyARegularFileOfItsOwn) {
+  ASSERT_TRUE(save_key_pool(new_key_pool({})).ok());
+  const std::string exe = "/usr/bin/trelvo";
+  const fs::path dir = g_home->root() / "planted";
+  fs::create_directories(dir);
+  const fs::path target = dir / "root-only.txt";
+  write_text(target, "kept");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a link to another file", [&](const fs::path& p) { fs::create_symlink(target, p); }},
+      {"a link to nowhere", [&](const fs::path& p) { fs::create_symlink(dir / "made-through-the-link", p); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"another account's file",
+       [](const fs::path& p) {
+         write_text(p, "theirs");
+         ASSERT_EQ(::chown(p.c_str(), ::geteuid() == 0 ? 65534 : 0, 0), 0);
+       }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (std::string(cases[i].name) == "another account's file" && ::geteuid() != 0) continue;  // only root can give it
+    const fs::path at = dir / ("out-" + std::to_string(i));
+    cases[i].plant(at);
+    auto outcome = write_relay_update({exe, "--relay-update", at.string()});
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_FALSE(outcome.message);
+  }
+  EXPECT_EQ(read_text(target), "kept");
+  EXPECT_FALSE(fs::exists(dir / "made-through-the-link"));
+  if (::geteuid() == 0) {
+    EXPECT_EQ(read_text(dir / "out-3"), "theirs");
+  }
+  const fs::path own = dir / "own.txt";
+  write_text(own, std::string(100000, 'x'));
+  EXPECT_EQ(write_relay_update({exe, "--relay-update", own.string()}).exit_code, 0);
+  EXPECT_EQ(read_text(own).rfind("Content-Type: multipart/mixed", 0), 0u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ USER, UID, GID, EXTRA_GROUP, EXTRA_GID = "trelvotest", 4242, 4242, "trelvotestex
 POLKITD = "/usr/lib/polkit-1/polkitd"
 EXEC_ACTION = "org.freedesktop.policykit.exec"
 OWN_ACTION = "com.trelvohq.trelvo.network-helper"
+E2E_ACTION = "com.trelvohq.trelvo.e2e"  # each elevated mode has an action of its own
 
 BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">

@@ -19,8 +19,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from live_kit import Fixture, Service, account_json, in_private_mounts, prepare_service, service_env  # noqa: E402
 from live_test import Layout, UserWindow  # noqa: E402
-from polkit_kit import (EXEC_ACTION, EXTRA_GID, GID, OWN_ACTION, UID, Polkit, as_test_user, available,  # noqa: E402
-                        rule, take_box, user_env)
+from polkit_kit import (E2E_ACTION, EXEC_ACTION, EXTRA_GID, GID, OWN_ACTION, UID, Polkit, as_test_user,  # noqa: E402
+                        available, rule, take_box, user_env)
 from xwin import Fail, Window, XServer, check, wait_for  # noqa: E402
 
 NO_AGENT = "No password prompt could be shown: no authentication agent is running on this desktop."
@@ -101,14 +101,14 @@ def modes_case(exe, shots):
         check(f"org.freedesktop.policykit.exec.path -> {os.path.abspath(exe)}" in described.stdout,
               "the own action names another program: " + described.stdout)
         user = (UID, GID, sorted([GID, EXTRA_GID]))
-        for name, rules, text in (("box-e2e-refused", rule("NO", OWN_ACTION), "The end-to-end test needs administrator rights."),
+        for name, rules, text in (("box-e2e-refused", rule("NO", E2E_ACTION), "The end-to-end test needs administrator rights."),
                                   ("box-no-agent", None, NO_AGENT)):
             pk.set_rules(rules)
             p = e2e_as_user(pk, exe, x.display)
             who = take_box(x.display, shots, name, text, p.pid)
             check(who == user, f"{name}: the box ran as {who}, not as the user {user}")
             check(p.wait(60) == 0, f"{name}: the refused mode ended with {p.returncode}")
-        pk.set_rules(rule("YES", OWN_ACTION))
+        pk.set_rules(rule("YES", E2E_ACTION))
         p = e2e_as_user(pk, exe, x.display)
         who = take_box(x.display, shots, "box-e2e-result", "End-to-end test", p.pid)
         check(who == user, f"the closing box ran as {who}, not as the user {user}")
