@@ -2,28 +2,33 @@
 """duskwarp-mp: the relay's multipath forwarder.
 
 A client sends every WireGuard datagram once on each of several UDP ports, each copy
-prefixed with "DWM1" and an 8-byte session id. Each copy is handed to the local WireGuard
-server over one socket per session (WireGuard's replay protection keeps the first copy;
-copies of a handshake initiation are handed over once), and every reply goes back, without
-a header, once on each path heard in the last 30 s.
+prefixed with "DWM1" and an 8-byte session id. A path is one relay port and one client
+address. Each path hands its copies to the local WireGuard server over an upstream socket of
+its own (copies of a handshake initiation are handed over once), and every reply goes back,
+without a header, once on each path of the session heard in the last 30 s.
 
 The session id travels in clear, so anyone may claim a path with a forged source address.
-Proven paths get every reply; a session has at most one per relay port, since a client
-sends from one socket per port. When WireGuard answers a handshake initiation (only the
-holder of a peer key makes one), the answer replaces the proven set: on each relay port
-the path that carried that initiation becomes proven, or stays so, unless several paths
-carried it there and none of them was proven already, for then a forger copied it and the
-port keeps none; a copy held up past the answer is sent the answer. An unproven path gets replies only while they stay within twice the bytes
-it sent, so a forged source is never sent more than double what was forged in its name.
-A client whose NAT mapping changed falls silent on its proven path: a new path on that
-port, when it is the only one heard there, takes the proof over until the old path is
-heard again or the next handshake decides. A session keeps at most 16 paths, the unproven
-path heard longest ago making room for a new one; a session WireGuard has not answered
-within 10 s is closed, and when the table is full such sessions make room first.
+Only WireGuard tells a forged copy from the client's: it roams to the source of the latest
+datagram that passed its authentication and replay check, so the upstream socket on which a
+reply comes back names the path whose copy it accepted last. That path is proven, and so is
+every path from the same client address (a client sends from one socket per relay port),
+unless the reply is a handshake response: an attacker on the path may hold an initiation
+back and send it first from a forged source. Proven paths get every reply. Empty or forged
+datagrams and late copies never pass WireGuard, so they never prove a path. Any other path
+gets replies only while they stay within twice the bytes it sent, so a forged source is
+never sent more than double what was forged in its name. A cookie reply answers the datagram
+of its own path only, and proves nothing: WireGuard sends it under load before it
+authenticates anything.
+
+A session keeps at most 8 paths, so at most 16000 upstream sockets exist. The path heard
+longest ago makes room for a new one, those outside the proof first, never the proven one
+nor the one whose handshake initiation awaits WireGuard's answer. A session WireGuard has
+not answered within 10 s is closed, and when the table is full such sessions make room
+first.
 
 Usage: duskwarp-mp.py [PORT...]   (default 443 51005 4500)
 Environment: DUSKWARP_WG_PORT (WireGuard server port on 127.0.0.1, default 51820);
-DUSKWARP_MP_TIME_SCALE (tests only: multiplies the path, move and session idle times, default 1);
+DUSKWARP_MP_TIME_SCALE (tests only: multiplies the path and session idle times, default 1);
 DUSKWARP_MP_ANSWER_WAIT (tests only: seconds an unanswered session lives, default 10);
 DUSKWARP_MP_MAX_SESSIONS (tests only: the session cap, default 2000).
 A port of 0 (tests only) takes any free port; the ports bound are logged.
@@ -38,12 +43,12 @@ import time
 MAGIC = b"DWM1"
 INITIATION = b"\x01\x00\x00\x00"  # WireGuard message type 1
 RESPONSE = b"\x02\x00\x00\x00"  # type 2: sender index at 4, the initiator's index at 8
+COOKIE_REPLY = b"\x03\x00\x00\x00"
 HEADER_SIZE = 12
-MAX_PATHS = 16  # far above the largest port list a relay offers
+MAX_PATHS = 8  # a client has one path per relay port, and as many again while its NAT moves
 READ_SIZE = 2048
 UNPROVEN_SHARE = 2  # an unproven path may receive this many times the bytes it sent
 UNPROVEN_CREDIT_CAP = 1 << 20
-RECENT_INITIATIONS = 8  # initiations awaiting WireGuard's answer, per session
 BURST = 64  # datagrams read per wake-up of one socket, so one busy socket cannot starve the rest
 
 
@@ -59,9 +64,6 @@ def env_number(name, default, kind=float):
 SCALE = env_number("DUSKWARP_MP_TIME_SCALE", 1.0)
 MAX_SESSIONS = env_number("DUSKWARP_MP_MAX_SESSIONS", 2000, int)
 PATH_IDLE = 30 * SCALE
-# A client sends every datagram on all its paths at once: this long without its proven path
-# while another path on the same port carries its traffic means its NAT mapping changed.
-MOVE_SILENCE = 1 * SCALE
 SESSION_IDLE = 180 * SCALE
 # A real client's handshake is answered within milliseconds.
 UNANSWERED_LIMIT = env_number("DUSKWARP_MP_ANSWER_WAIT", 10.0)
@@ -74,7 +76,7 @@ def log(*parts):
 
 
 def raise_file_limit(needed):
-    """Each session holds a socket: make room for all of them beyond the usual 1024."""
+    """Each path holds a socket: make room for all of them beyond the usual 1024."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft == resource.RLIM_INFINITY or soft >= needed:
         return
@@ -93,27 +95,31 @@ def raise_file_limit(needed):
 
 
 class Path:
-    def __init__(self, now):
+    __slots__ = ("session", "listener", "client", "sock", "heard", "credit")
+
+    def __init__(self, session, listener, client, sock, now):
+        self.session = session
+        self.listener = listener
+        self.client = client
+        self.sock = sock  # towards WireGuard; None once closed
         self.heard = now
         self.credit = 0  # bytes an unproven path may still receive
 
 
 class Session:
-    def __init__(self, sock, now):
-        self.sock = sock
-        self.paths = {}  # (listening socket, client address) -> Path, oldest first
+    def __init__(self, session_id, now):
+        self.id = session_id
+        self.paths = {}  # (listening socket, client address) -> Path
         self.heard = now
         self.opened = now
         self.answered = False  # WireGuard has sent something back
+        self.proven = None  # the path WireGuard sent its latest datagram to
+        # The proven path's address is proven too, except by a handshake response, which may
+        # answer an initiation held back and sent first from a forged source.
+        self.proven_address = None
         self.initiation = b""  # the last handshake initiation handed to WireGuard
-        # sender index of a recent initiation -> {listener: paths that carried it}, until answered
-        self.initiations = {}
-        self.proven = {}  # listener -> the key of its proven path
-        self.moved_from = {}  # listener -> the proven key a move took over from
-        self.answer = (b"", b"")  # sender index of the last answered initiation, WireGuard's answer
-
-    def is_proven(self, key):
-        return self.proven.get(key[0]) == key
+        self.initiator = None  # the path that handed it over, where WireGuard answers it
+        self.answer = (b"", b"")  # the initiator index WireGuard last answered, and its answer
 
 
 class Forwarder:
@@ -139,7 +145,7 @@ class Forwarder:
                 if key.data is None:
                     self.on_client_readable(key.fileobj)
                 else:
-                    self.on_wireguard_readable(*key.data)
+                    self.on_wireguard_readable(key.data)
             now = time.monotonic()
             if now - self.last_cleanup > CLEANUP_EVERY:
                 self.clean_up(now)
@@ -161,26 +167,25 @@ class Forwarder:
         session = self.sessions.get(data[4:12]) or self.open_session(data[4:12], now)
         if session is None:
             return
-        key = (listener, client)
-        path = session.paths.get(key) or add_path(session, key, now)
-        if not session.is_proven(key):
-            note_move(session, key, now)
+        path = session.paths.get((listener, client)) or self.add_path(session, listener, client, now)
+        if path is None:
+            return
         path.heard = now
         path.credit = min(path.credit + UNPROVEN_SHARE * len(data), UNPROVEN_CREDIT_CAP)
         session.heard = now
         payload = data[HEADER_SIZE:]
         if payload[:4] == INITIATION:
-            note_initiation(session, payload[4:8], key)
             # WireGuard may consume two copies of one initiation at once and answer both;
             # the client keeps one answer, the server the other, and no data flows.
             if payload == session.initiation:
                 if payload[4:8] == session.answer[0]:
                     # a copy held up past the answer: its sender gets the answer, within its share
-                    self.send_to_path(session, key, session.answer[1])
+                    self.send_to_path(path, session.answer[1])
                 return
             session.initiation = payload
+            session.initiator = path
         try:
-            session.sock.send(payload)
+            path.sock.send(payload)
         except OSError:
             pass  # WireGuard restarting: the client retries
 
@@ -190,6 +195,22 @@ class Forwarder:
                 return None
             # Junk with the magic opens sessions too: those WireGuard never answered go first.
             self.close_session(next(iter(self.unanswered)))
+        session = Session(session_id, now)
+        self.sessions[session_id] = session
+        self.unanswered[session_id] = session
+        return session
+
+    def close_session(self, session_id):
+        session = self.sessions.pop(session_id)
+        self.unanswered.pop(session_id, None)
+        for path in list(session.paths.values()):
+            self.forget_path(path)
+
+    def add_path(self, session, listener, client, now):
+        if len(session.paths) >= MAX_PATHS:
+            self.forget_idle_paths(session, now)
+        if len(session.paths) >= MAX_PATHS:
+            self.forget_path(min(session.paths.values(), key=lambda p: eviction_order(session, p)))
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
             sock.bind(("127.0.0.1", 0))
@@ -199,50 +220,67 @@ class Forwarder:
             sock.close()
             self.open_failures += 1
             if self.open_failures == 1:
-                log("cannot open a session socket:", error)
+                log("cannot open a path socket:", error)
             return None
-        session = Session(sock, now)
-        self.sessions[session_id] = session
-        self.unanswered[session_id] = session
-        self.selector.register(sock, selectors.EVENT_READ, (session_id, session))
-        return session
+        path = Path(session, listener, client, sock, now)
+        session.paths[(listener, client)] = path
+        self.selector.register(sock, selectors.EVENT_READ, path)
+        return path
 
-    def close_session(self, session_id):
-        session = self.sessions.pop(session_id)
-        self.unanswered.pop(session_id, None)
-        self.selector.unregister(session.sock)
-        session.sock.close()
+    def forget_path(self, path):
+        session = path.session
+        del session.paths[(path.listener, path.client)]
+        if session.proven is path:
+            session.proven = session.proven_address = None
+        if session.initiator is path:
+            session.initiator = None
+        self.selector.unregister(path.sock)
+        path.sock.close()
+        path.sock = None
 
-    def on_wireguard_readable(self, session_id, session):
+    def forget_idle_paths(self, session, now):
+        for path in list(session.paths.values()):
+            if now - path.heard > PATH_IDLE:
+                self.forget_path(path)
+
+    def on_wireguard_readable(self, path):
+        session = path.session
         for _ in range(BURST):
+            if path.sock is None:
+                return  # forgotten while its replies went out
             try:
-                data = session.sock.recv(READ_SIZE)
+                data = path.sock.recv(READ_SIZE)
             except BlockingIOError:
                 return
             except OSError:
                 continue  # e.g. connection refused while WireGuard restarts
             if not session.answered:
                 session.answered = True
-                self.unanswered.pop(session_id, None)
-            if data[:4] == RESPONSE and prove_paths(session, data[8:12], time.monotonic()):
+                self.unanswered.pop(session.id, None)
+            if data[:4] == COOKIE_REPLY:
+                self.send_to_path(path, data)
+                continue
+            session.proven = path
+            if data[:4] == RESPONSE:
                 session.answer = (data[8:12], data)
+                session.proven_address = None
+            else:
+                session.proven_address = path.client[0]
             self.send_to_paths(session, data)
 
     def send_to_paths(self, session, data):
-        forget_idle_paths(session, time.monotonic())
-        for key in list(session.paths):
-            self.send_to_path(session, key, data)
+        self.forget_idle_paths(session, time.monotonic())
+        for path in list(session.paths.values()):
+            self.send_to_path(path, data)
 
-    def send_to_path(self, session, key, data):
-        path = session.paths.get(key)
-        if path is None:
-            return
-        if not session.is_proven(key):
+    def send_to_path(self, path, data):
+        session = path.session
+        if path is not session.proven and path.client[0] != session.proven_address:
             if path.credit < len(data):
                 return
             path.credit -= len(data)
         try:
-            key[0].sendto(data, key[1])
+            path.listener.sendto(data, path.client)
         except OSError:
             pass
 
@@ -258,75 +296,12 @@ class Forwarder:
                 self.close_session(session_id)
 
 
-def forget_idle_paths(session, now):
-    for key, path in list(session.paths.items()):
-        if now - path.heard > PATH_IDLE:
-            del session.paths[key]
-
-
-def add_path(session, key, now):
-    """The new path; proven paths (one per relay port) are never pushed out."""
-    if len(session.paths) >= MAX_PATHS:
-        forget_idle_paths(session, now)
-    if len(session.paths) >= MAX_PATHS:
-        unproven = [(p.heard, k) for k, p in session.paths.items() if not session.is_proven(k)]
-        del session.paths[min(unproven, key=lambda entry: entry[0])[1]]
-    path = Path(now)
-    session.paths[key] = path
-    return path
-
-
-def note_move(session, key, now):
-    """An unproven path takes over its port's proof when the proven path there fell silent
-    and no other path on that port is heard; the old path, heard again, takes it back."""
-    listener = key[0]
-    if session.moved_from.get(listener) == key:
-        session.proven[listener] = key
-        del session.moved_from[listener]
-        return
-    holder = session.proven.get(listener)
-    if holder is None:
-        return
-    held = session.paths.get(holder)
-    if held is not None and now - held.heard <= MOVE_SILENCE:
-        return
-    for other, path in session.paths.items():
-        if other[0] == listener and other != key and now - path.heard <= MOVE_SILENCE:
-            return
-    session.moved_from[listener] = holder
-    session.proven[listener] = key
-
-
-def note_initiation(session, sender_index, key):
-    carried = session.initiations.get(sender_index)
-    if carried is None:
-        if len(session.initiations) >= RECENT_INITIATIONS:
-            del session.initiations[next(iter(session.initiations))]
-        carried = session.initiations[sender_index] = {}
-    on_port = carried.setdefault(key[0], set())
-    if len(on_port) < MAX_PATHS:
-        on_port.add(key)
-
-
-def prove_paths(session, initiator_index, now):
-    """WireGuard answered that initiation: on each port, the path that carried it reaches the
-    client, also one pushed out of the table meanwhile. False for an answer to nothing noted."""
-    carried = session.initiations.pop(initiator_index, None)
-    if carried is None:
-        return False
-    proven = {}
-    for listener, keys in carried.items():
-        holder = session.proven.get(listener)
-        if holder in keys:
-            proven[listener] = holder
-        elif len(keys) == 1:
-            proven[listener] = next(iter(keys))
-    session.proven = proven
-    session.moved_from = {}
-    for key in proven.values():
-        if key not in session.paths:
-            add_path(session, key, now)
-    return True
+def eviction_order(session, path):
+    """Smallest goes first: paths outside the proof before the client's own, the one heard
+    longest ago first. The proven path and the one awaiting a handshake answer stay."""
+    if path is session.proven or path is session.initiator:
+        return (2, 0)
+    return (1 if path.client[0] == session.proven_address else 0, path.heard)
 
 
 def parse_ports(args):
@@ -346,7 +321,7 @@ def main():
         wg_port = int(os.environ.get("DUSKWARP_WG_PORT", "51820"))
     except ValueError:
         sys.exit("duskwarp-mp: DUSKWARP_WG_PORT is not a port")
-    raise_file_limit(MAX_SESSIONS + len(ports) + 64)
+    raise_file_limit(MAX_SESSIONS * MAX_PATHS + len(ports) + 64)
     forwarder = Forwarder(ports, wg_port)
     log("listening on UDP", forwarder.ports)
     try:

@@ -88,7 +88,7 @@ DynamicUser=yes
 AmbientCapabilities=CAP_NET_BIND_SERVICE
 CapabilityBoundingSet=CAP_NET_BIND_SERVICE
 NoNewPrivileges=yes
-LimitNOFILE=4096
+LimitNOFILE=16384
 Restart=always
 RestartSec=2
 

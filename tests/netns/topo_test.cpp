@@ -155,7 +155,7 @@ TEST_F(WireGuardGoClients, ReachThroughEveryRelay) {
 
 // A small framing shim in pc puts the multipath header on the client's datagrams and sends
 // each on all three forwarder ports; the relay's WireGuard then sees the client arrive from
-// the forwarder's session socket on its loopback.
+// the forwarder's path sockets on its loopback.
 const char kShim[] = R"(
 import os, selectors, socket, sys
 local = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
