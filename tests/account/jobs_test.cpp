@@ -232,6 +232,9 @@ TEST_F(Jobs, ALinkIsTakenUnaskedOnlyForTheAddressTheMailWentTo) {
                     {"expires_in", 3600}};
     auto msgs = run([link](JobSender tx) { finish_link_sign_in_job(tx, link); });
     ASSERT_EQ(msgs.size(), 1u) << c.what;
+    ASSERT_TRUE(std::holds_alternative<AccountMsg::Loaded>(msgs[0].value) == c.taken &&
+                std::holds_alternative<AccountMsg::LinkQuestion>(msgs[0].value) == !c.taken)
+        << c.what << ": " << (c.taken ? "not taken" : "not asked about") << " (message " << msgs[0].value.index() << ")";
     if (c.taken) {
       const auto& data = as<AccountMsg::Loaded>(msgs[0]).data;
       EXPECT_EQ(data.session.email, c.account) << c.what;

@@ -236,8 +236,10 @@ def wait_question(w, svc, what):
     try:
         wait_for(lambda: question_shown(w), what)
     except Fail:
-        print(f"lookups: {len(svc.requests('/auth/v1/user'))}; screen: {w.shot('link-question-missing')}\n"
-              f"--- window log ---\n{w.log()[-3000:]}", flush=True)
+        account = os.path.join(w.home, "TrelvoHQ", "account.json")
+        signed_in = json.load(open(account)).get("email") if os.path.exists(account) else None
+        print(f"lookups: {len(svc.requests('/auth/v1/user'))}; signed in as: {signed_in}; "
+              f"screen: {w.shot('link-question-missing')}\n--- window log ---\n{w.log()[-3000:]}", flush=True)
         raise
 
 
