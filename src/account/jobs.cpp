@@ -92,7 +92,19 @@ void finish_link(JobSender& tx, std::optional<Result<Auth>> taken) {
 
 void finish_link_sign_in_job(JobSender tx) { finish_link(tx, take_pending_login()); }
 
-void finish_link_sign_in_job(JobSender tx, Json link) { finish_link(tx, login_from_pending(link)); }
+void finish_link_sign_in_job(JobSender tx, Json link) {
+  auto taken = login_from_pending(link);
+  if (!taken || !taken->ok()) return finish_link(tx, std::move(taken));
+  Auth& session = **taken;
+  if (session.email.empty()) {
+    log_warn("Trelvo::account", "the service named no account for a sign-in link; it was dropped");
+    return post_account(tx, AccountMsg::Failed{kLinkDidNotWork});
+  }
+  if (auto asked = link_asked_address(); !asked || !same_address(*asked, session.email))
+    return post_account(tx, AccountMsg::LinkQuestion{std::move(session)});
+  clear_link_asked();
+  post_account(tx, load_account_data(std::move(session), true));
+}
 
 void load_account_data_job(JobSender tx, Auth session, bool signed_in_now) {
   post_account(tx, load_account_data(std::move(session), signed_in_now));
@@ -111,7 +123,7 @@ void sign_up_job(JobSender tx, std::string email, std::string password, std::str
   wipe(password);
   if (!outcome) return post_account(tx, AccountMsg::Failed{outcome.error().message});
   if (std::holds_alternative<ConfirmationNeeded>(*outcome)) {
-    mark_link_asked();
+    mark_link_asked(email);
     return post_account(tx, AccountMsg::ConfirmEmail{});
   }
   post_account(tx, load_account_data(std::get<Auth>(std::move(*outcome)), true));
@@ -127,7 +139,7 @@ void sign_in_job(JobSender tx, std::string email, std::string password) {
 void resend_confirmation_job(JobSender tx, std::string email) {
   auto r = resend_confirmation(email);
   if (!r) return post_account(tx, AccountMsg::Failed{r.error().message});
-  mark_link_asked();
+  mark_link_asked(email);
   post_account(tx, AccountMsg::Notice{"We sent it again."});
 }
 

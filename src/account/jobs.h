@@ -23,7 +23,9 @@ Links fetch_links();
 AccountMsg load_account_data(Auth session, bool signed_in_now);
 
 void finish_link_sign_in_job(JobSender tx);
-// The same for a link the window read (and removed) already.
+// The same for a link the window read (and removed) already, but any web page can open a link:
+// it is taken at once only when the service names the account the window's mail went to, and
+// otherwise handed back as a LinkQuestion.
 void finish_link_sign_in_job(JobSender tx, Json link);
 void load_account_data_job(JobSender tx, Auth session, bool signed_in_now);
 void password_reset_job(JobSender tx, std::string email);

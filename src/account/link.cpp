@@ -1,7 +1,5 @@
 #include "account/link.h"
 
-#include <sodium.h>
-
 #include <cstdlib>
 
 #include "account/service.h"
@@ -289,58 +287,34 @@ std::optional<Result<Auth>> take_pending_login() {
   return login_from_pending(*doc);
 }
 
-bool pending_has_tokens(const Json& doc) {
-  if (!doc.is_object()) return false;
-  auto at = doc.find("access_token");
-  return at != doc.end() && at->is_string() && !doc.contains("error");
-}
-
-std::optional<std::string> pending_account_email(const Json& doc) {
-  if (!pending_has_tokens(doc)) return std::nullopt;
-  const std::string& token = doc.find("access_token")->get_ref<const std::string&>();
-  const auto first = token.find('.');
-  const auto second = first == std::string::npos ? first : token.find('.', first + 1);
-  if (second == std::string::npos) return std::nullopt;
-  std::string_view payload(token.data() + first + 1, second - first - 1);
-  while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
-  std::string bytes(payload.size(), '\0');
-  std::size_t len = 0;
-  if (sodium_init() < 0 ||
-      sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), payload.data(), payload.size(),
-                        nullptr, &len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0)
-    return std::nullopt;
-  bytes.resize(len);
-  auto claims = json_parse(bytes);
-  if (!claims || !claims->is_object()) return std::nullopt;
-  auto email = claims->find("email");
-  if (email == claims->end() || !email->is_string()) return std::nullopt;
-  std::string text = utf8_lossy(email->get<std::string>());
-  std::erase_if(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-  if (text.empty() || text.size() > 320) return std::nullopt;
-  return text;
-}
-
 fs::path link_asked_path() { return home_dir() / "link-asked.json"; }
 
-void mark_link_asked() {
-  if (auto r = store_save_value(link_asked_path(), Json{{"sent_at", unix_now()}}); !r)
+void mark_link_asked(std::string_view email) {
+  const Json mark{{"sent_at", unix_now()}, {"email", std::string(trim_unicode(email))}};
+  if (auto r = store_save_value(link_asked_path(), mark); !r)
     log_warn("Trelvo::account", "noting the mail sent: {}", r.error().message);
 }
 
-bool link_was_asked() {
+std::optional<std::string> link_asked_address() {
   auto file = read_document_text(link_asked_path(), 1024);
-  if (file.state != DocumentText::State::Read) return false;
+  if (file.state != DocumentText::State::Read) return std::nullopt;
   auto doc = json_parse(file.text);
-  if (!doc || !doc->is_object()) return false;
+  if (!doc || !doc->is_object()) return std::nullopt;
   auto at = doc->find("sent_at");
-  if (at == doc->end() || !at->is_number_integer()) return false;
+  auto email = doc->find("email");
+  if (at == doc->end() || !at->is_number_integer() || email == doc->end() || !email->is_string()) return std::nullopt;
   const std::int64_t age = static_cast<std::int64_t>(unix_now()) - at->get<std::int64_t>();
-  return age >= -60 && age <= 3600;
+  if (age < -60 || age > 3600) return std::nullopt;
+  return email->get<std::string>();
 }
 
 void clear_link_asked() {
   std::error_code ec;
   fs::remove(link_asked_path(), ec);
+}
+
+bool same_address(std::string_view a, std::string_view b) {
+  return !trim_unicode(a).empty() && ascii_lower(trim_unicode(a)) == ascii_lower(trim_unicode(b));
 }
 
 std::optional<Result<Auth>> login_from_pending(const Json& doc_in) {

@@ -43,22 +43,20 @@ void set_aside_pending_login();
 // None: no usable pending login. A failure: the user message. Otherwise the session.
 std::optional<Result<Auth>> take_pending_login();
 
-// The hand-over file read and removed, for the window to ask about before it is used; none
-// when there is none or it is unusable.
+// The hand-over file read and removed, for the window to hand to its link job; none when
+// there is none or it is unusable.
 std::optional<Json> take_pending_document();
 // What take_pending_login makes of a document taken that way.
 std::optional<Result<Auth>> login_from_pending(const Json& doc);
-// Whether the document carries a session's tokens (rather than a link's error text).
-bool pending_has_tokens(const Json& doc);
-// The "email" claim of the access token's payload (the token itself is not shown or logged);
-// none when the token is not a JWT with one.
-std::optional<std::string> pending_account_email(const Json& doc);
 
-// "link-asked.json" in the home folder: this window sent a sign-up or confirmation mail, so
-// a sign-in link within the hour after it is the one it asked for.
+// "link-asked.json" in the home folder: the address this window sent a sign-up or confirmation
+// mail to, and when. Within the hour after it, a link for that account is the one it asked for.
 std::filesystem::path link_asked_path();
-void mark_link_asked();
-bool link_was_asked();
+void mark_link_asked(std::string_view email);
+// The address of a mail sent within the hour; none without a mark, or with a stale or damaged one.
+std::optional<std::string> link_asked_address();
 void clear_link_asked();
+// Addresses as the service keeps them: surrounding spaces and ASCII case do not count.
+bool same_address(std::string_view a, std::string_view b);
 
 }  // namespace trelvo

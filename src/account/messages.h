@@ -51,11 +51,15 @@ struct AccountMsg {
     std::string text;
   };
   struct ConfirmEmail {};
+  // A link whose account is not the one this window's mail went to: the user is asked first.
+  struct LinkQuestion {
+    Auth session;  // its e-mail is the service's answer for the link's token
+  };
   struct SessionStarted {
     Auth session;                    // the job's copy, possibly refreshed
     Result<StartedSession> outcome;  // the profiles, or the user message
   };
-  using Value = std::variant<Loaded, SignInAgain, Failed, Notice, ConfirmEmail, SessionStarted>;
+  using Value = std::variant<Loaded, SignInAgain, Failed, Notice, ConfirmEmail, LinkQuestion, SessionStarted>;
 
   AccountMsg() = default;
   template <class V>

@@ -93,12 +93,9 @@ struct App {
   Rgba banner_color = AMBER;
   std::optional<Toast> toast;
   std::optional<std::string> form_error, notice, last_error;
-  // A sign-in link this window did not ask for, read and removed, until the user answers.
-  struct LinkQuestion {
-    std::string email;
-    Json link;
-  };
-  std::optional<LinkQuestion> link_question;
+  // The session of a sign-in link this window did not ask for, with the account the service
+  // named for it, until the user answers.
+  std::optional<Auth> link_question;
   std::string update_status;                        // the last update message, may be empty
   std::shared_ptr<const Manifest> update_manifest;  // a newer version found by the last check
 

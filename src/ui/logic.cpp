@@ -62,6 +62,15 @@ void settle_connect(App& app) {
   }
 }
 
+void start_link_job(App& app, std::function<void()> body) {
+  app.jobs_in_flight.insert("link");
+  app.busy = true;
+  if (!app.spawn(std::move(body))) {
+    app.jobs_in_flight.erase("link");
+    app.busy = false;
+  }
+}
+
 // A window that waits (hidden, or signed out with the link's file watched) wakes for news,
 // the link's file among them, and looks at every wake.
 void poll_sign_in_link(App& app) {
@@ -70,34 +79,16 @@ void poll_sign_in_link(App& app) {
   app.link_timer = app.now();
   if (!pending_login_exists() || app.jobs_in_flight.contains("link")) return;
   if (app.session) return set_aside_pending_login();
-  // Only a link this window asked for is taken unasked: any web page can open one.
-  const bool asked = link_was_asked();
   auto link = take_pending_document();
   if (!link) return;
-  clear_link_asked();
   app.show_window = true;
-  if (!asked && pending_has_tokens(*link)) {
-    auto email = pending_account_email(*link);
-    if (!email) {
-      log_warn("Trelvo::ui::user", "a sign-in link without an account address was dropped");
-      app.form_error = std::string(kLinkDidNotWork);
-      return;
-    }
-    app.link_question = App::LinkQuestion{std::move(*email), std::move(*link)};
-    return;
-  }
-  take_sign_in_link(app, std::move(*link));
+  start_link_job(app, [tx = app.jobs_tx, link = std::move(*link)] { finish_link_sign_in_job(tx, link); });
 }
 
 }  // namespace
 
-void take_sign_in_link(App& app, Json link) {
-  app.jobs_in_flight.insert("link");
-  app.busy = true;
-  if (!app.spawn([tx = app.jobs_tx, link = std::move(link)] { finish_link_sign_in_job(tx, link); })) {
-    app.jobs_in_flight.erase("link");
-    app.busy = false;
-  }
+void accept_link_account(App& app, Auth session) {
+  start_link_job(app, [tx = app.jobs_tx, session = std::move(session)] { load_account_data_job(tx, session, true); });
 }
 
 namespace {

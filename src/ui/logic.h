@@ -11,7 +11,7 @@ bool quit_step(App& app, WindowControl& w);
 void learn_routes(App& app);
 // Sends the routes learned while a session was on its way once it is Active.
 void send_learned_routes(App& app);
-// Signs in with a sign-in link the window has read, in a job; the form waits meanwhile.
-void take_sign_in_link(App& app, Json link);
+// Signs in, in a job, as the account of a link the user said Yes to; the form waits meanwhile.
+void accept_link_account(App& app, Auth session);
 
 }  // namespace trelvo

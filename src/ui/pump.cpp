@@ -120,6 +120,12 @@ void apply(App& app, AccountMsg msg) {
                    app.confirm_sent_at = app.now();
                    app.auth_screen = 2;
                  },
+                 [&](AccountMsg::LinkQuestion& m) {
+                   app.jobs_in_flight.erase("link");
+                   app.busy = false;
+                   // An answer that comes after a sign-in by other means has nothing left to ask.
+                   if (!app.session) app.link_question = std::move(m.session);
+                 },
                  [&](AccountMsg::SessionStarted& m) { connect_with_session(app, m); },
              },
              msg.value);

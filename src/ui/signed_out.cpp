@@ -74,12 +74,14 @@ void check_email_screen(App& app, Requests& rq) {
   ImGui::PopID();
 }
 
-// A sign-in link the window did not ask for: it names the account before anything changes.
+// A sign-in link the window did not ask for: it names the account the service gave for it
+// before anything changes.
 void link_question_screen(App& app, Requests& rq) {
   const std::string& email = app.link_question->email;
   label("Sign in with this link?", Family::Rx600, 18, TEXT);
-  label_wrapped(fmt::format("A sign-in link for {} was opened, but this window did not send you one.", email),
-                Family::Proportional, 13.5f, TEXT_SOFT);
+  label_wrapped(
+      fmt::format("A sign-in link for {} was opened, but this window did not send a mail to that address.", email),
+      Family::Proportional, 13.5f, TEXT_SOFT);
   label_wrapped(fmt::format("Do you want to sign in as {}?", email), Family::Proportional, 13.5f, TEXT);
   label_wrapped("If you did not open this link yourself, choose No.", Family::Proportional, 12.5f, TEXT_MUTED);
   const float half = (ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ItemSpacing.x) / 2;
@@ -149,9 +151,9 @@ void start_job(App& app, std::function<void()> body) {
 
 void carry_out(App& app, const Requests& rq) {
   if ((rq.link_yes || rq.link_no) && app.link_question) {
-    Json link = std::move(app.link_question->link);
+    Auth session = std::move(*app.link_question);
     app.link_question.reset();
-    if (rq.link_yes) return take_sign_in_link(app, std::move(link));
+    if (rq.link_yes) return accept_link_account(app, std::move(session));
     log_info("Trelvo::ui::user", "a sign-in link the window did not ask for was declined");
     return;
   }

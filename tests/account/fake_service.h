@@ -38,8 +38,13 @@ class FakeService : public ScriptServer {
     settings["reset"] = true;
     control(settings);
   }
-  // A fresh token pair for a user, as a mailed link carries.
-  Json issue(const std::string& email) const { return post("/__issue", Json{{"email", email}}); }
+  // A fresh token pair for a user, as a mailed link carries; `claims_email` is what the token's
+  // payload says instead of the user's address.
+  Json issue(const std::string& email, const std::string& claims_email = "") const {
+    Json body{{"email", email}};
+    if (!claims_email.empty()) body["claims_email"] = claims_email;
+    return post("/__issue", body);
+  }
 };
 
 }  // namespace trelvo::testing

@@ -38,7 +38,8 @@ POST /__control takes a JSON object:
   overrides              [{path, status, body, headers, delay, times}]: a request whose path
                          starts with `path` gets this reply instead (times: how often; absent
                          means always); "PORT" in a header value becomes the server's port
-POST /__issue {email} gives a fresh token pair for that user (as a mailed link carries).
+POST /__issue {email, claims_email} gives a fresh token pair for that user (as a mailed link
+carries); claims_email, when given, is the address the token's payload claims instead.
 """
 import base64
 import http.server
@@ -50,6 +51,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from https_server import serve_https  # noqa: E402
@@ -89,16 +91,39 @@ class State:
                 if owner == email:
                     self.ended[sid] = why
 
-    def issue(self, email, rt=None, sid=None):
+    def issue(self, email, rt=None, sid=None, claims_email=None):
         sid = sid or "s-" + secrets.token_hex(6)
-        # JWT-shaped, as the real service's: the payload names the account's address.
-        claims = base64.urlsafe_b64encode(json.dumps({"email": email}).encode()).decode().rstrip("=")
+        # JWT-shaped, as the real service's: the payload names the account's address, unchecked
+        # by anyone but the service.
+        claims = json.dumps({"sub": user_id(email), "email": claims_email or email, "session_id": sid})
+        claims = base64.urlsafe_b64encode(claims.encode()).decode().rstrip("=")
         at = "at-" + secrets.token_hex(12) + "." + claims + ".sig"
         rt = rt or "rt-" + secrets.token_hex(12)
         self.access[at] = (email, sid, time.time() + self.cfg["expires_in"])
         self.refresh[rt] = (email, sid)
         return {"access_token": at, "token_type": "bearer", "expires_in": self.cfg["expires_in"],
-                "refresh_token": rt, "user": {"id": email, "email": email}}
+                "refresh_token": rt, "user": self.user_record(email)}
+
+    def user_record(self, email):
+        """A user as the auth server shows one: GET /auth/v1/user and the grants' `user`."""
+        u = self.users.get(email, {})
+        at = "2026-01-01T00:00:00Z"
+        meta = dict(u.get("data") or {})
+        meta.update({"email": email, "email_verified": u.get("confirmed", True), "phone_verified": False,
+                     "sub": user_id(email)})
+        return {"id": user_id(email), "aud": "authenticated", "role": "authenticated", "email": email,
+                "email_confirmed_at": at if u.get("confirmed", True) else None, "phone": "",
+                "confirmed_at": at if u.get("confirmed", True) else None, "last_sign_in_at": at,
+                "app_metadata": {"provider": "email", "providers": ["email"]}, "user_metadata": meta,
+                "identities": [{"identity_id": str(uuid.uuid5(uuid.NAMESPACE_URL, "identity:" + email)),
+                                "id": user_id(email), "user_id": user_id(email),
+                                "identity_data": {"email": email, "sub": user_id(email)}, "provider": "email",
+                                "last_sign_in_at": at, "created_at": at, "updated_at": at, "email": email}],
+                "created_at": at, "updated_at": at, "is_anonymous": False}
+
+
+def user_id(email):
+    return str(uuid.uuid5(uuid.NAMESPACE_URL, "user:" + str(email)))
 
 
 def err(status, code, msg=None):
@@ -235,7 +260,7 @@ def current_user(st, headers):
         return err(403, "user_not_found", "User from sub claim in JWT does not exist")
     if sid in st.ended:
         return err(403, "session_not_found", "Session from session_id claim in JWT does not exist")
-    return 200, {"id": email, "email": email}
+    return 200, st.user_record(email)
 
 
 def rest_user(st, headers):
@@ -334,7 +359,7 @@ def main():
                 return self.reply(200, {})
             if self.path == "/__issue":
                 with st.lock:
-                    return self.reply(200, st.issue(body.get("email")))
+                    return self.reply(200, st.issue(body.get("email"), claims_email=body.get("claims_email")))
             with st.lock:
                 with open(log_path, "a") as f:
                     f.write(json.dumps({"method": self.command, "path": self.path, "headers": headers,

@@ -197,6 +197,82 @@ TEST_F(Jobs, SignInLinkBecomesAStoredSession) {
   EXPECT_FALSE(pending_login_exists());
 }
 
+// Any web page can open a link. It is taken unasked only when the service says its token
+// belongs to the address this window's mail went to; the token's own payload is not believed.
+TEST_F(Jobs, ALinkIsTakenUnaskedOnlyForTheAddressTheMailWentTo) {
+  service().control(Json{{"users", Json::array({Json{{"email", "mallory@evil.example"}, {"password", "p"}}})}});
+  const auto now = static_cast<std::int64_t>(unix_now());
+  auto mark = [&](const std::string& email, std::int64_t age) {
+    ASSERT_TRUE(store_save_value(link_asked_path(), Json{{"sent_at", now - age}, {"email", email}}).ok());
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> set_up;
+    std::string account, claims;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the mail's own link", [&] { mark("ann@example.com", 10); }, "ann@example.com", "", true},
+      {"the address as typed, in another case", [&] { mark(" Ann@Example.COM ", 10); }, "ann@example.com", "", true},
+      {"another account's link", [&] { mark("ann@example.com", 10); }, "mallory@evil.example", "", false},
+      {"a payload that claims the asked address", [&] { mark("ann@example.com", 10); }, "mallory@evil.example",
+       "ann@example.com", false},
+      {"no mail sent", [] {}, "ann@example.com", "", false},
+      {"a mail sent two hours ago", [&] { mark("ann@example.com", 7200); }, "ann@example.com", "", false},
+      {"a mark without an address", [&] {
+         ASSERT_TRUE(store_save_value(link_asked_path(), Json{{"sent_at", now}}).ok());
+       }, "ann@example.com", "", false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(link_asked_path());
+    c.set_up();
+    const bool had_mark = std::filesystem::exists(link_asked_path());
+    const Json tokens = service().issue(c.account, c.claims);
+    const Json link{{"access_token", tokens["access_token"]}, {"refresh_token", tokens["refresh_token"]},
+                    {"expires_in", 3600}};
+    auto msgs = run([link](JobSender tx) { finish_link_sign_in_job(tx, link); });
+    ASSERT_EQ(msgs.size(), 1u) << c.what;
+    ASSERT_TRUE(std::holds_alternative<AccountMsg::Loaded>(msgs[0].value) == c.taken &&
+                std::holds_alternative<AccountMsg::LinkQuestion>(msgs[0].value) == !c.taken)
+        << c.what << ": " << (c.taken ? "not taken" : "not asked about") << " (message " << msgs[0].value.index() << ")";
+    if (c.taken) {
+      const auto& data = as<AccountMsg::Loaded>(msgs[0]).data;
+      EXPECT_EQ(data.session.email, c.account) << c.what;
+      EXPECT_TRUE(data.signed_in_now) << c.what;
+      EXPECT_FALSE(std::filesystem::exists(link_asked_path())) << c.what << ": the mark goes with its link";
+    } else {
+      const Auth& asked = as<AccountMsg::LinkQuestion>(msgs[0]).session;
+      EXPECT_EQ(asked.email, c.account) << c.what << ": the service's account is the one named";
+      EXPECT_EQ(asked.access_token, tokens["access_token"]) << c.what;
+      EXPECT_EQ(std::filesystem::exists(link_asked_path()), had_mark) << c.what << ": the mail's own link may still come";
+    }
+  }
+  EXPECT_EQ(testing::log_text().find(service().issue("ann@example.com")["access_token"].get<std::string>()),
+            std::string::npos);
+}
+
+// A link whose account cannot be looked up names nobody to ask about: it is refused.
+TEST_F(Jobs, ALinkWhoseAccountIsNotKnownIsRefused) {
+  mark_link_asked("ann@example.com");
+  const Json unknown{{"access_token", "at-unknown"}, {"refresh_token", "r"}, {"expires_in", 3600}};
+  auto msgs = run([unknown](JobSender tx) { finish_link_sign_in_job(tx, unknown); });
+  EXPECT_EQ(as<AccountMsg::Failed>(msgs.at(0)).text, "Please sign in again.");
+
+  const Json tokens = service().issue("ann@example.com");
+  const Json link{{"access_token", tokens["access_token"]}, {"expires_in", 3600}};
+  service().control(Json{{"overrides", Json::array({Json{{"path", "/auth/v1/user"}, {"status", 200},
+                                                         {"body", R"({"id":"u-1","aud":"authenticated"})"}}})}});
+  msgs = run([link](JobSender tx) { finish_link_sign_in_job(tx, link); });
+  EXPECT_EQ(as<AccountMsg::Failed>(msgs.at(0)).text, kLinkDidNotWork);
+  service().control(Json{{"overrides", Json::array({Json{{"path", "/auth/v1/user"}, {"status", 503}}})}});
+  msgs = run([link](JobSender tx) { finish_link_sign_in_job(tx, link); });
+  EXPECT_EQ(as<AccountMsg::Failed>(msgs.at(0)).text, "Our server isn't answering right now. Try again in a minute.");
+  EXPECT_TRUE(std::filesystem::exists(link_asked_path())) << "the mail's own link may still come";
+  const std::string log = testing::log_text();
+  EXPECT_EQ(log.find(tokens["access_token"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(log.find("at-unknown"), std::string::npos);
+}
+
 TEST_F(Jobs, ConnectJobPostsTheSessionItUsed) {
   auto signed_in = sign_in_with_password("ann@example.com", "secret-pass-1");
   ASSERT_TRUE(signed_in.ok());

@@ -183,6 +183,38 @@ TEST_F(PendingLogin, AnUnusableFileIsKeptAsideAndTreatedAsAbsent) {
   EXPECT_TRUE(service().requests().empty());
 }
 
+// The mark holds the address the mail went to, and counts for the hour after it only.
+TEST_F(PendingLogin, TheMarkOfAMailSentKeepsItsAddressForAnHour) {
+  testing::fix_clock(2'000'000);
+  mark_link_asked(" Ann@Example.com ");
+  EXPECT_EQ(link_asked_address(), "Ann@Example.com");
+  const std::pair<const char*, std::optional<std::string>> marks[] = {
+      {R"({"sent_at":1996400,"email":"ann@example.com"})", "ann@example.com"},
+      {R"({"sent_at":1996399,"email":"ann@example.com"})", std::nullopt},
+      {R"({"sent_at":2000060,"email":"ann@example.com"})", "ann@example.com"},
+      {R"({"sent_at":2000061,"email":"ann@example.com"})", std::nullopt},
+      {R"({"sent_at":2000000})", std::nullopt},
+      {R"({"sent_at":2000000,"email":7})", std::nullopt},
+      {R"({"sent_at":"2000000","email":"ann@example.com"})", std::nullopt},
+      {R"(["ann@example.com"])", std::nullopt},
+  };
+  for (const auto& [text, want] : marks) {
+    ASSERT_TRUE(write_file_atomic(link_asked_path(), text).ok());
+    EXPECT_EQ(link_asked_address(), want) << text;
+  }
+  clear_link_asked();
+  EXPECT_EQ(link_asked_address(), std::nullopt);
+
+  const std::tuple<const char*, const char*, bool> pairs[] = {
+      {"ann@example.com", "ann@example.com", true},
+      {" Ann@EXAMPLE.com\t", "ann@example.com", true},
+      {"ann@example.com", "ann@example.co", false},
+      {"ann@example.com", "mallory@evil.example", false},
+      {"", "", false},
+  };
+  for (const auto& [a, b, same] : pairs) EXPECT_EQ(same_address(a, b), same) << a << " / " << b;
+}
+
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream ss;

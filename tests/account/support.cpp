@@ -54,7 +54,7 @@ void reset_clock() { set_unix_now_source({}); }
 
 void clear_home() {
   std::error_code ec;
-  for (const char* f : {"account.json", "pending-login.json", "device-key.json", "network.json"})
+  for (const char* f : {"account.json", "pending-login.json", "device-key.json", "network.json", "link-asked.json"})
     std::filesystem::remove(home_dir() / f, ec);
 }
 

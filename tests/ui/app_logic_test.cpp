@@ -117,9 +117,8 @@ TEST_F(AppLogic, ASignInLinkIsSetAsideWhileSignedInAndTakenWhenSignedOut) {
                       "Trelvo::account: a sign-in link was set aside because an account is signed in"),
             lines.end());
 
-  // Signed out after sending a confirmation mail from this window: its link is taken at once.
+  // Signed out, the link job looks the link's account up before anything else happens.
   app.session.reset();
-  mark_link_asked();
   handle_sign_in_link("trelvohq://auth#access_token=mine&expires_in=3600");
   advance(1);
   app_logic(app);
@@ -128,68 +127,50 @@ TEST_F(AppLogic, ASignInLinkIsSetAsideWhileSignedInAndTakenWhenSignedOut) {
   EXPECT_TRUE(window.visible);
   EXPECT_FALSE(app.link_question);
   EXPECT_FALSE(pending_login_exists()) << "the window took the file";
-  EXPECT_FALSE(fs::exists(link_asked_path())) << "the mark goes with the link it asked for";
 }
 
-// A JWT-shaped token whose payload names the account.
-std::string token_for(const std::string& claims) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string b64;
-  for (std::size_t i = 0; i < claims.size(); i += 3) {
-    std::uint32_t n = 0;
-    const std::size_t k = std::min<std::size_t>(3, claims.size() - i);
-    for (std::size_t j = 0; j < 3; ++j) n = n << 8 | (j < k ? static_cast<unsigned char>(claims[i + j]) : 0);
-    for (std::size_t j = 0; j <= k; ++j) b64 += abc[(n >> (18 - 6 * j)) & 63];
-  }
-  return "eyJhbGciOiJIUzI1NiJ9." + b64 + ".c2ln";
-}
-
-// Any web page can open a link: unless this window sent a mail within the hour, it names the
-// account and asks, and No leaves everything as it was.
+// A link the window did not ask for comes back from its job as a question that names the
+// account; No leaves everything as it was, Yes signs in as that account.
 TEST_F(AppLogic, ASignInLinkTheWindowDidNotAskForAsksFirst) {
   app.session.reset();
   const fs::path account = home_dir() / "account.json";
   std::filesystem::remove(account);
-  const auto now = static_cast<std::int64_t>(unix_now());
-  struct Case {
-    const char* what;
-    std::optional<std::int64_t> mark_age;
-  };
-  for (const Case& c : {Case{"no mail sent", std::nullopt}, Case{"a mail sent two hours ago", 7200}}) {
-    if (c.mark_age) {
-      ASSERT_TRUE(store_save_value(link_asked_path(), Json{{"sent_at", now - *c.mark_age}}).ok());
-    }
-    const std::string token = token_for(R"({"sub":"x","email":"mallory@example.com"})");
-    handle_sign_in_link("trelvohq://auth#access_token=" + token + "&refresh_token=r&expires_in=3600");
+  const Auth theirs{"at-theirs", "rt-theirs", 4102444800, "mallory@evil.example"};
+  auto ask = [&] {
+    handle_sign_in_link("trelvohq://auth#access_token=at-theirs&refresh_token=rt-theirs");
     advance(1);
     app_logic(app);
-    ASSERT_TRUE(app.link_question) << c.what;
-    EXPECT_EQ(app.link_question->email, "mallory@example.com") << c.what;
-    EXPECT_TRUE(jobs.empty()) << c.what;
-    EXPECT_FALSE(pending_login_exists()) << c.what << ": the link's file goes at once";
-    carry_out(app, Requests{.link_no = true});
-    EXPECT_FALSE(app.link_question) << c.what;
-    EXPECT_TRUE(jobs.empty()) << c.what;
-    EXPECT_FALSE(app.busy) << c.what;
-    EXPECT_FALSE(fs::exists(account)) << c.what;
-  }
-  handle_sign_in_link("trelvohq://auth#access_token=" + token_for(R"({"email":"ann@example.com"})"));
-  advance(1);
-  app_logic(app);
-  ASSERT_TRUE(app.link_question);
-  carry_out(app, Requests{.link_yes = true});
-  EXPECT_EQ(jobs.size(), 1u) << "Yes takes the link";
-  EXPECT_TRUE(app.jobs_in_flight.contains("link"));
+    ASSERT_EQ(jobs.size(), 1u);
+    jobs.clear();
+    post(AccountMsg::LinkQuestion{theirs});
+    app_logic(app);
+    ASSERT_TRUE(app.link_question);
+    EXPECT_EQ(app.link_question->email, "mallory@evil.example");
+    EXPECT_FALSE(app.busy) << "the question waits for the user, not for a job";
+    EXPECT_FALSE(app.jobs_in_flight.contains("link")) << "a newer link may replace the question";
+  };
+  ask();
+  carry_out(app, Requests{.link_no = true});
+  EXPECT_FALSE(app.link_question);
+  EXPECT_TRUE(jobs.empty());
+  EXPECT_FALSE(app.busy);
+  EXPECT_FALSE(fs::exists(account));
 
+  ask();
+  carry_out(app, Requests{.link_yes = true});
+  EXPECT_FALSE(app.link_question);
+  EXPECT_EQ(jobs.size(), 1u) << "Yes signs in as the account named";
+  EXPECT_TRUE(app.jobs_in_flight.contains("link"));
+  EXPECT_TRUE(app.busy);
+
+  // Signed in meanwhile by other means, an answer has nothing left to ask.
   jobs.clear();
   app.jobs_in_flight.clear();
   app.busy = false;
-  handle_sign_in_link("trelvohq://auth#access_token=not-a-jwt");
-  advance(1);
+  app.session = Auth{"a", "r", 4102444800, "ana@example.com"};
+  post(AccountMsg::LinkQuestion{theirs});
   app_logic(app);
-  EXPECT_FALSE(app.link_question) << "a token that names no account is not asked about";
-  EXPECT_TRUE(jobs.empty());
-  EXPECT_EQ(app.form_error, std::string(kLinkDidNotWork));
+  EXPECT_FALSE(app.link_question);
 }
 
 TEST_F(AppLogic, SessionStartedOutcomes) {

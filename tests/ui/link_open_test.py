@@ -116,10 +116,10 @@ def xdg_open(desktop, url, wait):
 
 
 def mark_mail_sent(desktop):
-    """What a sign-up from this window leaves: a link then signs in without asking first."""
+    """What a sign-up from this window leaves: a link of that account then signs in without asking first."""
     path = os.path.join(desktop.data, "TrelvoHQ", "link-asked.json")
     with open(path, "w") as f:
-        json.dump({"sent_at": int(time.time())}, f)
+        json.dump({"sent_at": int(time.time()), "email": EMAIL}, f)
     os.chmod(path, 0o600)
     os.chown(path, USER, USER)
 

@@ -199,9 +199,11 @@ def test_create_account_local_checks_and_confirmation(exe, x, shots):
         svc.close()
 
 
-def open_link(exe, w, svc, email):
-    """A mailed sign-in link for that account, opened the way the desktop opens one; its tokens."""
-    req = urllib.request.Request(svc.base + "/__issue", data=json.dumps({"email": email}).encode(),
+def open_link(exe, w, svc, email, claims_email=None):
+    """A mailed sign-in link for that account, opened the way the desktop opens one; its tokens.
+    claims_email: what the token's payload says instead, as a crafted link's may."""
+    issue = {"email": email, "claims_email": claims_email}
+    req = urllib.request.Request(svc.base + "/__issue", data=json.dumps(issue).encode(),
                                  headers={"Content-Type": "application/json"}, method="POST")
     t = json.loads(urllib.request.urlopen(req, context=svc.ctx, timeout=10).read())
     link = (f"trelvohq://auth#access_token={t['access_token']}&expires_in=3600&refresh_token={t['refresh_token']}"
@@ -219,6 +221,26 @@ def frames_alike(a, b):
 
 # The question's buttons in the 1280 × 720 window.
 QUESTION = {"yes": (549, 395), "no": (729, 395)}
+ACCENT = (0x4f, 0xd8, 0xff)
+PANEL = (0x14, 0x1a, 0x26)
+
+
+def question_shown(w):
+    """Yes, and the gap before No: no other signed-out screen has both there."""
+    g = w.grab()
+    near = lambda p, rgb: p is not None and all(abs(a - b) <= 8 for a, b in zip(p, rgb))
+    return g is not None and near(w.pixel_of(g, 500, 385), ACCENT) and near(w.pixel_of(g, 639, 385), PANEL)
+
+
+def wait_question(w, svc, what):
+    try:
+        wait_for(lambda: question_shown(w), what)
+    except Fail:
+        account = os.path.join(w.home, "TrelvoHQ", "account.json")
+        signed_in = json.load(open(account)).get("email") if os.path.exists(account) else None
+        print(f"lookups: {len(svc.requests('/auth/v1/user'))}; signed in as: {signed_in}; "
+              f"screen: {w.shot('link-question-missing')}\n--- window log ---\n{w.log()[-3000:]}", flush=True)
+        raise
 
 
 def test_a_link_the_window_did_not_ask_for_asks_first(exe, x, shots):
@@ -233,11 +255,11 @@ def test_a_link_the_window_did_not_ask_for_asks_first(exe, x, shots):
         before = w.grab()
         home = os.path.join(w.home, "TrelvoHQ")
         tokens = open_link(exe, w, svc, "mallory@example.com")
-        wait_for(lambda: not frames_alike(w.grab(), before), "the question about the link")
-        time.sleep(0.5)
+        wait_question(w, svc, "the question about the link")
         w.shot("link-question")
         check(not os.path.exists(os.path.join(home, "pending-login.json")), "the link's file stayed")
-        check(not svc.requests("/auth/v1/user"), "the link was used before the answer")
+        check(len(svc.requests("/auth/v1/user")) == 1, "the link's account was not looked up once")
+        check(not svc.requests("/rest/v1/"), "the link was used before the answer")
         w.click(*QUESTION["no"])
         w.move(640, 660)  # No sits over the form's Sign in button: its hover is not a change
         wait_for(lambda: frames_alike(w.grab(), before), "the sign-in form as it was")
@@ -245,7 +267,7 @@ def test_a_link_the_window_did_not_ask_for_asks_first(exe, x, shots):
         w.shot("link-question-no")
         check(frames_alike(w.grab(), before), "No changed the window")
         check(not os.path.exists(os.path.join(home, "account.json")), "No signed in all the same")
-        check(not svc.requests("/auth/v1/user"), "No used the link")
+        check(len(svc.requests("/auth/v1/user")) == 1 and not svc.requests("/rest/v1/"), "No used the link")
         log = w.log()
         check(tokens["access_token"] not in log and tokens["refresh_token"] not in log, "a token reached the log")
     finally:
@@ -269,13 +291,30 @@ def test_a_link_after_a_sign_up_from_this_window_is_taken_at_once(exe, x, shots)
         w.key("Return")
         wait_for(lambda: svc.requests("/auth/v1/signup"), "the sign-up request")
         home = os.path.join(w.home, "TrelvoHQ")
-        wait_for(lambda: os.path.exists(os.path.join(home, "link-asked.json")), "the mark of the mail sent")
+        mark = os.path.join(home, "link-asked.json")
+        wait_for(lambda: os.path.exists(mark), "the mark of the mail sent")
+        with open(mark) as f:
+            check(json.load(f).get("email") == "ana@example.com", "the mark names the address the mail went to")
+        # Meanwhile a web page opens a link of another account, whose token's payload claims
+        # the address the mail went to: the window asks, naming the account the service knows.
+        theirs = open_link(exe, w, svc, "attacker@evil.example", claims_email="ana@example.com")
+        wait_question(w, svc, "the question about a web page's link")
+        w.move(1100, 650)
+        time.sleep(0.5)
+        w.shot("link-question-with-mark")
+        check(not os.path.exists(os.path.join(home, "account.json")), "a web page's link signed in unasked")
+        check(os.path.exists(mark), "a web page's link took the mark of the mail")
+        w.click(*QUESTION["no"])
+        wait_for(lambda: not question_shown(w), "the question gone after No")
+        check(not os.path.exists(os.path.join(home, "account.json")), "No signed in all the same")
         open_link(exe, w, svc, "ana@example.com")
         w.wait_pixel(100, 400, DEEP, "the signed-in sidebar")
         w.shot("link-after-sign-up")
         with open(os.path.join(home, "account.json")) as f:
             check(json.load(f).get("email") == "ana@example.com", "the account signed in")
-        check(not os.path.exists(os.path.join(home, "link-asked.json")), "the mark stayed after its link")
+        check(not os.path.exists(mark), "the mark stayed after its link")
+        log = w.log()
+        check(theirs["access_token"] not in log and theirs["refresh_token"] not in log, "a token reached the log")
     finally:
         if w:
             w.close()
