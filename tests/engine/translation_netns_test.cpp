@@ -251,8 +251,8 @@ TEST(TranslationNetns, LargeRepliesReachAPreOpenedSocketAndTurnOffRestoresTheNor
   ns_run(topo.pc, "nft delete table ip desktop");
 }
 
-// A server that answers each datagram 30 ms after it came, so a reply is always on its
-// way when the routes go in and when they go out.
+// A server far away: it answers each datagram 250 ms after it came, so replies are always
+// on their way when the routes go in and when they go out.
 class SlowEcho {
  public:
   static constexpr std::uint16_t kPort = 9;
@@ -263,7 +263,7 @@ class SlowEcho {
         "s.bind(('203.0.113.9', 9))\n"
         "while True:\n"
         "    data, peer = s.recvfrom(65535)\n"
-        "    threading.Timer(0.03, s.sendto, (data, peer)).start()\n";
+        "    threading.Timer(0.25, s.sendto, (data, peer)).start()\n";
     ns_run(topo.isp, "/usr/bin/python3 -c " + topo_detail::shell_quote(script) + " >/dev/null 2>&1 & echo $! > " +
                          pid_file_);
   }
