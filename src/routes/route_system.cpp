@@ -94,6 +94,9 @@ class SystemRoutes final : public RouteSystem {
   Status delete_route(std::uint64_t luid, const GameRoute& route) override {
     auto removed = trelvo::delete_route(luid, route_net(route), own_route_table);
     if (!removed) return removed;
+    // An older version put them in the main table; on our own device they are ours.
+    if (std::find(routes_.begin(), routes_.end(), route) == routes_.end())
+      TRELVO_TRY(trelvo::delete_route(luid, route_net(route), kMainRouteTable));
     std::erase(routes_, route);
     if (nat_) (void)nat_->delete_route(route_net(route));
     if (routes_.empty() && rule_) {

@@ -301,18 +301,22 @@ class GameInAMatch {
     }
     return false;
   }
-  // Waits until the window's datagrams are all sent and the replies had their time; the
-  // replies to each of its `small` and `large` datagrams.
-  std::pair<int, int> answered(Window w, std::uint32_t small, std::uint32_t large) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((small_sent_ < w.small_from + small + 25 || large_sent_ < w.large_from + large + 5) &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    std::lock_guard lock(mu_);
-    auto count = [](const std::set<std::uint32_t>& got, std::uint32_t from, std::uint32_t n) {
-      return static_cast<int>(std::distance(got.lower_bound(from), got.lower_bound(from + n)));
+  // The replies to each of the window's first `small` and `large` datagrams, once `enough`
+  // of them came, or once five seconds more of the game have gone by without them.
+  std::pair<int, int> answered(Window w, std::uint32_t small, std::uint32_t large, std::pair<int, int> enough) {
+    auto count = [&] {
+      std::lock_guard lock(mu_);
+      auto in = [](const std::set<std::uint32_t>& got, std::uint32_t from, std::uint32_t n) {
+        return static_cast<int>(std::distance(got.lower_bound(from), got.lower_bound(from + n)));
+      };
+      return std::pair{in(small_got_, w.small_from, small), in(large_got_, w.large_from, large)};
     };
-    return {count(small_got_, w.small_from, small), count(large_got_, w.large_from, large)};
+    for (;;) {
+      const auto got = count();
+      if (got.first >= enough.first && got.second >= enough.second) return got;
+      if (small_sent_ >= w.small_from + small + 250) return got;
+      std::this_thread::sleep_for(20ms);
+    }
   }
 
  private:
@@ -376,13 +380,13 @@ TEST(TranslationNetns, TwoPreOpenedSocketsWithRepliesInFlightMoveAndMoveBack) {
   system_routes().set_game_processes({static_cast<std::uint32_t>(::getpid())});
   GameInAMatch game;
   ASSERT_TRUE(game.answered_at_all()) << "the server answers directly";
-  auto [small, large] = game.answered(game.from_now(), 50, 10);
+  auto [small, large] = game.answered(game.from_now(), 50, 10, {45, 9});
   ASSERT_GE(small, 45) << "the server answers directly";
   ASSERT_GE(large, 9);
 
   auto h = turn_on(topo);
   const auto rx = h.state->copy().game_rx_total;
-  std::tie(small, large) = game.answered(game.from_now(), 150, 30);
+  std::tie(small, large) = game.answered(game.from_now(), 150, 30, {140, 28});
   EXPECT_GE(small, 140) << "small replies through the tunnel after Turn ON";
   EXPECT_GE(large, 28) << "large replies through the tunnel after Turn ON";
   EXPECT_EQ(translated_from(game.small_port()), 1);
@@ -405,7 +409,7 @@ TEST(TranslationNetns, TwoPreOpenedSocketsWithRepliesInFlightMoveAndMoveBack) {
   EXPECT_TRUE(answered) << "a socket opened after Active";
 
   turn_off(h);
-  std::tie(small, large) = game.answered(game.from_now(), 150, 30);
+  std::tie(small, large) = game.answered(game.from_now(), 150, 30, {140, 28});
   EXPECT_GE(small, 140) << "small replies on the normal path after Turn OFF";
   EXPECT_GE(large, 28) << "large replies on the normal path after Turn OFF";
   EXPECT_EQ(translated_from(game.small_port()), 0);
