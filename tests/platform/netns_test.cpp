@@ -120,6 +120,36 @@ TEST_F(TunNetns, RoutesAreAddedFoundAndDeleted) {
   EXPECT_FALSE(best_route_luid(Ipv4::of(192, 0, 2, 1)));
 }
 
+// A route in a table of its own serves only the uid its rule names: the lookup as that
+// uid finds it, the lookup as another does not, and only a rule with our mark goes.
+TEST_F(TunNetns, ARuleByUidOpensATableToOneUserAlone) {
+  constexpr std::uint32_t table = 21586, user = 65534;
+  const Ipv4 inside = Ipv4::of(203, 0, 113, 5);
+  ASSERT_TRUE(add_route(tun.luid(), {Ipv4::of(203, 0, 113, 0), 24}, table));
+  EXPECT_TRUE(add_route(tun.luid(), {Ipv4::of(203, 0, 113, 0), 24}, table)) << "already there on our interface";
+  const UidRule rule{table, 21586, user, 116};
+  EXPECT_EQ(best_route_luid(inside, user), isp_luid) << "no rule yet";
+  ASSERT_TRUE(add_uid_rule(rule));
+  EXPECT_TRUE(add_uid_rule(rule)) << "already there";
+  EXPECT_NE(sh("ip rule show").find("iif lo uidrange 65534-65534 lookup 21586 proto 116"), std::string::npos);
+  EXPECT_EQ(best_route_luid(inside, user), tun.luid());
+  EXPECT_EQ(best_route_luid(inside, 1000), isp_luid) << "another user";
+  EXPECT_EQ(best_route_luid(inside), isp_luid) << "this process, root";
+  EXPECT_EQ(best_route_luid(Ipv4::of(1, 1, 1, 1), user), isp_luid) << "outside the table";
+  EXPECT_EQ(list_uid_rules(table, 116).value_or(std::vector<UidRule>{}), std::vector<UidRule>{rule});
+  EXPECT_TRUE(list_uid_rules(table, 117).value_or(std::vector<UidRule>(1)).empty());
+
+  UidRule other_mark = rule;
+  other_mark.protocol = 117;
+  EXPECT_TRUE(delete_uid_rule(other_mark));
+  EXPECT_EQ(best_route_luid(inside, user), tun.luid()) << "a rule is deleted only with its own mark";
+  ASSERT_TRUE(delete_uid_rule(rule));
+  EXPECT_TRUE(delete_uid_rule(rule)) << "already gone";
+  EXPECT_EQ(best_route_luid(inside, user), isp_luid);
+  EXPECT_EQ(sh("ip -4 route show table main").find("203.0.113"), std::string::npos) << "the main table untouched";
+  ASSERT_TRUE(delete_route(tun.luid(), {Ipv4::of(203, 0, 113, 0), 24}, table));
+}
+
 TEST_F(TunNetns, ThePrefixOnAnotherInterfaceIsNotOurs) {
   ASSERT_EQ(system("ip route add 198.51.100.0/24 dev isp0 metric 5"), 0);
   auto added = add_route(tun.luid(), {Ipv4::of(198, 51, 100, 7), 24});

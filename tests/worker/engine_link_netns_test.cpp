@@ -263,8 +263,10 @@ TEST(EngineLinkNetns, UnelevatedWindowDrivesTheHelper) {
     // Nothing left: no helper, no TUN device, no routes, no sockets.
     if (count_lines(topo, "ip -o link show type tun") != 0) return std::string("a TUN device is left");
     if (count_lines(topo, "ip -4 route show table all | grep -w TrelvoHQ") != 0) return std::string("routes are left");
+    // A killed helper's record of its translation stays, as its journal does, for recovery.
     for (const auto& e : std::filesystem::directory_iterator("/run/trelvo"))
-      if (e.path().extension() != ".lock") return "left in /run/trelvo: " + e.path().string();
+      if (e.path().extension() != ".lock" && e.path().extension() != ".nat")
+        return "left in /run/trelvo: " + e.path().string();
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       std::string cmd = read_file(e.path().string() + "/cmdline");
       if (contains(cmd, "TrelvoHQ-" + std::to_string(window) + "-")) return std::string("a helper process is left");
