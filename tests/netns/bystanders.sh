@@ -19,8 +19,12 @@ python=python3
 up() {
   local pc=$TOPO_PC isp=$TOPO_ISP ports
   ports=$(IFS=,; echo "$*")
+  # Named in with-topo.sh's mount namespace: one made in ours (ip netns exec gives each
+  # process a mount namespace of its own) would be invisible to the test and the teardown.
+  local owner
+  owner=$(cat "$TOPO_STATE_DIR/owner")
   for ns in "$box" "$lan"; do
-    ip netns add "$ns"
+    nsenter --mount="/proc/$owner/ns/mnt" ip netns add "$ns"
     ip -n "$ns" link set lo up
   done
 
