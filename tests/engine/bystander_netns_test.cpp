@@ -91,7 +91,8 @@ Snapshot go_on(const std::vector<Neighbour>& all, const Snapshot& since, const s
   }
 }
 
-// A session that ended at an earlier step is told about there only.
+// A session that ended, or a flow that left the normal path, at an earlier step is told
+// about there only.
 void expect_untouched(const std::string& step, const Snapshot& since, const Snapshot& now, const std::string& pc_ip) {
   for (const auto& [who, flows] : since)
     for (const auto& [name, before] : flows) {
@@ -100,7 +101,7 @@ void expect_untouched(const std::string& step, const Snapshot& since, const Snap
       const std::string flow = who + "/" + name + " " + step;
       if (!f.alive()) ADD_FAILURE() << flow << ": the session ended (" << f.closed << ")";
       else EXPECT_GE(f.answered, before.answered + kProgress) << flow << ": the flow stalled";
-      EXPECT_EQ(f.paths, pc_ip) << flow << ": answers came through another path";
+      if (before.paths == pc_ip) EXPECT_EQ(f.paths, pc_ip) << flow << ": answers came through another path";
     }
 }
 
