@@ -108,7 +108,8 @@ class RelayTrial {
       }
       bool answered = false;
       if (routes.best_route_luid(dst.value) == t.luid())
-        for (int i = 0; i < 3 && !answered; ++i) answered = icmp_.echo(dst, std::chrono::seconds(1)).has_value();
+        for (int i = 0; i < 3 && !answered; ++i)
+          answered = icmp_.echo_through(t.luid(), dst, std::chrono::seconds(1)).has_value();
       (void)routes.delete_route(t.luid(), host);
       if (answered) {
         log_info(target, "forwarding check: {} answered through the relay", dst.text());

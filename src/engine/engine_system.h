@@ -78,6 +78,11 @@ class EchoProbe {
  public:
   virtual ~EchoProbe() = default;
   virtual std::optional<double> echo(Ipv4 dst, std::chrono::milliseconds timeout) = 0;
+  // One echo sent through that interface alone: the engine's own check of the tunnel,
+  // which the game routes (the user's alone) do not carry.
+  virtual std::optional<double> echo_through(std::uint64_t /*luid*/, Ipv4 dst, std::chrono::milliseconds timeout) {
+    return echo(dst, timeout);
+  }
   virtual ProbeStats series(Ipv4 dst, std::uint32_t count, std::chrono::milliseconds pause,
                             std::chrono::milliseconds timeout) = 0;
 };

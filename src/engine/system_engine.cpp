@@ -69,6 +69,12 @@ class SystemEchoProbe final : public EchoProbe {
   std::optional<double> echo(Ipv4 dst, std::chrono::milliseconds timeout) override {
     return icmp_echo(h_, dst, timeout);
   }
+  std::optional<double> echo_through(std::uint64_t luid, Ipv4 dst, std::chrono::milliseconds timeout) override {
+    if (!h_.socket.bind_to_interface(luid)) return std::nullopt;
+    auto rtt = icmp_echo(h_, dst, timeout);
+    (void)h_.socket.bind_to_interface(0);
+    return rtt;
+  }
   ProbeStats series(Ipv4 dst, std::uint32_t count, std::chrono::milliseconds pause,
                     std::chrono::milliseconds timeout) override {
     return ping_series(h_, dst, count, pause, timeout);

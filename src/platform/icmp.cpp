@@ -170,6 +170,13 @@ IcmpSocket& IcmpSocket::operator=(IcmpSocket&& o) noexcept {
 
 IcmpSocket::~IcmpSocket() { close(); }
 
+Status IcmpSocket::bind_to_interface(std::uint64_t luid) {
+  const int index = static_cast<int>(luid);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) != 0)
+    return fail(sys_error_text("binding the ICMP socket to an interface", errno), errno);
+  return {};
+}
+
 void IcmpSocket::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }

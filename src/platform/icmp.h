@@ -40,6 +40,9 @@ class IcmpSocket {
   // The identifier our echoes carry (the kernel's choice on a datagram socket).
   std::uint16_t identifier() const { return id_; }
 
+  // Sends through that interface alone, whatever the routes say; 0 undoes it.
+  Status bind_to_interface(std::uint64_t luid);
+
   Status send_echo(Ipv4 dst, std::uint16_t seq, std::span<const std::uint8_t> payload);
   // The next echo reply or error that carries our identifier, waiting until the deadline
   // (error code ETIMEDOUT). Replies to other sequences are returned too: matching the

@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 #include <nftables/libnftables.h>
 
@@ -11,6 +14,8 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+
+#include "platform/pipe.h"
 
 namespace trelvo {
 namespace {
@@ -41,19 +46,36 @@ Status run(nft_ctx* ctx, const std::string& commands) {
   return {};
 }
 
-// Adding an empty table first makes the delete succeed when there was none.
+bool g_table_owners = true;
+
+// Adding an empty table first makes the delete succeed when there was none. Only this
+// host's own packets are translated, and while the routes are in, a datagram from a game
+// route that comes in beside the tunnel and would start a new tracked flow is a reply
+// that raced the moving of its flow: let through, it would become a flow in the reverse
+// direction that the kernel never translates again.
 std::string replace_commands(const std::string& table, const std::string& device, Ipv4 address, bool owned) {
   return fmt::format(
       "add table ip {0}\n"
       "delete table ip {0}\n"
       "table ip {0} {{\n"
+      "  comment \"{4}\"\n"
       "{3}"
+      "  set {5} {{ type ipv4_addr; flags interval; }}\n"
       "  chain out {{\n"
       "    type nat hook postrouting priority srcnat; policy accept;\n"
-      "    oifname \"{1}\" ip saddr != {2} masquerade\n"
+      "    oifname \"{1}\" fib saddr type local ip saddr != {2} masquerade\n"
+      "  }}\n"
+      "  chain late_replies {{\n"
+      "    type filter hook input priority filter; policy accept;\n"
+      "    iifname != \"{1}\" meta l4proto udp ip saddr @{5} ct state new drop\n"
       "  }}\n"
       "}}\n",
-      table, device, address.text(), owned ? "  flags owner\n" : "");
+      table, device, address.text(), owned ? "  flags owner\n" : "", kOwnTableMark, kRouteSet);
+}
+
+// The listing of a table carries its comment on a line of its own.
+bool carries_own_mark(std::string_view listing) {
+  return listing.find(fmt::format("comment \"{}\"", kOwnTableMark)) != std::string_view::npos;
 }
 
 struct NfctClose {
@@ -114,14 +136,86 @@ Status dump(Dump& d) {
   return {};
 }
 
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// The folder of the helper's sockets, only when root owns it and no one else may write it.
+Fd root_folder(bool create) {
+  if (create) (void)::mkdir(kPipeDir, 0755);
+  Fd dir(::open(kPipeDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) return Fd();
+  return dir;
+}
+
+// Tables and tracked flows belong to a network namespace, and so does their record.
+std::string record_name(const std::string& table) {
+  struct stat st {};
+  const auto ns = ::stat("/proc/self/ns/net", &st) == 0 ? st.st_ino : 0;
+  return fmt::format("{}-{}.nat", table, ns);
+}
+
 }  // namespace
+
+Status record_translation(const std::string& table, Ipv4 address) {
+  Fd dir = root_folder(true);
+  if (!dir.valid()) return fail(fmt::format("{} is not a folder of root's alone", kPipeDir));
+  const std::string name = record_name(table), temp = name + ".new";
+  (void)::unlinkat(dir.get(), temp.c_str(), 0);
+  Fd f(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!f.valid()) return fail(sys_error_text("writing the translation record", errno), errno);
+  const std::string text = address.text() + "\n";
+  if (::write(f.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
+    const int err = errno;
+    (void)::unlinkat(dir.get(), temp.c_str(), 0);
+    return fail(sys_error_text("writing the translation record", err), err);
+  }
+  return {};
+}
+
+std::optional<Ipv4> recorded_translation(const std::string& table) {
+  Fd dir = root_folder(false);
+  if (!dir.valid()) return std::nullopt;
+  Fd f(::openat(dir.get(), record_name(table).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!f.valid() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
+    return std::nullopt;
+  char buf[32];
+  const ssize_t n = ::read(f.get(), buf, sizeof buf);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  return Ipv4::parse(text);
+}
+
+void forget_translation_record(const std::string& table) {
+  if (Fd dir = root_folder(false); dir.valid()) (void)::unlinkat(dir.get(), record_name(table).c_str(), 0);
+}
 
 Result<SourceNat> SourceNat::install(const std::string& table, const std::string& device, Ipv4 address) {
   NftCtx ctx = quiet_context();
   if (!ctx) return fail("nftables could not be started");
+  if (run(ctx.get(), fmt::format("list table ip {}\n", table)).ok() &&
+      !carries_own_mark(nft_ctx_get_output_buffer(ctx.get())))
+    return fail(fmt::format("the table ip {} does not carry Trelvo's mark", table));
   // A kernel without table owners gets a table the route journal alone answers for.
-  Status made = run(ctx.get(), replace_commands(table, device, address, true));
-  if (!made && made.error().message.find("Operation not supported") != std::string::npos)
+  Status made = fail("no table owners");
+  if (g_table_owners) made = run(ctx.get(), replace_commands(table, device, address, true));
+  if (!g_table_owners || (!made && made.error().message.find("Operation not supported") != std::string::npos))
     made = run(ctx.get(), replace_commands(table, device, address, false));
   if (!made) return fail(made.error());
   SourceNat nat;
@@ -150,11 +244,24 @@ void SourceNat::reset() {
   nft_ctx_free(std::exchange(ctx_, nullptr));
 }
 
+Status SourceNat::add_route(Ipv4Net net) {
+  return run(ctx_, fmt::format("add element ip {} {} {{ {} }}\n", table_, kRouteSet, Ipv4Net{net.network(), net.prefix}.text()));
+}
+
+Status SourceNat::delete_route(Ipv4Net net) {
+  return run(ctx_, fmt::format("delete element ip {} {} {{ {} }}\n", table_, kRouteSet, Ipv4Net{net.network(), net.prefix}.text()));
+}
+
 Status remove_nat_table(const std::string& table) {
   NftCtx ctx = quiet_context();
   if (!ctx) return fail("nftables could not be started");
-  return run(ctx.get(), fmt::format("add table ip {0}\ndelete table ip {0}\n", table));
+  if (run(ctx.get(), fmt::format("list table ip {}\n", table)).ok() == false) return {};
+  if (!carries_own_mark(nft_ctx_get_output_buffer(ctx.get())))
+    return fail(fmt::format("the table ip {} does not carry Trelvo's mark", table));
+  return run(ctx.get(), fmt::format("delete table ip {}\n", table));
 }
+
+void set_table_owners(bool supported) { g_table_owners = supported; }
 
 bool nat_table_exists(const std::string& table) {
   NftCtx ctx = quiet_context();

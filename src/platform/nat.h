@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,14 +16,26 @@ struct nft_ctx;
 
 namespace trelvo {
 
-// The table "ip {table}": packets leaving through `device` from any source but `address`
-// are masqueraded to the device's address. It belongs to this object's netlink socket,
-// so the kernel removes it when the object goes or the process ends in any way; the
-// destructor removes it.
+// The comment that marks a table as made by Trelvo.
+inline constexpr const char* kOwnTableMark = "Trelvo: the tunnel's address translation";
+// The set of the table that holds the game routes.
+inline constexpr const char* kRouteSet = "game_routes";
+
+// The table "ip {table}", marked with kOwnTableMark: this host's own packets leaving
+// through `device` from any source but `address` are masqueraded to the device's address,
+// and a UDP datagram from a network of the route set that arrives through another
+// interface and would start a new tracked flow is dropped. It belongs to this object's
+// netlink socket, so the kernel removes it when the object goes or the process ends in
+// any way; the destructor removes it.
 class SourceNat {
  public:
-  // Replaces a table of that name no live process owns. The error is nftables' first line.
+  // Replaces a table of ours of that name that no live process owns; one without our
+  // mark is someone else's and stays (an error). The error is nftables' first line.
   static Result<SourceNat> install(const std::string& table, const std::string& device, Ipv4 address);
+
+  // The route set: a network is in it while its game route is.
+  Status add_route(Ipv4Net net);
+  Status delete_route(Ipv4Net net);
 
   SourceNat(SourceNat&& o) noexcept;
   SourceNat& operator=(SourceNat&& o) noexcept;
@@ -37,10 +50,21 @@ class SourceNat {
   std::string table_;
 };
 
-// Removes a table "ip {table}" left by a process that has ended; none is success.
+// Removes a table "ip {table}" left by a process that has ended; none is success. A
+// table without Trelvo's mark is someone else's and stays (an error).
 Status remove_nat_table(const std::string& table);
+// Tables made from now on go without the owner flag, as on a kernel before table owners.
+void set_table_owners(bool supported);
 // Whether the table "ip {table}" exists.
 bool nat_table_exists(const std::string& table);
+
+// Where the translation of `table` in this network namespace goes, kept by root in the
+// root-owned folder of the helper's sockets, so a later start trusts the address it
+// forgets flows for only from there. Recording replaces an earlier record.
+Status record_translation(const std::string& table, Ipv4 address);
+// None when there is no record, or it or its folder could have been planted by a user.
+std::optional<Ipv4> recorded_translation(const std::string& table);
+void forget_translation_record(const std::string& table);
 
 // One tracked IPv4 flow: the original direction, and where its replies are sent.
 struct TrackedFlow {

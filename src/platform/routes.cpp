@@ -1,7 +1,10 @@
 // IPv4 routes over rtnetlink.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
+
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -17,11 +20,12 @@ struct RouteKey {
   std::uint8_t prefix = 0;
 };
 
-void fill_route(nlmsghdr* nlh, std::uint64_t luid, RouteKey key, bool add) {
+void fill_route(nlmsghdr* nlh, std::uint64_t luid, RouteKey key, std::uint32_t table, bool add) {
   auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
   rtm->rtm_family = AF_INET;
   rtm->rtm_dst_len = key.prefix;
-  rtm->rtm_table = RT_TABLE_MAIN;
+  rtm->rtm_table = table < 256 ? std::uint8_t(table) : RT_TABLE_UNSPEC;
+  mnl_attr_put_u32(nlh, RTA_TABLE, table);
   rtm->rtm_protocol = add ? RTPROT_STATIC : 0;
   rtm->rtm_scope = add ? RT_SCOPE_LINK : RT_SCOPE_NOWHERE;
   rtm->rtm_type = RTN_UNICAST;
@@ -34,7 +38,7 @@ struct RouteRow {
   RouteKey key;
   std::uint32_t oif = 0;
   std::uint32_t priority = 0;
-  std::uint8_t table = 0;
+  std::uint32_t table = 0;
   std::uint8_t tos = 0;
 };
 
@@ -49,16 +53,16 @@ RouteRow parse_route(const nlmsghdr* nlh) {
       case RTA_DST: row.key.dst_be = mnl_attr_get_u32(attr); break;
       case RTA_OIF: row.oif = mnl_attr_get_u32(attr); break;
       case RTA_PRIORITY: row.priority = mnl_attr_get_u32(attr); break;
-      case RTA_TABLE: row.table = std::uint8_t(mnl_attr_get_u32(attr)); break;
+      case RTA_TABLE: row.table = mnl_attr_get_u32(attr); break;
       default: break;
     }
   });
   return row;
 }
 
-// The kernel refuses a second main-table route with the same prefix and priority whatever
+// The kernel refuses a second route in a table with the same prefix and priority whatever
 // its interface, so "exists" is success only when that route is ours.
-bool existing_route_is_on(std::uint64_t luid, RouteKey key) {
+bool existing_route_is_on(std::uint64_t luid, RouteKey key, std::uint32_t table) {
   bool ours = false;
   int err = rtnl_call(
       RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP,
@@ -68,7 +72,7 @@ bool existing_route_is_on(std::uint64_t luid, RouteKey key) {
       },
       [&](const nlmsghdr* nlh) {
         RouteRow row = parse_route(nlh);
-        if (row.table == RT_TABLE_MAIN && row.tos == 0 && row.key.prefix == key.prefix &&
+        if (row.table == table && row.tos == 0 && row.key.prefix == key.prefix &&
             row.key.dst_be == key.dst_be && row.priority == kInterfaceMetric && row.oif == luid)
           ours = true;
       });
@@ -77,28 +81,103 @@ bool existing_route_is_on(std::uint64_t luid, RouteKey key) {
 
 RouteKey key_of(Ipv4Net net) { return RouteKey{htonl(net.network().value), net.prefix}; }
 
+void fill_rule(nlmsghdr* nlh, const UidRule& rule) {
+  auto* frh = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(fib_rule_hdr)));
+  frh->family = AF_INET;
+  frh->action = FR_ACT_TO_TBL;
+  frh->table = rule.table < 256 ? std::uint8_t(rule.table) : RT_TABLE_UNSPEC;
+  mnl_attr_put_u32(nlh, FRA_TABLE, rule.table);
+  mnl_attr_put_u32(nlh, FRA_PRIORITY, rule.priority);
+  mnl_attr_put_strz(nlh, FRA_IIFNAME, "lo");
+  const fib_rule_uid_range range{rule.uid, rule.uid};
+  mnl_attr_put(nlh, FRA_UID_RANGE, sizeof range, &range);
+  mnl_attr_put_u8(nlh, FRA_PROTOCOL, rule.protocol);
+}
+
+struct RuleRow {
+  UidRule rule;
+  bool from_lo = false, has_uid = false, plain = false;
+};
+
+RuleRow parse_rule(const nlmsghdr* nlh) {
+  RuleRow row;
+  auto* frh = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(nlh));
+  row.rule.table = frh->table;
+  row.plain = frh->family == AF_INET && frh->action == FR_ACT_TO_TBL && frh->src_len == 0 && frh->dst_len == 0 &&
+              frh->tos == 0 && (frh->flags & FIB_RULE_INVERT) == 0;
+  for_each_attr(nlh, sizeof(fib_rule_hdr), [&](const nlattr* attr) {
+    switch (mnl_attr_get_type(attr)) {
+      case FRA_TABLE: row.rule.table = mnl_attr_get_u32(attr); break;
+      case FRA_PRIORITY: row.rule.priority = mnl_attr_get_u32(attr); break;
+      case FRA_PROTOCOL: row.rule.protocol = mnl_attr_get_u8(attr); break;
+      case FRA_IIFNAME: row.from_lo = std::strcmp(mnl_attr_get_str(attr), "lo") == 0; break;
+      case FRA_UID_RANGE:
+        if (mnl_attr_get_payload_len(attr) >= sizeof(fib_rule_uid_range)) {
+          fib_rule_uid_range range;
+          std::memcpy(&range, mnl_attr_get_payload(attr), sizeof range);
+          row.has_uid = range.start == range.end;
+          row.rule.uid = range.start;
+        }
+        break;
+      default: break;
+    }
+  });
+  return row;
+}
+
 }  // namespace
 
-Status add_route(std::uint64_t luid, Ipv4Net net) {
+Status add_uid_rule(const UidRule& rule) {
+  int err = rtnl_call(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL,
+                      [&](nlmsghdr* nlh) { fill_rule(nlh, rule); });
+  if (err == 0 || err == EEXIST) return {};
+  return fail(sys_error_text("adding the routing rule", err), err);
+}
+
+Status delete_uid_rule(const UidRule& rule) {
+  int err = rtnl_call(RTM_DELRULE, NLM_F_REQUEST, [&](nlmsghdr* nlh) { fill_rule(nlh, rule); });
+  if (err == 0 || err == ENOENT) return {};
+  return fail(sys_error_text("removing the routing rule", err), err);
+}
+
+Result<std::vector<UidRule>> list_uid_rules(std::uint32_t table, std::uint8_t protocol) {
+  std::vector<UidRule> out;
+  int err = rtnl_call(
+      RTM_GETRULE, NLM_F_REQUEST | NLM_F_DUMP,
+      [](nlmsghdr* nlh) {
+        auto* frh = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(fib_rule_hdr)));
+        frh->family = AF_INET;
+      },
+      [&](const nlmsghdr* nlh) {
+        if (nlh->nlmsg_type != RTM_NEWRULE) return;
+        const RuleRow row = parse_rule(nlh);
+        if (row.plain && row.from_lo && row.has_uid && row.rule.table == table && row.rule.protocol == protocol)
+          out.push_back(row.rule);
+      });
+  if (err != 0) return fail(sys_error_text("listing the routing rules", err), err);
+  return out;
+}
+
+Status add_route(std::uint64_t luid, Ipv4Net net, std::uint32_t table) {
   const std::string what = fmt::format("adding route {}", net.text());
   if (net.prefix > 32) return fail(sys_error_text(what, EINVAL), EINVAL);
   RouteKey key = key_of(net);
   int err = rtnl_call(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL,
-                      [&](nlmsghdr* nlh) { fill_route(nlh, luid, key, true); });
-  if (err == 0 || (err == EEXIST && existing_route_is_on(luid, key))) return {};
+                      [&](nlmsghdr* nlh) { fill_route(nlh, luid, key, table, true); });
+  if (err == 0 || (err == EEXIST && existing_route_is_on(luid, key, table))) return {};
   return fail(sys_error_text(what, err), err);
 }
 
-Status delete_route(std::uint64_t luid, Ipv4Net net) {
+Status delete_route(std::uint64_t luid, Ipv4Net net, std::uint32_t table) {
   const std::string what = fmt::format("removing route {}", net.text());
   if (net.prefix > 32) return fail(sys_error_text(what, EINVAL), EINVAL);
   int err = rtnl_call(RTM_DELROUTE, NLM_F_REQUEST,
-                      [&](nlmsghdr* nlh) { fill_route(nlh, luid, key_of(net), false); });
+                      [&](nlmsghdr* nlh) { fill_route(nlh, luid, key_of(net), table, false); });
   if (err == 0 || err == ESRCH) return {};
   return fail(sys_error_text(what, err), err);
 }
 
-std::optional<std::uint64_t> best_route_luid(Ipv4 dst) {
+std::optional<std::uint64_t> best_route_luid(Ipv4 dst, std::optional<std::uint32_t> uid) {
   std::optional<std::uint64_t> oif;
   int err = rtnl_call(
       RTM_GETROUTE, NLM_F_REQUEST,
@@ -107,6 +186,7 @@ std::optional<std::uint64_t> best_route_luid(Ipv4 dst) {
         rtm->rtm_family = AF_INET;
         rtm->rtm_dst_len = 32;
         mnl_attr_put_u32(nlh, RTA_DST, htonl(dst.value));
+        if (uid) mnl_attr_put_u32(nlh, RTA_UID, *uid);
       },
       [&](const nlmsghdr* nlh) {
         if (nlh->nlmsg_type != RTM_NEWROUTE) return;

@@ -25,18 +25,39 @@ bool is_elevated();
 // fixed metric.
 inline constexpr std::uint32_t kInterfaceMetric = 5;
 
-// On-link route to net (masked) on the interface. A route that is already there on this
-// interface is success; the same prefix on another interface is an error.
+// The main routing table, which every process and every forwarded packet consults.
+inline constexpr std::uint32_t kMainRouteTable = 254;
+
+// On-link route to net (masked) on the interface, in `table`. A route that is already
+// there on this interface is success; the same prefix on another interface is an error.
 // Error text: "adding route {net} failed (system error {errno})".
-Status add_route(std::uint64_t luid, Ipv4Net net);
+Status add_route(std::uint64_t luid, Ipv4Net net, std::uint32_t table = kMainRouteTable);
 // A route that is not there is success. "removing route {net} failed (system error {errno})".
-Status delete_route(std::uint64_t luid, Ipv4Net net);
+Status delete_route(std::uint64_t luid, Ipv4Net net, std::uint32_t table = kMainRouteTable);
+
+// A routing rule that sends this host's own traffic (iif lo) from one uid to a table.
+// `protocol` marks who made it: a rule is deleted only with the same mark.
+struct UidRule {
+  std::uint32_t table = 0;
+  std::uint32_t priority = 0;
+  std::uint32_t uid = 0;
+  std::uint8_t protocol = 0;
+  bool operator==(const UidRule&) const = default;
+};
+// A rule that is already there is success. "adding the routing rule failed (system error {errno})".
+Status add_uid_rule(const UidRule& rule);
+// A rule that is not there is success. "removing the routing rule failed (system error {errno})".
+Status delete_uid_rule(const UidRule& rule);
+// The uid rules that lead to `table` and carry the mark `protocol`.
+Result<std::vector<UidRule>> list_uid_rules(std::uint32_t table, std::uint8_t protocol);
 
 // Sets the MTU and returns the MTU the kernel reports afterwards.
 Result<std::uint32_t> set_interface_mtu(std::uint64_t luid, std::uint32_t mtu);
 
-// The interface of the kernel's route to dst, none when there is no route.
-std::optional<std::uint64_t> best_route_luid(Ipv4 dst);
+// The interface of the kernel's route to dst for this host's own traffic, as a socket of
+// `uid` sees it (rules by uid included), else as this process sees it; none when there is
+// no route.
+std::optional<std::uint64_t> best_route_luid(Ipv4 dst, std::optional<std::uint32_t> uid = std::nullopt);
 
 struct AdapterInfo {
   std::string name;         // interface name

@@ -16,20 +16,32 @@ constexpr std::string_view target = "Trelvo::engine";
 // our TUN device under our name.
 bool is_own_tunnel(const AdapterInfo& a) { return a.name == own_adapter_name && a.description == "tun"; }
 
-// Only our own table is ever removed, whatever the journal names.
+// Only our own table is ever removed, whatever the journal names, and tracked flows are
+// forgotten only for the address the helper recorded itself.
 void remove_translation(RouteSystem& sys, const RouteJournal& j) {
   if (!j.nat_table || !sys.is_elevated()) return;
-  const auto address = j.nat_address ? Ipv4::parse(*j.nat_address) : std::nullopt;
-  if (*j.nat_table != own_nat_table || !address) {
-    log_warn(target, "route journal names the translation table \"{}\" to {}, which is not Trelvo's; it is left alone",
-             *j.nat_table, j.nat_address.value_or("no address"));
+  if (*j.nat_table != own_nat_table) {
+    log_warn(target, "route journal names the translation table \"{}\", which is not Trelvo's; it is left alone",
+             *j.nat_table);
     return;
   }
-  sys.remove_translation(*address);
+  sys.recover_translation(j.nat_address ? Ipv4::parse(*j.nat_address) : std::nullopt);
+}
+
+// The rule outlives the tunnel; only rules with our mark into our table are removed.
+void remove_rule(RouteSystem& sys, const RouteJournal& j) {
+  if (!j.route_table || !sys.is_elevated()) return;
+  if (*j.route_table != own_route_table || j.rule_priority != std::optional(own_rule_priority)) {
+    log_warn(target, "route journal names the routing table {} and rule {}, which are not Trelvo's; they are left alone",
+             *j.route_table, j.rule_priority ? std::to_string(*j.rule_priority) : "none");
+    return;
+  }
+  sys.remove_route_rules();
 }
 
 std::optional<std::string> gone(RouteSystem& sys, const char* why, const RouteJournal& j) {
   log_info(target, "route journal: interface {} {}", j.adapter_luid, why);
+  remove_rule(sys, j);
   remove_translation(sys, j);
   remove_route_journal();
   return "Cleaned up after an unexpected exit: the old tunnel and its routes are already gone.";
@@ -67,6 +79,7 @@ std::optional<std::string> recover_leftover_routes(RouteSystem& sys) {
     if (!sys.delete_route(journal->adapter_luid, *route)) ++failed;
   }
   sys.remove_leftover_adapter();
+  remove_rule(sys, *journal);
   remove_translation(sys, *journal);
   remove_route_journal();
   if (failed > 0) return fmt::format("Recovered after an unexpected exit, but {} route(s) could not be removed.", failed);

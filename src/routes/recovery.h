@@ -1,6 +1,6 @@
 #pragma once
 // Undoing what an unexpected exit left behind: the routes its journal names, on our
-// own tunnel interface only, and the address translation it records.
+// own tunnel interface only, the rule that led to them, and the address translation.
 #include <optional>
 #include <string>
 

@@ -20,11 +20,15 @@ Json RouteJournal::to_json() const {
   j["created"] = created;
   if (nat_table) j["nat_table"] = *nat_table;
   if (nat_address) j["nat_address"] = *nat_address;
+  if (route_table) j["route_table"] = *route_table;
+  if (rule_priority) j["rule_priority"] = *rule_priority;
   return j;
 }
 
 Result<RouteJournal> RouteJournal::from_json(const Json& v) {
-  auto rec = JsonRecord::open(v, {"pid", "adapter_name", "adapter_luid", "routes", "created", "nat_table", "nat_address"}, "struct RouteJournal");
+  auto rec = JsonRecord::open(v, {"pid", "adapter_name", "adapter_luid", "routes", "created", "nat_table", "nat_address",
+                                       "route_table", "rule_priority"},
+                              "struct RouteJournal");
   if (!rec) return fail(rec.error());
   RouteJournal j;
   TRELVO_TRY(rec->required("pid", j.pid));
@@ -34,6 +38,8 @@ Result<RouteJournal> RouteJournal::from_json(const Json& v) {
   TRELVO_TRY(rec->required("created", j.created));
   TRELVO_TRY(rec->optional("nat_table", j.nat_table));
   TRELVO_TRY(rec->optional("nat_address", j.nat_address));
+  TRELVO_TRY(rec->optional("route_table", j.route_table));
+  TRELVO_TRY(rec->optional("rule_priority", j.rule_priority));
   return j;
 }
 
@@ -45,6 +51,8 @@ RouteJournal make_route_journal(std::uint64_t luid, const std::vector<GameRoute>
   j.adapter_luid = luid;
   for (const auto& r : routes) j.routes.push_back(r.text());
   j.created = utc_now_text();
+  j.route_table = own_route_table;
+  j.rule_priority = own_rule_priority;
   if (tunnel) {
     j.nat_table = own_nat_table;
     j.nat_address = tunnel->text();

@@ -27,16 +27,20 @@ struct RouteJournal {
   // it translated to. Absent in journals written without one.
   std::optional<std::string> nat_table;
   std::optional<std::string> nat_address;
+  // The routing table of the routes and the priority of the rule that leads to it. Absent
+  // in journals whose routes were in the main table.
+  std::optional<std::uint32_t> route_table;
+  std::optional<std::uint32_t> rule_priority;
 
   Json to_json() const;
-  // The first five keys required, the translation's optional; unknown keys skipped; an
+  // The first five keys required, the translation's and the table's optional; unknown keys skipped; an
   // array of the values in key order is accepted.
   static Result<RouteJournal> from_json(const Json& v);
   bool operator==(const RouteJournal&) const = default;
 };
 
-// This process, our adapter, the routes' texts and the time now; with a tunnel address,
-// the translation to it.
+// This process, our adapter, the routes' texts, our table and rule, and the time now; with
+// a tunnel address, the translation to it.
 RouteJournal make_route_journal(std::uint64_t luid, const std::vector<GameRoute>& routes,
                                 std::optional<Ipv4> tunnel = std::nullopt);
 

@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <mutex>
 
 #include "core/log.h"
 #include "platform/nat.h"
@@ -14,6 +17,7 @@ namespace trelvo {
 namespace {
 
 constexpr std::string_view engine_target = "Trelvo::engine";
+constexpr std::uint8_t kUdp = 17;
 
 bool is_local(const std::vector<AdapterInfo>& adapters, Ipv4 a) {
   return std::any_of(adapters.begin(), adapters.end(), [&](const AdapterInfo& i) {
@@ -25,15 +29,99 @@ bool into(const std::vector<GameRoute>& routes, Ipv4 a) {
   return std::any_of(routes.begin(), routes.end(), [&](const GameRoute& r) { return r.contains_address(a.value); });
 }
 
+// A local UDP socket's IPv4 side: its address (0 for any) and port.
+struct LocalPort {
+  Ipv4 address;
+  std::uint16_t port = 0;
+};
+
+std::optional<LocalPort> ipv4_side(const SocketAddress& a) {
+  if (!a.v6) return LocalPort{a.ipv4(), a.port};
+  const auto& b = a.bytes;
+  const bool low_zero = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; });
+  if (!low_zero) return std::nullopt;
+  if (b[10] == 0xff && b[11] == 0xff) return LocalPort{Ipv4::of(b[12], b[13], b[14], b[15]), a.port};
+  if (std::all_of(b.begin() + 10, b.end(), [](std::uint8_t x) { return x == 0; })) return LocalPort{Ipv4{0}, a.port};
+  return std::nullopt;
+}
+
+// The game's UDP sockets, and whether a flow's local end is one of them.
+class GameSockets {
+ public:
+  explicit GameSockets(const std::set<std::uint32_t>& pids) {
+    if (pids.empty()) return;
+    for (const auto& e : list_udp_endpoints()) {
+      if (std::none_of(e.pids.begin(), e.pids.end(), [&](std::uint32_t p) { return pids.count(p) > 0; })) continue;
+      if (auto side = ipv4_side(e.local)) ports_.push_back(*side);
+    }
+    if (!ports_.empty()) adapters_ = list_ipv4_adapters();
+  }
+  bool empty() const { return ports_.empty(); }
+  bool holds(const TrackedFlow& f) const {
+    if (f.protocol != kUdp) return false;
+    return std::any_of(ports_.begin(), ports_.end(), [&](const LocalPort& p) {
+      return p.port == f.source_port && (p.address == f.source || (p.address.value == 0 && is_local(adapters_, f.source)));
+    });
+  }
+
+ private:
+  std::vector<LocalPort> ports_;
+  std::vector<AdapterInfo> adapters_;
+};
+
 class SystemRoutes final : public RouteSystem {
  public:
   Status add_route(std::uint64_t luid, const GameRoute& route) override {
-    return trelvo::add_route(luid, route_net(route));
+    TRELVO_TRY(trelvo::add_route(luid, route_net(route), own_route_table));
+    if (!rule_) {
+      const UidRule rule{own_route_table, own_rule_priority, user_, own_rule_protocol};
+      if (auto added = add_uid_rule(rule); !added) {
+        (void)trelvo::delete_route(luid, route_net(route), own_route_table);
+        log_warn(engine_target, "{}", added.error().message);
+        const int err = added.error().code;
+        return fail(sys_error_text(fmt::format("adding route {}", route.text()), err), err);
+      }
+      rule_ = rule;
+    }
+    if (std::find(routes_.begin(), routes_.end(), route) != routes_.end()) return {};
+    routes_.push_back(route);
+    if (nat_)
+      if (auto r = nat_->add_route(route_net(route)); !r)
+        log_warn(engine_target, "late replies from {} are not held back: {}", route.text(), r.error().message);
+    return {};
   }
+
   Status delete_route(std::uint64_t luid, const GameRoute& route) override {
-    return trelvo::delete_route(luid, route_net(route));
+    auto removed = trelvo::delete_route(luid, route_net(route), own_route_table);
+    if (!removed) return removed;
+    std::erase(routes_, route);
+    if (nat_) (void)nat_->delete_route(route_net(route));
+    if (routes_.empty() && rule_) {
+      if (auto r = delete_uid_rule(*rule_); !r) log_warn(engine_target, "{}", r.error().message);
+      rule_.reset();
+    }
+    return {};
   }
-  std::optional<std::uint64_t> best_route_luid(std::uint32_t dst) override { return trelvo::best_route_luid(Ipv4{dst}); }
+
+  std::optional<std::uint64_t> best_route_luid(std::uint32_t dst) override {
+    return trelvo::best_route_luid(Ipv4{dst}, user_);
+  }
+
+  void set_route_user(std::uint32_t uid) override { user_ = uid; }
+
+  void set_game_processes(std::set<std::uint32_t> pids) override {
+    std::lock_guard lock(pids_mu_);
+    pids_ = std::move(pids);
+  }
+
+  void remove_route_rules() override {
+    auto rules = list_uid_rules(own_route_table, own_rule_protocol);
+    if (!rules) log_warn(engine_target, "routing rules: {}", rules.error().message);
+    for (const auto& rule : rules.value_or(std::vector<UidRule>{}))
+      if (auto r = delete_uid_rule(rule); !r) log_warn(engine_target, "{}", r.error().message);
+    rule_.reset();
+  }
+
   std::vector<AdapterInfo> list_adapters() override { return list_ipv4_adapters(); }
   bool is_elevated() override { return trelvo::is_elevated(); }
   void remove_leftover_adapter() override {
@@ -58,6 +146,10 @@ class SystemRoutes final : public RouteSystem {
     auto nat = SourceNat::install(own_nat_table, own_adapter_name, tunnel);
     if (!nat) return fail(nat.error());
     nat_ = std::move(*nat);
+    for (const auto& r : routes_) (void)nat_->add_route(route_net(r));
+    if (auto recorded = record_translation(own_nat_table, tunnel); !recorded)
+      log_warn(engine_target, "the translated address is not recorded for a later clean-up: {}",
+               recorded.error().message);
     return {};
   }
 
@@ -65,26 +157,62 @@ class SystemRoutes final : public RouteSystem {
     nat_.reset();
     if (auto r = remove_nat_table(own_nat_table); !r)
       log_debug(engine_target, "address translation table: {}", r.error().message);
-    const auto adapters = list_ipv4_adapters();
-    auto forgotten = forget_tracked_flows([&](const TrackedFlow& f) {
-      return f.source_translated && f.reply_destination == tunnel && (f.source == tunnel || is_local(adapters, f.source));
-    });
-    if (!forgotten) log_debug(engine_target, "translated flows: {}", forgotten.error().message);
-    else if (*forgotten > 0) log_info(engine_target, "{} translated flow(s) back on the normal path", *forgotten);
+    const GameSockets game(game_pids());
+    if (!game.empty()) {
+      auto forgotten = forget_tracked_flows([&](const TrackedFlow& f) {
+        return f.source_translated && f.reply_destination == tunnel && game.holds(f);
+      });
+      if (!forgotten) log_debug(engine_target, "translated flows: {}", forgotten.error().message);
+      else if (*forgotten > 0) log_info(engine_target, "{} translated flow(s) back on the normal path", *forgotten);
+    }
+    forget_translation_record(own_nat_table);
   }
 
   void retrack_flows(const std::vector<GameRoute>& routes, Ipv4 tunnel) override {
-    const auto adapters = list_ipv4_adapters();
+    const GameSockets game(game_pids());
+    if (game.empty()) return;
     auto forgotten = forget_tracked_flows([&](const TrackedFlow& f) {
       return f.source != tunnel && !(f.source_translated && f.reply_destination == tunnel) &&
-             into(routes, f.destination) && is_local(adapters, f.source);
+             into(routes, f.destination) && game.holds(f);
     });
     if (!forgotten) log_warn(engine_target, "flows opened before the routes stay as they were: {}", forgotten.error().message);
     else if (*forgotten > 0) log_info(engine_target, "{} flow(s) opened before the routes move into the tunnel", *forgotten);
   }
 
+  void recover_translation(std::optional<Ipv4> journal_address) override {
+    nat_.reset();
+    if (auto r = remove_nat_table(own_nat_table); !r) log_warn(engine_target, "{}; it is left alone", r.error().message);
+    const auto recorded = recorded_translation(own_nat_table);
+    if (!recorded || recorded != journal_address) {
+      log_warn(engine_target,
+               "the route journal names the translated address {}, which the helper did not record; tracked flows "
+               "are left as they are",
+               journal_address ? journal_address->text() : "none");
+      return;
+    }
+    const auto adapters = list_ipv4_adapters();
+    auto forgotten = forget_tracked_flows([&](const TrackedFlow& f) {
+      return f.source_translated && f.reply_destination == *recorded &&
+             (f.source == *recorded || is_local(adapters, f.source));
+    });
+    if (!forgotten) log_debug(engine_target, "translated flows: {}", forgotten.error().message);
+    else if (*forgotten > 0) log_info(engine_target, "{} translated flow(s) back on the normal path", *forgotten);
+    forget_translation_record(own_nat_table);
+  }
+
  private:
-  std::optional<SourceNat> nat_;  // only the engine thread changes routes
+  std::set<std::uint32_t> game_pids() {
+    std::lock_guard lock(pids_mu_);
+    return pids_;
+  }
+
+  // Only the engine thread changes routes; the game's processes come from another.
+  std::optional<SourceNat> nat_;
+  std::vector<GameRoute> routes_;
+  std::optional<UidRule> rule_;
+  std::uint32_t user_ = static_cast<std::uint32_t>(::getuid());
+  std::mutex pids_mu_;
+  std::set<std::uint32_t> pids_;
 };
 
 }  // namespace

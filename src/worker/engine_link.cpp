@@ -9,6 +9,7 @@
 #include "platform/sys.h"
 #include "routes/recovery.h"
 #include "routes/route_journal.h"
+#include "routes/route_system.h"
 
 namespace trelvo {
 
@@ -128,6 +129,7 @@ DiscoverySnap current_discovery_snap(EngineLink& link) {
 
 void set_discovery_pids(EngineLink& link, std::set<std::uint32_t> pids) {
   if (link.discovery) {
+    system_routes().set_game_processes(pids);
     set_watched_pids(*link.discovery, std::move(pids));
   } else if (link.worker_connected()) {
     (void)send_to_worker(*link.client, ToWorker::SetPids{std::vector<std::uint32_t>(pids.begin(), pids.end())});

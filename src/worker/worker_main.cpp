@@ -20,6 +20,7 @@
 #include "platform/pipe.h"
 #include "platform/sys.h"
 #include "routes/recovery.h"
+#include "routes/route_system.h"
 #include "worker/messages.h"
 #include "worker/worker_process.h"
 
@@ -128,7 +129,9 @@ void handle(const ToWorker& msg, Session& s, bool& quit) {
     (void)s.engine.cmd_tx.send(e->cmd);
     quit = std::holds_alternative<Cmd::Quit>(e->cmd.value);
   } else if (auto* p = std::get_if<ToWorker::SetPids>(&msg.value)) {
-    set_watched_pids(s.discovery, owned_pids(p->pids, s.owner));
+    auto pids = owned_pids(p->pids, s.owner);
+    system_routes().set_game_processes(pids);
+    set_watched_pids(s.discovery, std::move(pids));
   } else if (std::holds_alternative<ToWorker::StartDiscovery>(msg.value)) {
     start_discovery(s.discovery);
     std::lock_guard lock(s.status.mu);
@@ -282,6 +285,9 @@ int worker_main(const std::vector<std::string>& args) {
     return 6;
   }
   log_info(kTarget, "worker: client authenticated");
+  // The uid pkexec named and the pipe's peer proved: only that user's own traffic takes
+  // the game routes.
+  system_routes().set_route_user(a.uid);
   return run_session(reader, std::move(down->fd), a.uid);
 }
 

@@ -1,5 +1,6 @@
 // Fifty connections in a row leave nothing behind, and a process killed while connected
-// leaves its journal for the next start's recovery, which leaves no address translation.
+// leaves its journal for the next start's recovery, which leaves no rule, no address
+// translation and no translated flow.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include "platform/tun.h"
 #include "routes/recovery.h"
 #include "routes/route_journal.h"
+#include "routes/route_system.h"
 
 extern char** environ;
 
@@ -45,11 +47,15 @@ TEST(EngineCycle, FiftyConnectsAndDisconnectsLeaveNothing) {
   quit_engine(h);
 }
 
-// Run only as the child of the next test: connects and waits to be killed.
+// Run only as the child of the next test: connects and waits to be killed. The parent's
+// socket is the game's.
 TEST(EngineCycle, ChildHoldsAConnection) {
-  if (!std::getenv("TRELVO_ENGINE_CHILD")) GTEST_SKIP() << "runs only as the child of KilledWhileActive";
+  const char* child = std::getenv("TRELVO_ENGINE_CHILD");
+  if (!child) GTEST_SKIP() << "runs only as the child of KilledWhileActive";
   TRELVO_NEED_TOPO(topo);
   test_home();
+  if (std::string_view(child) == "unowned") set_table_owners(false);
+  system_routes().set_game_processes({static_cast<std::uint32_t>(::getppid())});
   auto h = start_engine();
   h.cmd_tx.send(topo_connect({topo_profile(topo, 0, "R1", false)}));
   auto s = wait_state(h, is_active, 30s);
@@ -76,15 +82,23 @@ bool echoed(const UdpSocket& s) {
   return false;
 }
 
-TEST(EngineCycle, KilledWhileActiveLeavesTheJournalForRecovery) {
+int own_rules(const Topo& topo) { return count_lines(topo, "ip rule show | grep 'lookup 21586'"); }
+
+// A kernel with table owners removes the table with its process by itself; without them,
+// only recovery does.
+class KilledWhileActive : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KilledWhileActive, LeavesTheJournalForRecovery) {
   TRELVO_NEED_TOPO(topo);
+  const bool owned = GetParam();
   const auto home = test_home();
   remove_route_journal();
   // A game's socket from before Turn ON, so the child's translation has a flow to carry.
   auto game = UdpSocket::open();
   ASSERT_TRUE(game.ok() && game->connect(SocketAddress::from_v4(Ipv4::of(203, 0, 113, 9), 7)).ok());
   ASSERT_TRUE(echoed(*game));
-  std::vector<std::string> env = {"TRELVO_ENGINE_CHILD=1", "TRELVO_TEST_SHARED_HOME=" + home.string()};
+  std::vector<std::string> env = {std::string("TRELVO_ENGINE_CHILD=") + (owned ? "owned" : "unowned"),
+                                  "TRELVO_TEST_SHARED_HOME=" + home.string()};
   for (char** e = environ; *e; ++e) env.push_back(*e);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -119,18 +133,27 @@ TEST(EngineCycle, KilledWhileActiveLeavesTheJournalForRecovery) {
   EXPECT_EQ(journal->pid, static_cast<std::uint32_t>(child));
   EXPECT_EQ(journal->routes, std::vector<std::string>{"203.0.113.0/24"});
   EXPECT_EQ(journal->nat_table, "trelvo");
-  // The TUN device went with the process's descriptor, and its routes with it.
+  EXPECT_EQ(journal->route_table, own_route_table);
+  // The TUN device went with the process's descriptor, and its routes with it; the rule
+  // stays, and so does a table without an owner, with the flows translated by it.
   for (int i = 0; i < 50 && find_interface("TrelvoHQ"); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(find_interface("TrelvoHQ"));
-  EXPECT_EQ(count_lines(topo, "ip -4 route show | grep 203.0.113"), 0);
+  EXPECT_EQ(count_lines(topo, "ip -4 route show table all | grep 203.0.113"), 0);
+  EXPECT_EQ(own_rules(topo), 1);
+  EXPECT_EQ(nat_table_exists(own_nat_table), !owned);
+  EXPECT_GE(flows_translated_to(Ipv4::of(10, 66, 0, 2)), 1);
   EXPECT_EQ(recover_leftover_routes(),
             "Cleaned up after an unexpected exit: the old tunnel and its routes are already gone.");
   EXPECT_FALSE(std::filesystem::exists(route_journal_path()));
   EXPECT_FALSE(recover_leftover_routes());
+  EXPECT_EQ(own_rules(topo), 0);
   EXPECT_FALSE(nat_table_exists(own_nat_table));
   EXPECT_EQ(flows_translated_to(Ipv4::of(10, 66, 0, 2)), 0);
   EXPECT_TRUE(echoed(*game)) << "the socket from before is back on the normal path";
 }
+
+INSTANTIATE_TEST_SUITE_P(EngineCycle, KilledWhileActive, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "TableOwned" : "TableWithoutOwner"; });
 
 }  // namespace
 }  // namespace trelvo

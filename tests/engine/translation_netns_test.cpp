@@ -7,8 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "engine/netns_support.h"
 #include "platform/nat.h"
@@ -135,6 +140,7 @@ TEST(TranslationNetns, AnotherLocalUserGetsNothingOfTheGamesFlow) {
   TRELVO_NEED_TOPO(topo);
   test_home();
   track_flows_already(topo);
+  system_routes().set_game_processes({static_cast<std::uint32_t>(::getpid())});
   const std::string second = kSecondLocal.text() + "/32 dev " + topo.pc_if;
   ASSERT_EQ(ns_run(topo.pc, "ip addr add " + second), 0);
   UdpSocket game = game_socket();
@@ -199,6 +205,7 @@ TEST(TranslationNetns, LargeRepliesReachAPreOpenedSocketAndTurnOffRestoresTheNor
   TRELVO_NEED_TOPO(topo);
   test_home();
   track_flows_already(topo);
+  system_routes().set_game_processes({static_cast<std::uint32_t>(::getpid())});
   UdpSocket game = game_socket();
   auto h = turn_on(topo);
   EXPECT_TRUE(nat_table_exists(own_nat_table));
@@ -231,6 +238,165 @@ TEST(TranslationNetns, LargeRepliesReachAPreOpenedSocketAndTurnOffRestoresTheNor
   EXPECT_EQ(translated_flows(), 0) << "the game's flow is forgotten with the routes";
   EXPECT_EQ(best_route_luid(Ipv4::of(203, 0, 113, 9)), find_interface(topo.pc_if));
   EXPECT_GE(exchange("after-", 200), 19) << "the same socket on the normal path";
+  quit_engine(h);
+  ns_run(topo.pc, "nft delete table ip desktop");
+}
+
+// A server that answers each datagram 30 ms after it came, so a reply is always on its
+// way when the routes go in and when they go out.
+class SlowEcho {
+ public:
+  static constexpr std::uint16_t kPort = 9;
+  explicit SlowEcho(const Topo& topo) : topo_(topo), pid_file_(topo.state_dir + "/slow-echo.pid") {
+    const std::string script =
+        "import socket, threading\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "s.bind(('203.0.113.9', 9))\n"
+        "while True:\n"
+        "    data, peer = s.recvfrom(65535)\n"
+        "    threading.Timer(0.03, s.sendto, (data, peer)).start()\n";
+    ns_run(topo.isp, "python3 -c " + topo_detail::shell_quote(script) + " >/dev/null 2>&1 & echo $! > " + pid_file_);
+  }
+  ~SlowEcho() { ns_run(topo_.isp, "kill $(cat " + pid_file_ + ")"); }
+
+ private:
+  const Topo& topo_;
+  std::string pid_file_;
+};
+
+// Two sockets of a game in a match, connected before Turn ON: a small datagram every
+// 20 ms on one, a 3,000-byte one every 100 ms on the other, each answered in kind.
+class GameInAMatch {
+ public:
+  GameInAMatch() : small_(connected()), large_(connected()), thread_([this] { play(); }) {}
+  ~GameInAMatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t small_port() const { return small_.local_address()->port; }
+  std::uint16_t large_port() const { return large_.local_address()->port; }
+
+  struct Window {
+    std::uint32_t small_from = 0, large_from = 0;
+  };
+  Window from_now() const { return {small_sent_.load(), large_sent_.load()}; }
+  // Waits until the window's datagrams are all sent and the replies had their time; the
+  // replies to each of its `small` and `large` datagrams.
+  std::pair<int, int> answered(Window w, std::uint32_t small, std::uint32_t large) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((small_sent_ < w.small_from + small + 25 || large_sent_ < w.large_from + large + 5) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(mu_);
+    auto count = [](const std::set<std::uint32_t>& got, std::uint32_t from, std::uint32_t n) {
+      return static_cast<int>(std::distance(got.lower_bound(from), got.lower_bound(from + n)));
+    };
+    return {count(small_got_, w.small_from, small), count(large_got_, w.large_from, large)};
+  }
+
+ private:
+  static UdpSocket connected() {
+    auto s = UdpSocket::open();
+    EXPECT_TRUE(s.ok());
+    EXPECT_TRUE(s->connect(SocketAddress::from_v4(Ipv4::of(203, 0, 113, 9), SlowEcho::kPort)).ok());
+    return std::move(*s);
+  }
+
+  static std::vector<std::uint8_t> numbered(std::uint32_t n, std::size_t size) {
+    std::vector<std::uint8_t> out(size, 'x');
+    std::memcpy(out.data(), &n, sizeof n);
+    return out;
+  }
+
+  void receive(const UdpSocket& s, std::size_t size, std::set<std::uint32_t>& got) {
+    std::vector<std::uint8_t> in(8192);
+    while (auto n = s.recv(in, 0ms)) {
+      if (*n != size) continue;
+      std::uint32_t seq;
+      std::memcpy(&seq, in.data(), sizeof seq);
+      std::lock_guard lock(mu_);
+      got.insert(seq);
+    }
+  }
+
+  void play() {
+    const int fds[] = {small_.fd(), large_.fd()};
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint32_t tick = 0; !stop_; ++tick) {
+      (void)small_.send(numbered(small_sent_, 20));
+      ++small_sent_;
+      if (tick % 5 == 0) {
+        (void)large_.send(numbered(large_sent_, 3000));
+        ++large_sent_;
+      }
+      next += 20ms;
+      for (auto now = std::chrono::steady_clock::now(); now < next; now = std::chrono::steady_clock::now()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+        for (auto k : poll_readable(fds, static_cast<int>(std::max<long>(left, 1))))
+          receive(k == 0 ? small_ : large_, k == 0 ? 20 : 3000, k == 0 ? small_got_ : large_got_);
+      }
+    }
+  }
+
+  UdpSocket small_, large_;
+  std::atomic<std::uint32_t> small_sent_{0}, large_sent_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::set<std::uint32_t> small_got_, large_got_;
+  std::thread thread_;
+};
+
+// The translated flows of one local port.
+int translated_from(std::uint16_t port) {
+  auto flows = tracked_flows();
+  if (!flows) return -1;
+  return static_cast<int>(std::count_if(flows->begin(), flows->end(), [&](const TrackedFlow& f) {
+    return f.source_translated && f.reply_destination == kTunnel && f.source_port == port;
+  }));
+}
+
+TEST(TranslationNetns, TwoPreOpenedSocketsWithRepliesInFlightMoveAndMoveBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TRELVO_NEED_TOPO(topo);
+  test_home();
+  track_flows_already(topo);
+  SlowEcho server(topo);
+  system_routes().set_game_processes({static_cast<std::uint32_t>(::getpid())});
+  GameInAMatch game;
+  auto [small, large] = game.answered(game.from_now(), 50, 10);
+  ASSERT_GE(small, 45) << "the server answers directly";
+  ASSERT_GE(large, 9);
+
+  auto h = turn_on(topo);
+  const auto rx = h.state->copy().game_rx_total;
+  std::tie(small, large) = game.answered(game.from_now(), 150, 30);
+  EXPECT_GE(small, 140) << "small replies through the tunnel after Turn ON";
+  EXPECT_GE(large, 28) << "large replies through the tunnel after Turn ON";
+  EXPECT_EQ(translated_from(game.small_port()), 1);
+  EXPECT_EQ(translated_from(game.large_port()), 1);
+  EXPECT_GE(wait_state(h, [&](const EngineState& s) { return s.game_rx_total >= rx + 150; }, 5s).game_rx_total,
+            rx + 150)
+      << "the replies came through the tunnel";
+
+  // A socket opened while the tunnel is up takes it with the tunnel's own address.
+  auto fresh = UdpSocket::open();
+  ASSERT_TRUE(fresh && fresh->connect(kServer).ok());
+  EXPECT_EQ(fresh->local_address()->ipv4(), kTunnel);
+  std::vector<std::uint8_t> in(64);
+  bool answered = false;
+  for (int i = 0; i < 5 && !answered; ++i) {
+    (void)fresh->send(bytes("fresh"));
+    auto n = fresh->recv(in, 1s);
+    answered = n && starts_with(in, *n, "fresh");
+  }
+  EXPECT_TRUE(answered) << "a socket opened after Active";
+
+  turn_off(h);
+  std::tie(small, large) = game.answered(game.from_now(), 150, 30);
+  EXPECT_GE(small, 140) << "small replies on the normal path after Turn OFF";
+  EXPECT_GE(large, 28) << "large replies on the normal path after Turn OFF";
+  EXPECT_EQ(translated_from(game.small_port()), 0);
+  EXPECT_EQ(translated_from(game.large_port()), 0);
   quit_engine(h);
   ns_run(topo.pc, "nft delete table ip desktop");
 }

@@ -19,8 +19,11 @@ TEST(RouteJournal, WritesKeysInOrderAndReadsBack) {
   EXPECT_EQ(load_route_journal(), j);
   j.nat_table = "trelvo";
   j.nat_address = "10.66.0.2";
+  j.route_table = 21586;
+  j.rule_priority = 21586;
   EXPECT_TRUE(serialize_route_journal(j).ends_with(
-      "\"created\": \"2026-01-02 03:04:05Z\",\n  \"nat_table\": \"trelvo\",\n  \"nat_address\": \"10.66.0.2\"\n}"));
+      "\"created\": \"2026-01-02 03:04:05Z\",\n  \"nat_table\": \"trelvo\",\n  \"nat_address\": \"10.66.0.2\",\n"
+      "  \"route_table\": 21586,\n  \"rule_priority\": 21586\n}"));
   ASSERT_TRUE(save_route_journal(j));
   EXPECT_EQ(load_route_journal(), j);
   remove_route_journal();
@@ -44,6 +47,9 @@ TEST(RouteJournal, ReadingRules) {
       {R"({"pid":1,"adapter_name":"TrelvoHQ","adapter_luid":5,"routes":[7],"created":"x"})", false, "routes"},
       {R"({"pid":1,"adapter_name":null,"adapter_luid":5,"routes":[],"created":"x"})", false, "adapter_name"},
       {R"([1,"TrelvoHQ",5,[],"x","trelvo","10.66.0.2"])", true, ""},
+      {R"([1,"TrelvoHQ",5,[],"x","trelvo","10.66.0.2",21586,21586])", true, ""},
+      {R"({"pid":1,"adapter_name":"TrelvoHQ","adapter_luid":5,"routes":[],"created":"x","route_table":"x"})", false,
+       "route_table"},
       {R"({"pid":1,"adapter_name":"TrelvoHQ","adapter_luid":5,"routes":[],"created":"x","nat_table":7})", false,
        "nat_table"},
   };
@@ -74,6 +80,8 @@ TEST(RouteJournal, MadeForThisProcessAndAdapter) {
   EXPECT_EQ(j.routes, (std::vector<std::string>{"5.6.7.0/24", "1.2.3.4/32"}));
   EXPECT_EQ(j.created.size(), 20u);
   EXPECT_FALSE(j.nat_table);
+  EXPECT_EQ(j.route_table, own_route_table);
+  EXPECT_EQ(j.rule_priority, own_rule_priority);
   j = make_route_journal(9, {}, Ipv4::of(10, 66, 0, 3));
   EXPECT_EQ(j.nat_table, "trelvo");
   EXPECT_EQ(j.nat_address, "10.66.0.3");

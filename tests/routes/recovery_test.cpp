@@ -127,7 +127,7 @@ TEST(Recovery, TheJournalsTranslationGoesWithTheRoutes) {
     std::vector<std::string> ops;
   };
   const NatCase cases[] = {
-      {"interface gone", {}, true, "trelvo", "10.66.0.2", kGone, {"untranslate 10.66.0.2"}},
+      {"interface gone", {}, true, "trelvo", "10.66.0.2", kGone, {"recover translation to 10.66.0.2"}},
       {"interface gone, not elevated", {}, false, "trelvo", "10.66.0.2", kGone, {}},
       {"still there",
        {kOurs},
@@ -135,9 +135,9 @@ TEST(Recovery, TheJournalsTranslationGoesWithTheRoutes) {
        "trelvo",
        "10.66.0.2",
        "Recovered after an unexpected exit: 1 leftover route(s) removed.",
-       {"delete 1.2.3.0/24", "remove adapter", "untranslate 10.66.0.2"}},
+       {"delete 1.2.3.0/24", "remove adapter", "recover translation to 10.66.0.2"}},
       {"another table named", {}, true, "filter", "10.66.0.2", kGone, {}},
-      {"no address", {}, true, "trelvo", "", kGone, {}},
+      {"no address", {}, true, "trelvo", "", kGone, {"recover translation to none"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,6 +149,41 @@ TEST(Recovery, TheJournalsTranslationGoesWithTheRoutes) {
     if (*c.address) j.nat_address = c.address;
     ASSERT_TRUE(save_route_journal(j));
     EXPECT_EQ(recover_leftover_routes(sys).value_or("(none)"), c.message);
+    EXPECT_EQ(sys.ops, c.ops);
+    EXPECT_FALSE(std::filesystem::exists(route_journal_path()));
+  }
+}
+
+// The rule outlives the tunnel's device; a journal that names another table or rule
+// leaves every rule alone, and an older journal had none.
+TEST(Recovery, TheJournalsRuleGoesWithTheRoutes) {
+  test_home();
+  struct RuleCase {
+    const char* name;
+    std::vector<AdapterInfo> adapters;
+    bool elevated;
+    std::optional<std::uint32_t> table, priority;
+    std::vector<std::string> ops;
+  };
+  const RuleCase cases[] = {
+      {"interface gone", {}, true, own_route_table, own_rule_priority, {"remove rules"}},
+      {"interface gone, not elevated", {}, false, own_route_table, own_rule_priority, {}},
+      {"still there", {kOurs}, true, own_route_table, own_rule_priority,
+       {"delete 1.2.3.0/24", "remove adapter", "remove rules"}},
+      {"the main table named", {}, true, 254, own_rule_priority, {}},
+      {"another priority named", {}, true, own_route_table, 100, {}},
+      {"an older journal", {}, true, std::nullopt, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRouteSystem sys;
+    sys.adapters = c.adapters;
+    sys.elevated = c.elevated;
+    RouteJournal j{1, "TrelvoHQ", 12, {"1.2.3.0/24"}, "x"};
+    j.route_table = c.table;
+    j.rule_priority = c.priority;
+    ASSERT_TRUE(save_route_journal(j));
+    (void)recover_leftover_routes(sys);
     EXPECT_EQ(sys.ops, c.ops);
     EXPECT_FALSE(std::filesystem::exists(route_journal_path()));
   }

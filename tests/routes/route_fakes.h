@@ -145,6 +145,14 @@ class FakeRouteSystem : public RouteSystem {
     ops.push_back("untranslate " + tunnel.text());
     translated.reset();
   }
+  void recover_translation(std::optional<Ipv4> address) override {
+    std::lock_guard lock(mu);
+    ops.push_back("recover translation to " + (address ? address->text() : std::string("none")));
+  }
+  void remove_route_rules() override {
+    std::lock_guard lock(mu);
+    ops.push_back("remove rules");
+  }
   void retrack_flows(const std::vector<GameRoute>& routes, Ipv4 tunnel) override {
     std::lock_guard lock(mu);
     std::string line = "retrack";

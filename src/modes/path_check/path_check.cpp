@@ -271,6 +271,8 @@ ModeReport run_path_check() {
       fmt::format("handshake ok (rtt {} ms)", optional_text(rtt ? std::optional(std::to_string(*rtt)) : std::nullopt)));
 
   PathCheckFindings findings;
+  // The sockets this check opens stand in for the game's.
+  system_routes().set_game_processes({static_cast<std::uint32_t>(::getpid())});
   if (auto nat = system_routes().add_translation(tunnel.address); nat) {
     report.push_back("address translation for sockets opened before the route: in place");
   } else {
