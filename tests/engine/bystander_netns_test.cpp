@@ -13,6 +13,7 @@
 
 #include "engine/netns_support.h"
 #include "netns/game_flows.h"
+#include "routes/route_system.h"
 
 namespace trelvo {
 namespace {
@@ -99,9 +100,14 @@ void expect_untouched(const std::string& step, const Snapshot& since, const Snap
       if (!before.alive()) continue;
       const FlowReport f = find_flow(now, who, name);
       const std::string flow = who + "/" + name + " " + step;
-      if (!f.alive()) ADD_FAILURE() << flow << ": the session ended (" << f.closed << ")";
-      else EXPECT_GE(f.answered, before.answered + kProgress) << flow << ": the flow stalled";
-      if (before.paths == pc_ip) EXPECT_EQ(f.paths, pc_ip) << flow << ": answers came through another path";
+      if (!f.alive()) {
+        ADD_FAILURE() << flow << ": the session ended (" << f.closed << ")";
+      } else {
+        EXPECT_GE(f.answered, before.answered + kProgress) << flow << ": the flow stalled";
+      }
+      if (before.paths == pc_ip) {
+        EXPECT_EQ(f.paths, pc_ip) << flow << ": answers came through another path";
+      }
     }
 }
 
@@ -129,7 +135,7 @@ TEST(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TRELVO_NEED_TOPO(topo);
   test_home();
-  ::setenv("PKEXEC_UID", std::to_string(kSignedInUser).c_str(), 1);
+  system_routes().set_route_user(kSignedInUser);
   const std::string script = topo.netns_dir + "/game-flows.py";
   ASSERT_EQ(ns_run(topo.pc, topo.netns_dir + "/bystanders.sh up 7000 7110 7120 7130"), 0);
   const std::string box = "trelvo-" + topo.id + "-box", lan = "trelvo-" + topo.id + "-lan";
@@ -145,6 +151,7 @@ TEST(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
       n.flows->open(proto, std::string(proto) + "-learned", kLearnedServer, n.port);
     }
   GameFlows game(script, as_user(kSignedInUser));
+  system_routes().set_game_processes({static_cast<std::uint32_t>(game.pid())});
   game.open("udp", "game", kServer, kGamePort);
   game.open("udp", "game-learned", kLearnedServer, kGamePort);
 

@@ -91,6 +91,8 @@ class GameFlows {
     if (in_ >= 0) (void)!::write(in_, line.data(), line.size());
   }
 
+  pid_t pid() const { return pid_; }  // the launcher execs the interpreter in its place
+
   FlowReports reports() const {
     std::lock_guard lock(mu_);
     return latest_;
