@@ -131,6 +131,20 @@ bool answered_from(const GameFlows& g, const std::string& name, const std::strin
 
 bool eventually(const std::function<bool()>& ok) { return test::wait_until(ok, kLimit); }
 
+// Each with a UDP flow and a TCP session into the first game route and into the learned one.
+std::vector<Neighbour> start_neighbours(const Topo& topo, const std::string& script) {
+  std::vector<Neighbour> all;
+  all.push_back({"other-user", 7110, std::make_unique<GameFlows>(script, as_user(kOtherUser))});
+  all.push_back({"container", 7120, std::make_unique<GameFlows>(script, in_namespace("trelvo-" + topo.id + "-box"))});
+  all.push_back({"lan-host", 7130, std::make_unique<GameFlows>(script, in_namespace("trelvo-" + topo.id + "-lan"))});
+  for (auto& n : all)
+    for (const std::string proto : {"udp", "tcp"}) {
+      n.flows->open(proto, proto + "-route", kServer, n.port);
+      n.flows->open(proto, proto + "-learned", kLearnedServer, n.port);
+    }
+  return all;
+}
+
 TEST(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TRELVO_NEED_TOPO(topo);
@@ -138,18 +152,9 @@ TEST(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
   system_routes().set_route_user(kSignedInUser);
   const std::string script = topo.netns_dir + "/game-flows.py";
   ASSERT_EQ(ns_run(topo.pc, topo.netns_dir + "/bystanders.sh up 7000 7110 7120 7130"), 0);
-  const std::string box = "trelvo-" + topo.id + "-box", lan = "trelvo-" + topo.id + "-lan";
   const std::string relay = topo.relays.at(0).ip;
 
-  std::vector<Neighbour> neighbours;
-  neighbours.push_back({"other-user", 7110, std::make_unique<GameFlows>(script, as_user(kOtherUser))});
-  neighbours.push_back({"container", 7120, std::make_unique<GameFlows>(script, in_namespace(box))});
-  neighbours.push_back({"lan-host", 7130, std::make_unique<GameFlows>(script, in_namespace(lan))});
-  for (auto& n : neighbours)
-    for (const char* proto : {"udp", "tcp"}) {
-      n.flows->open(proto, std::string(proto) + "-route", kServer, n.port);
-      n.flows->open(proto, std::string(proto) + "-learned", kLearnedServer, n.port);
-    }
+  const std::vector<Neighbour> neighbours = start_neighbours(topo, script);
   GameFlows game(script, as_user(kSignedInUser));
   system_routes().set_game_processes({static_cast<std::uint32_t>(game.pid())});
   game.open("udp", "game", kServer, kGamePort);
@@ -213,8 +218,14 @@ TEST(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
   EXPECT_TRUE(answered_from(game, "game-learned", topo.pc_ip));
   quit_engine(h);
 
-  for (const auto& n : neighbours) EXPECT_EQ(relay_count(topo, n.port), 0) << n.name << "'s packets reached the relay";
-  EXPECT_GT(relay_count(topo, kGamePort), 0) << "the relay counts nothing: the counters would not see a leak";
+  for (const auto& n : neighbours) {
+    const long leaked = relay_count(topo, n.port);
+    std::cout << n.name << ": " << leaked << " packets at the relay\n";
+    EXPECT_EQ(leaked, 0) << n.name << "'s packets reached the relay";
+  }
+  const long carried = relay_count(topo, kGamePort);
+  std::cout << "game: " << carried << " packets at the relay\n";
+  EXPECT_GT(carried, 0) << "the relay counts nothing: the counters would not see a leak";
   for (const auto& [name, f] : game.reports())
     std::cout << "game/" << name << ": " << f.answered << " answers, " << f.errors << " errors, paths " << f.paths
               << "\n";
