@@ -115,7 +115,7 @@ TEST_P(KilledWhileActive, LeavesTheJournalForRecovery) {
   for (int i = 0; i < 300 && !up; ++i) {
     std::this_thread::sleep_for(100ms);
     up = std::filesystem::exists(route_journal_path()) &&
-         count_lines(topo, "ip -4 route show dev TrelvoHQ 2>/dev/null | grep 203.0.113.0/24") == 1;
+         count_lines(topo, "ip -4 route show table 21586 dev TrelvoHQ 2>/dev/null | grep 203.0.113.0/24") == 1;
   }
   const bool carried = up && echoed(*game);
   const int translated = flows_translated_to(Ipv4::of(10, 66, 0, 2));
@@ -134,14 +134,13 @@ TEST_P(KilledWhileActive, LeavesTheJournalForRecovery) {
   EXPECT_EQ(journal->routes, std::vector<std::string>{"203.0.113.0/24"});
   EXPECT_EQ(journal->nat_table, "trelvo");
   EXPECT_EQ(journal->route_table, own_route_table);
-  // The TUN device went with the process's descriptor, and its routes with it; the rule
-  // stays, and so does a table without an owner, with the flows translated by it.
+  // The TUN device went with the process's descriptor, and its routes and masqueraded
+  // flows with it; the rule stays, and so does a table without an owner.
   for (int i = 0; i < 50 && find_interface("TrelvoHQ"); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(find_interface("TrelvoHQ"));
   EXPECT_EQ(count_lines(topo, "ip -4 route show table all | grep 203.0.113"), 0);
   EXPECT_EQ(own_rules(topo), 1);
   EXPECT_EQ(nat_table_exists(own_nat_table), !owned);
-  EXPECT_GE(flows_translated_to(Ipv4::of(10, 66, 0, 2)), 1);
   EXPECT_EQ(recover_leftover_routes(),
             "Cleaned up after an unexpected exit: the old tunnel and its routes are already gone.");
   EXPECT_FALSE(std::filesystem::exists(route_journal_path()));

@@ -200,6 +200,15 @@ TEST(TranslationNetns, AnotherLocalUserGetsNothingOfTheGamesFlow) {
   ns_run(topo.pc, "ip addr del " + second + "; nft delete table ip desktop");
 }
 
+// The translated flows of one local port.
+int translated_from(std::uint16_t port) {
+  auto flows = tracked_flows();
+  if (!flows) return -1;
+  return static_cast<int>(std::count_if(flows->begin(), flows->end(), [&](const TrackedFlow& f) {
+    return f.source_translated && f.reply_destination == kTunnel && f.source_port == port;
+  }));
+}
+
 TEST(TranslationNetns, LargeRepliesReachAPreOpenedSocketAndTurnOffRestoresTheNormalPath) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TRELVO_NEED_TOPO(topo);
@@ -229,21 +238,21 @@ TEST(TranslationNetns, LargeRepliesReachAPreOpenedSocketAndTurnOffRestoresTheNor
   };
   const auto rx = h.state->copy().game_rx_total;
   EXPECT_GE(exchange("large-", 3000), 19) << "replies of 3,000 bytes, in fragments";
-  EXPECT_GE(translated_flows(), 1);
+  EXPECT_EQ(translated_from(game.local_address()->port), 1);
   const auto counted = wait_state(h, [&](const EngineState& s) { return s.game_rx_total >= rx + 38; }, 5s);
   EXPECT_GE(counted.game_rx_total, rx + 38) << "the replies came through the tunnel";
 
   turn_off(h);
   EXPECT_FALSE(nat_table_exists(own_nat_table));
-  EXPECT_EQ(translated_flows(), 0) << "the game's flow is forgotten with the routes";
+  EXPECT_EQ(translated_from(game.local_address()->port), 0) << "the game's flow is forgotten with the routes";
   EXPECT_EQ(best_route_luid(Ipv4::of(203, 0, 113, 9)), find_interface(topo.pc_if));
   EXPECT_GE(exchange("after-", 200), 19) << "the same socket on the normal path";
   quit_engine(h);
   ns_run(topo.pc, "nft delete table ip desktop");
 }
 
-// A server that answers each datagram 30 ms after it came, so a reply is always on its
-// way when the routes go in and when they go out.
+// A server far away: it answers each datagram 250 ms after it came, so replies are always
+// on their way when the routes go in and when they go out.
 class SlowEcho {
  public:
   static constexpr std::uint16_t kPort = 9;
@@ -254,8 +263,9 @@ class SlowEcho {
         "s.bind(('203.0.113.9', 9))\n"
         "while True:\n"
         "    data, peer = s.recvfrom(65535)\n"
-        "    threading.Timer(0.03, s.sendto, (data, peer)).start()\n";
-    ns_run(topo.isp, "python3 -c " + topo_detail::shell_quote(script) + " >/dev/null 2>&1 & echo $! > " + pid_file_);
+        "    threading.Timer(0.25, s.sendto, (data, peer)).start()\n";
+    ns_run(topo.isp, "/usr/bin/python3 -c " + topo_detail::shell_quote(script) + " >/dev/null 2>&1 & echo $! > " +
+                         pid_file_);
   }
   ~SlowEcho() { ns_run(topo_.isp, "kill $(cat " + pid_file_ + ")"); }
 
@@ -280,6 +290,17 @@ class GameInAMatch {
     std::uint32_t small_from = 0, large_from = 0;
   };
   Window from_now() const { return {small_sent_.load(), large_sent_.load()}; }
+  // The first answer to each socket, once the server is up.
+  bool answered_at_all() {
+    for (int i = 0; i < 1500; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (!small_got_.empty() && !large_got_.empty()) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
   // Waits until the window's datagrams are all sent and the replies had their time; the
   // replies to each of its `small` and `large` datagrams.
   std::pair<int, int> answered(Window w, std::uint32_t small, std::uint32_t large) {
@@ -346,15 +367,6 @@ class GameInAMatch {
   std::thread thread_;
 };
 
-// The translated flows of one local port.
-int translated_from(std::uint16_t port) {
-  auto flows = tracked_flows();
-  if (!flows) return -1;
-  return static_cast<int>(std::count_if(flows->begin(), flows->end(), [&](const TrackedFlow& f) {
-    return f.source_translated && f.reply_destination == kTunnel && f.source_port == port;
-  }));
-}
-
 TEST(TranslationNetns, TwoPreOpenedSocketsWithRepliesInFlightMoveAndMoveBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TRELVO_NEED_TOPO(topo);
@@ -363,6 +375,7 @@ TEST(TranslationNetns, TwoPreOpenedSocketsWithRepliesInFlightMoveAndMoveBack) {
   SlowEcho server(topo);
   system_routes().set_game_processes({static_cast<std::uint32_t>(::getpid())});
   GameInAMatch game;
+  ASSERT_TRUE(game.answered_at_all()) << "the server answers directly";
   auto [small, large] = game.answered(game.from_now(), 50, 10);
   ASSERT_GE(small, 45) << "the server answers directly";
   ASSERT_GE(large, 9);
