@@ -58,6 +58,9 @@ struct Figures {
   // and from a socket bound to the LAN address (every datagram translated).
   double ruled_cpu_us_per_datagram = NAN;
   double translated_pps = 0, translated_cpu_us_per_datagram = NAN;
+  // Ours as a session runs it: the game route in our own table behind the rule for this
+  // process's uid, with the translation in place.
+  double session_median_ms = NAN, session_p99_ms = NAN, session_cpu_us_per_datagram = NAN;
 };
 
 struct UdpFigures {
@@ -191,6 +194,24 @@ Figures measure(const Topo& topo, const BenchSettings& s, const std::string& tun
   return f;
 }
 
+void measure_as_a_session(const Topo& topo, const BenchSettings& s, std::uint64_t luid, Figures& f) {
+  (void)delete_route(luid, internet_range);
+  auto& routes = system_routes();
+  routes.set_route_user(static_cast<std::uint32_t>(::getuid()));
+  if (auto routed = routes.add_route(luid, game_route); !routed) {
+    fmt::print(stderr, "no game route behind the uid rule: {}\n", routed.error().message);
+  } else if (auto nat = routes.add_translation(our_address); !nat) {
+    fmt::print(stderr, "no address translation: {}\n", nat.error().message);
+  } else {
+    const auto m = measure(topo, s);
+    f.session_median_ms = m.median_ms;
+    f.session_p99_ms = m.p99_ms;
+    f.session_cpu_us_per_datagram = m.cpu_us_per_datagram;
+    routes.remove_translation(our_address);
+  }
+  (void)routes.delete_route(luid, game_route);
+}
+
 Figures through_ours(const Topo& topo, const BenchSettings& s) {
   WgConf c;
   c.private_key = *decode_wg_key(topo.client_private, "PrivateKey");
@@ -214,6 +235,7 @@ Figures through_ours(const Topo& topo, const BenchSettings& s) {
     f.translated_cpu_us_per_datagram = r.cpu_us_per_datagram;
     system_routes().remove_translation(our_address);
   }
+  measure_as_a_session(topo, s, (*t)->luid, f);
   drop_tunnel(**t);
   return f;
 }
@@ -268,6 +290,10 @@ Figures best(const std::vector<Figures>& all) {
     if (std::isnan(b.translated_cpu_us_per_datagram) ||
         f.translated_cpu_us_per_datagram < b.translated_cpu_us_per_datagram)
       b.translated_cpu_us_per_datagram = f.translated_cpu_us_per_datagram;
+    for (auto [best_of, value] : {std::pair{&b.session_median_ms, f.session_median_ms},
+                                  std::pair{&b.session_p99_ms, f.session_p99_ms},
+                                  std::pair{&b.session_cpu_us_per_datagram, f.session_cpu_us_per_datagram}})
+      if (std::isnan(*best_of) || value < *best_of) *best_of = value;
     b.lost += f.lost;
   }
   return b;
@@ -303,6 +329,10 @@ int run(const Topo& topo, const BenchSettings& s) {
              a.ruled_cpu_us_per_datagram, a.translated_cpu_us_per_datagram, a.translated_pps, a.cpu_us_per_datagram,
              a.ruled_cpu_us_per_datagram / a.cpu_us_per_datagram,
              a.translated_cpu_us_per_datagram / a.cpu_us_per_datagram);
+  fmt::print("ours as a session runs (the game route behind the uid rule, the translation in place): rtt {:.3f}/{:.3f} "
+             "ms, {:.2f} us cpu/dgram; against plain: {:.2f}, {:.2f} and {:.2f}\n",
+             a.session_median_ms, a.session_p99_ms, a.session_cpu_us_per_datagram, a.session_median_ms / a.median_ms,
+             a.session_p99_ms / a.p99_ms, a.session_cpu_us_per_datagram / a.cpu_us_per_datagram);
   fmt::print("(rtt: pings to {} through its game route, {} idle and {} beside a {}/s stream; a burst of {} back\n"
              " to back; {} s of {}-byte UDP datagrams per round; {} rounds, best round shown; goal: pps and burst\n"
              " ratios at least 1.0, rtt and cpu ratios at most 1.0; cpu counts the tunnel's process and the sender)\n",

@@ -1,0 +1,236 @@
+// The PC's neighbours against the signed-in user's game: another local user, a container
+// behind a bridge and a LAN host that the PC routes for each hold a UDP flow and a TCP
+// session to the game's servers from before Turn ON. Through Turn ON, a learned route and
+// Turn OFF their sessions go on untouched on the normal path and nothing of theirs reaches
+// the relay, while the user's own game moves into the tunnel and back. The server answers
+// with the address it saw, so each answer tells which path its flow took.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+
+#include "engine/netns_support.h"
+#include "netns/game_flows.h"
+#include "routes/route_system.h"
+
+namespace trelvo {
+namespace {
+
+using namespace testing;
+using test::FlowReport;
+using test::FlowReports;
+using test::GameFlows;
+
+constexpr uid_t kSignedInUser = 2000;
+constexpr uid_t kOtherUser = 65534;
+const std::string kServer = "203.0.113.9";
+const std::string kLearnedServer = "198.51.100.9";  // reached by the learned route
+constexpr int kGamePort = 7000;
+constexpr long kProgress = 25;  // answers each flow must get after a step: half a second of them
+constexpr auto kLimit = 60s;    // a loaded machine may take its time; a stalled flow never gets there
+
+struct Neighbour {
+  std::string name;
+  int port;  // of the server, its own: the relay counts what arrives for it
+  std::unique_ptr<GameFlows> flows;
+};
+
+using Snapshot = std::map<std::string, FlowReports>;
+
+std::vector<std::string> as_user(uid_t uid) {
+  const std::string id = std::to_string(uid);
+  return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "env", "HOME=/"};
+}
+
+std::vector<std::string> in_namespace(const std::string& ns) { return {"ip", "netns", "exec", ns}; }
+
+long relay_count(const Topo& topo, int port) {
+  std::string out;
+  if (ns_run(topo.pc, topo.netns_dir + "/bystanders.sh relay-count " + std::to_string(port), &out) != 0) return -1;
+  return std::atol(out.c_str());
+}
+
+Snapshot snapshot(const std::vector<Neighbour>& all) {
+  Snapshot s;
+  for (const auto& n : all) s[n.name] = n.flows->reports();
+  return s;
+}
+
+bool any_session_ended(const Snapshot& now) {
+  for (const auto& [who, flows] : now)
+    for (const auto& [name, f] : flows)
+      if (!f.alive()) return true;
+  return false;
+}
+
+FlowReport find_flow(const Snapshot& s, const std::string& who, const std::string& name) {
+  auto w = s.find(who);
+  if (w == s.end()) return FlowReport{};
+  auto it = w->second.find(name);
+  return it == w->second.end() ? FlowReport{} : it->second;
+}
+
+// Every flow of `since` has had kProgress answers more, or its session has ended.
+bool all_went_on(const Snapshot& since, const Snapshot& now) {
+  for (const auto& [who, flows] : since)
+    for (const auto& [name, f] : flows) {
+      const FlowReport n = find_flow(now, who, name);
+      if (n.alive() && n.answered < f.answered + kProgress) return false;
+    }
+  return true;
+}
+
+// Waits until the neighbours' flows have all gone on (or ended) and `also` holds.
+Snapshot go_on(const std::vector<Neighbour>& all, const Snapshot& since, const std::function<bool()>& also) {
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  for (;;) {
+    Snapshot now = snapshot(all);
+    if ((all_went_on(since, now) && also()) || std::chrono::steady_clock::now() > end) return now;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// A session that ended, or a flow that left the normal path, at an earlier step is told
+// about there only.
+void expect_untouched(const std::string& step, const Snapshot& since, const Snapshot& now, const std::string& pc_ip) {
+  for (const auto& [who, flows] : since)
+    for (const auto& [name, before] : flows) {
+      if (!before.alive()) continue;
+      const FlowReport f = find_flow(now, who, name);
+      const std::string flow = who + "/" + name + " " + step;
+      if (!f.alive()) {
+        ADD_FAILURE() << flow << ": the session ended (" << f.closed << ")";
+      } else {
+        EXPECT_GE(f.answered, before.answered + kProgress) << flow << ": the flow stalled";
+      }
+      if (before.paths == pc_ip) {
+        EXPECT_EQ(f.paths, pc_ip) << flow << ": answers came through another path";
+      }
+    }
+}
+
+void print(const Snapshot& s) {
+  for (const auto& [who, flows] : s)
+    for (const auto& [name, f] : flows)
+      std::cout << who << "/" << name << ": " << f.answered << " answers, " << f.errors << " errors, longest gap "
+                << f.gap_ms << " ms, paths " << f.paths << ", closed " << f.closed << "\n";
+}
+
+FlowReport flow_of(const GameFlows& g, const std::string& name) {
+  auto r = g.reports();
+  auto it = r.find(name);
+  return it == r.end() ? FlowReport{} : it->second;
+}
+
+bool answered_from(const GameFlows& g, const std::string& name, const std::string& path, long since = 0) {
+  const FlowReport f = flow_of(g, name);
+  return f.answered > since && f.path == path;
+}
+
+bool eventually(const std::function<bool()>& ok) { return test::wait_until(ok, kLimit); }
+
+// Each with a UDP flow and a TCP session into the first game route and into the learned one.
+std::vector<Neighbour> start_neighbours(const Topo& topo, const std::string& script) {
+  std::vector<Neighbour> all;
+  all.push_back({"other-user", 7110, std::make_unique<GameFlows>(script, as_user(kOtherUser))});
+  all.push_back({"container", 7120, std::make_unique<GameFlows>(script, in_namespace("trelvo-" + topo.id + "-box"))});
+  all.push_back({"lan-host", 7130, std::make_unique<GameFlows>(script, in_namespace("trelvo-" + topo.id + "-lan"))});
+  for (auto& n : all)
+    for (const std::string proto : {"udp", "tcp"}) {
+      n.flows->open(proto, proto + "-route", kServer, n.port);
+      n.flows->open(proto, proto + "-learned", kLearnedServer, n.port);
+    }
+  return all;
+}
+
+TEST(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TRELVO_NEED_TOPO(topo);
+  test_home();
+  system_routes().set_route_user(kSignedInUser);
+  const std::string script = topo.netns_dir + "/game-flows.py";
+  ASSERT_EQ(ns_run(topo.pc, topo.netns_dir + "/bystanders.sh up 7000 7110 7120 7130"), 0);
+  const std::string relay = topo.relays.at(0).ip;
+
+  const std::vector<Neighbour> neighbours = start_neighbours(topo, script);
+  GameFlows game(script, as_user(kSignedInUser));
+  system_routes().set_game_processes({static_cast<std::uint32_t>(game.pid())});
+  game.open("udp", "game", kServer, kGamePort);
+  game.open("udp", "game-learned", kLearnedServer, kGamePort);
+
+  Snapshot before;
+  eventually([&] {
+    before = snapshot(neighbours);
+    for (const auto& [who, flows] : before) {
+      if (flows.size() < 4) return false;
+      for (const auto& [name, f] : flows)
+        if (f.answered < 5 || !f.alive()) return false;
+    }
+    return answered_from(game, "game", topo.pc_ip) && answered_from(game, "game-learned", topo.pc_ip);
+  });
+  print(before);
+  for (const auto& [who, flows] : before) ASSERT_EQ(flows.size(), 4u) << who << " could not open its flows";
+  ASSERT_FALSE(any_session_ended(before));
+  ASSERT_TRUE(answered_from(game, "game", topo.pc_ip)) << "the game's server answers directly";
+
+  auto h = start_engine();
+  h.cmd_tx.send(topo_connect({topo_profile(topo, 0, "R1", false)}));
+  const auto on = wait_state(h, is_active, 30s);
+  ASSERT_EQ(on.status, EngineStatus::active()) << on.message;
+  before = snapshot(neighbours);
+  const long game_at_on = flow_of(game, "game").answered;
+  Snapshot now = go_on(neighbours, before, [&] { return answered_from(game, "game", relay, game_at_on); });
+  print(now);
+  expect_untouched("after Turn ON", before, now, topo.pc_ip);
+  EXPECT_TRUE(answered_from(game, "game", relay)) << "the game's socket from before did not move into the tunnel";
+
+  // A socket the game opens now, and a session the container opens now.
+  game.open("udp", "game-new", kServer, kGamePort);
+  neighbours[1].flows->open("tcp", "tcp-during", kServer, neighbours[1].port);
+  EXPECT_TRUE(eventually([&] { return flow_of(game, "game-new").answered >= 5; }));
+  EXPECT_EQ(flow_of(game, "game-new").paths, relay) << "a socket opened while Active takes the tunnel";
+
+  before = snapshot(neighbours);
+  ASSERT_TRUE(before["container"].count("tcp-during")) << "the container could not open a session while Active";
+  const long learned_at = flow_of(game, "game-learned").answered;
+  h.cmd_tx.send(Cmd::AddRoutes{routes_of({"198.51.100.0/24"})});
+  const auto learned = wait_state(h, [](const EngineState& s) { return s.routes.size() == 2; }, 30s);
+  EXPECT_EQ(learned.routes.size(), 2u) << "the learned route did not go in";
+  now = go_on(neighbours, before, [&] { return answered_from(game, "game-learned", relay, learned_at); });
+  print(now);
+  expect_untouched("after the learned route", before, now, topo.pc_ip);
+  EXPECT_TRUE(answered_from(game, "game-learned", relay)) << "the game's socket to the learned route did not move";
+
+  before = snapshot(neighbours);
+  h.cmd_tx.send(Cmd::Disconnect{});
+  const auto off = wait_state(h, [](const EngineState& s) { return s.status == EngineStatus::off(); }, 30s);
+  EXPECT_EQ(off.status, EngineStatus::off());
+  const long game_at_off = flow_of(game, "game").answered, learned_at_off = flow_of(game, "game-learned").answered;
+  now = go_on(neighbours, before, [&] {
+    return answered_from(game, "game", topo.pc_ip, game_at_off) &&
+           answered_from(game, "game-learned", topo.pc_ip, learned_at_off);
+  });
+  print(now);
+  expect_untouched("after Turn OFF", before, now, topo.pc_ip);
+  EXPECT_TRUE(answered_from(game, "game", topo.pc_ip)) << "the game's socket did not come back to the normal path";
+  EXPECT_TRUE(answered_from(game, "game-learned", topo.pc_ip));
+  quit_engine(h);
+
+  for (const auto& n : neighbours) {
+    const long leaked = relay_count(topo, n.port);
+    std::cout << n.name << ": " << leaked << " packets at the relay\n";
+    EXPECT_EQ(leaked, 0) << n.name << "'s packets reached the relay";
+  }
+  const long carried = relay_count(topo, kGamePort);
+  std::cout << "game: " << carried << " packets at the relay\n";
+  EXPECT_GT(carried, 0) << "the relay counts nothing: the counters would not see a leak";
+  for (const auto& [name, f] : game.reports())
+    std::cout << "game/" << name << ": " << f.answered << " answers, " << f.errors << " errors, paths " << f.paths
+              << "\n";
+}
+
+}  // namespace
+}  // namespace trelvo
