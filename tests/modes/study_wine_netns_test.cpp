@@ -77,6 +77,18 @@ bool wait_until(std::chrono::seconds limit, const std::function<bool()>& done) {
 
 bool is_game(const std::string& name) { return name == "cs2.exe"; }
 
+std::string pids_text(const std::vector<std::uint32_t>& pids) {
+  std::string out;
+  for (std::uint32_t p : pids) out += std::to_string(p) + " ";
+  return out.empty() ? "none" : out;
+}
+
+std::string endpoints_text() {
+  std::string out;
+  for (const auto& e : list_udp_endpoints()) out += std::to_string(e.local.port) + ":[" + pids_text(e.pids) + "] ";
+  return out.empty() ? "none" : out;
+}
+
 TEST(WineGame, DiscoveryAndTheStudyCreditTheGameNotWineserver) {
   TRELVO_NEED_TOPO(topo);
   if (!fs::exists(kWine) || !fs::exists(kWineserver)) GTEST_SKIP() << "Wine is not installed";
@@ -99,18 +111,27 @@ TEST(WineGame, DiscoveryAndTheStudyCreditTheGameNotWineserver) {
     auto d = new_discovery("TrelvoDiscoveryTest-wine-" + std::to_string(::getpid()));
     start_discovery(d);
     ASSERT_TRUE(d.trace) << d.error.value_or("");
-    pid_t game = wine.start({kWine.string(), exe, "203.0.113.77", "27015", "20"});
+    pid_t game = wine.start({kWine.string(), exe, "203.0.113.77", "27015", "120"});
     std::vector<std::uint32_t> games;
     ASSERT_TRUE(wait_until(120s, [&] { return !(games = pids_named(is_game)).empty(); }));
     set_watched_pids(d, {games.begin(), games.end()});
 
     // The game's socket is wineserver's too, and wineserver's pid is the lower.
+    // The game is looked for anew each round: a process that took its name before Wine had
+    // finished starting it may not be the one that opens the socket.
     std::vector<std::uint32_t> holders;
-    ASSERT_TRUE(wait_until(60s, [&] {
+    const bool shared = wait_until(60s, [&] {
+      games = pids_named(is_game);
       for (const auto& e : list_udp_endpoints())
-        if (std::find(e.pids.begin(), e.pids.end(), games.front()) != e.pids.end()) holders = e.pids;
+        for (std::uint32_t g : games)
+          if (std::find(e.pids.begin(), e.pids.end(), g) != e.pids.end()) {
+            holders = e.pids;
+            games = {g};
+          }
       return !holders.empty();
-    }));
+    });
+    ASSERT_TRUE(shared) << "no UDP socket of the game; processes named cs2.exe: " << pids_text(games)
+                        << "; UDP sockets' holders: " << endpoints_text();
     EXPECT_TRUE(std::any_of(holders.begin(), holders.end(), [&](std::uint32_t p) {
       return std::find(servers.begin(), servers.end(), p) != servers.end() && p < games.front();
     })) << "the game's socket is not shared with the wineserver started first";
