@@ -162,6 +162,40 @@ def cursor_image(display):
         xlib.XCloseDisplay(dpy)
 
 
+def bind_keysyms(display, names):
+    """Gives each keysym a spare key of that X server for good. xdotool otherwise maps a spare
+    key for each press and undoes it after: a client that reads the key map only after the
+    undo, as a slow frame does, gets no character."""
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XGetKeyboardMapping.restype = ctypes.POINTER(ctypes.c_ulong)
+    xlib.XGetKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+    xlib.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                            ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+    xlib.XStringToKeysym.restype = ctypes.c_ulong
+    for f in ("XDisplayKeycodes", "XFree", "XSync", "XCloseDisplay"):
+        getattr(xlib, f).argtypes = [ctypes.c_void_p] + {"XDisplayKeycodes": [ctypes.c_void_p] * 2,
+                                                         "XSync": [ctypes.c_int]}.get(f, [])
+    dpy = xlib.XOpenDisplay(display.encode())
+    check(dpy, f"the display {display} cannot be opened")
+    try:
+        lo, hi, per = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+        xlib.XDisplayKeycodes(dpy, ctypes.byref(lo), ctypes.byref(hi))
+        syms = xlib.XGetKeyboardMapping(dpy, lo.value, hi.value - lo.value + 1, ctypes.byref(per))
+        spare = [k for k in range(lo.value, hi.value + 1)
+                 if not any(syms[(k - lo.value) * per.value + i] for i in range(per.value))]
+        xlib.XFree(syms)
+        check(len(spare) >= len(names), "the X server has too few spare keys")
+        for name, key in zip(names, reversed(spare)):
+            sym = xlib.XStringToKeysym(name.encode())
+            check(sym, f"no keysym {name}")
+            xlib.XChangeKeyboardMapping(dpy, key, 2, (ctypes.c_ulong * 2)(sym, sym), 1)
+        xlib.XSync(dpy, 0)
+    finally:
+        xlib.XCloseDisplay(dpy)
+
+
 class Window:
     """One trelvo process with its own home folder, and its window."""
 
