@@ -379,13 +379,14 @@ def run(tests, exe, shots):
     passed = failed = 0
     try:
         for t in tests:
+            start = time.monotonic()  # each test's share of the script's time limit is printed
             try:
                 t(exe, x, shots)
                 passed += 1
-                print("ok  ", t.__name__, flush=True)
+                print("ok  ", t.__name__, f"({time.monotonic() - start:.0f} s)", flush=True)
             except Fail as e:
                 failed += 1
-                print("FAIL", t.__name__, "-", e, flush=True)
+                print("FAIL", t.__name__, f"({time.monotonic() - start:.0f} s) -", e, flush=True)
             _watched.clear()  # what a test watched ended with it
     finally:
         x.close()
