@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace trelvo {
@@ -27,12 +28,16 @@ bool key_pressed(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(k
 bool named(const ImGuiWindow* w, const char* name) { return w && std::strcmp(w->RootWindow->Name, name) == 0; }
 
 struct KeyEvent {
-  enum class Kind { Key, Char } kind;
-  int key;  // the key, or the character's code point
+  enum class Kind { Key, Char, Button } kind;
+  int key;  // the key, the character's code point or the button
   bool down;
+  ImVec2 pointer{};  // a button's: where the pointer was
 };
 std::deque<KeyEvent> g_key_events;
 bool g_held_last_frame = false;  // its held keys went up after it, between two batches
+// This frame's buttons that had events, taken or waiting, and where the pointer is shown.
+std::map<int, bool> g_buttons;
+std::optional<ImVec2> g_pointer;
 
 }  // namespace
 
@@ -44,20 +49,39 @@ void queue_char_event(unsigned codepoint) {
   g_key_events.push_back({KeyEvent::Kind::Char, static_cast<int>(codepoint), true});
 }
 
+void queue_button_event(int button, bool down, ImVec2 pointer) {
+  if (button >= 0 && button < IM_ARRAYSIZE(ImGui::GetIO().MouseDown))
+    g_key_events.push_back({KeyEvent::Kind::Button, button, down, pointer});
+}
+
 bool key_events_waiting() { return !g_key_events.empty(); }
 
 std::vector<int> hold_quick_keys() {
   ImGuiIO& io = ImGui::GetIO();
   std::map<int, bool> state, pressed;
   std::vector<int> held;
-  bool let_go = std::exchange(g_held_last_frame, false), key_pressed_now = false;
+  bool let_go = std::exchange(g_held_last_frame, false), key_pressed_now = false, typed_now = false;
+  bool click_now = false;
+  g_buttons.clear();
+  g_pointer.reset();
   using Kind = KeyEvent::Kind;
   while (!g_key_events.empty()) {
     const KeyEvent e = g_key_events.front();
+    const bool typing = e.kind == Kind::Char || (e.kind == Kind::Key && e.down);
     // A text field takes a frame's characters before its keys: a character after a key
-    // pressed in this frame (Backspace, say) waits for the next one.
-    if ((e.kind == Kind::Key && e.down && let_go) || (e.kind == Kind::Char && key_pressed_now)) break;
+    // pressed in this frame (Backspace, say) waits for the next one. A click takes the field's
+    // focus before anything is typed in that frame, so typing and a click never share one.
+    if ((e.kind == Kind::Key && e.down && let_go) || (e.kind == Kind::Char && key_pressed_now) ||
+        (typing && click_now) || (e.kind == Kind::Button && e.down && typed_now))
+      break;
     g_key_events.pop_front();
+    typed_now = typed_now || typing;
+    if (e.kind == Kind::Button) {
+      click_now = click_now || e.down;
+      g_buttons[e.key] = e.down || g_buttons[e.key];  // a button let go after its press is held this frame
+      g_pointer = e.pointer;
+      continue;
+    }
     if (e.kind == Kind::Char) {
       io.AddInputCharacter(static_cast<unsigned>(e.key));
       continue;
@@ -76,8 +100,12 @@ std::vector<int> hold_quick_keys() {
   }
   // The toolkit's backend has already set the latest state; keys whose events wait are
   // shown as they were before them.
-  for (const KeyEvent& e : g_key_events)
+  for (const KeyEvent& e : g_key_events) {
     if (e.kind == Kind::Key) state.try_emplace(e.key, !e.down);
+    if (e.kind != Kind::Button) continue;
+    g_buttons.try_emplace(e.key, !e.down);
+    if (!g_pointer) g_pointer = e.pointer;  // it went there before that button's event
+  }
   for (const auto& [key, down] : state) io.KeysDown[key] = down;
   auto down = [&](int a, int b) { return io.KeysDown[a] || io.KeysDown[b]; };
   io.KeyCtrl = down(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL);
@@ -91,6 +119,12 @@ void release_held_keys(const std::vector<int>& held) {
   ImGuiIO& io = ImGui::GetIO();
   for (int key : held) io.KeysDown[key] = false;
   g_held_last_frame = !held.empty();
+}
+
+void hold_queued_buttons() {
+  ImGuiIO& io = ImGui::GetIO();
+  for (const auto& [button, down] : g_buttons) io.MouseDown[button] = down;
+  if (g_pointer) io.MousePos = *g_pointer;
 }
 
 void enter_presses_like_space() {

@@ -270,6 +270,8 @@ void install_input_counters(GLFWwindow* w) {
   });
   glfwSetMouseButtonCallback(w, [](GLFWwindow*, int button, int action, int) {
     count_input();
+    queue_button_event(button, action == GLFW_PRESS,
+                       ImVec2(static_cast<float>(g_presses.pointer_x), static_cast<float>(g_presses.pointer_y)));
     if (button != GLFW_MOUSE_BUTTON_LEFT || action != GLFW_PRESS) return;
     Presses& p = g_presses;
     // Where the pointer was when the button went down, in event order: asking the server now
@@ -434,6 +436,7 @@ Status run_toolkit(const WindowOptions& o, const CreateApp& create_app) {
         const bool fonts_rebuilt = refresh_fonts();
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
+        hold_queued_buttons();
         if (fonts_rebuilt) {
           presenter.invalidate();
           // A rebuild takes up to a second. A key whose release came meanwhile was not held that

@@ -105,6 +105,72 @@ class KeysIntoAField : public testing::ImGuiFixture {
   char name[64] = {}, email[64] = {};
 };
 
+// The backend's pointer and buttons as they are after a batch, then the queue's view of them.
+class ClicksAmongKeys : public KeysIntoAField {
+ protected:
+  void click(ImVec2 at, bool down) { queue_button_event(0, down, at); }
+  // A frame after a batch: the backend shows a button pressed in it as down (its own "just
+  // pressed"), and otherwise as it is now.
+  void batch_frame(ImVec2 mouse, bool backend_down) {
+    std::vector<int> held = hold_quick_keys();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DeltaTime = 0.01f;
+    io.MousePos = mouse;
+    io.MouseDown[0] = backend_down;
+    hold_queued_buttons();
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(800, 600));
+    ImGui::Begin("test", nullptr, ImGuiWindowFlags_NoDecoration);
+    ImGui::SetCursorScreenPos(ImVec2(100, 100));
+    ImGui::InputText("##name", name, sizeof name);
+    ImGui::SetCursorScreenPos(ImVec2(100, 140));
+    ImGui::InputText("##email", email, sizeof email);
+    ImGui::End();
+    ImGui::Render();
+    release_held_keys(held);
+  }
+  void settle(ImVec2 mouse) {
+    for (int i = 0; i < 20 && key_events_waiting(); ++i) batch_frame(mouse, false);
+    batch_frame(mouse, false);
+    EXPECT_FALSE(key_events_waiting());
+  }
+};
+
+// A slow frame (a font rebuild, a loaded machine) sees typing and clicks in one batch, with the
+// pointer already where the last event left it: the typing still reaches the field that had
+// the keyboard before a click beside the fields, and a click still chooses the field where the
+// pointer was pressed, for the typing after it.
+TEST_F(ClicksAmongKeys, EachGoesWhereItsTurnTakesIt) {
+  const ImVec2 on_name(150, 108), on_email_end(500, 148), beside(700, 400);
+  batch_frame(on_name, false);
+  click(on_name, true);
+  click(on_name, false);
+  batch_frame(on_name, true);
+  settle(on_name);
+  ASSERT_NE(ImGui::GetActiveID(), 0u) << "the name field has the keyboard";
+
+  key(GLFW_KEY_BACKSPACE, true);
+  key(GLFW_KEY_BACKSPACE, false);
+  queue_char_event('o');
+  click(beside, true);
+  click(beside, false);
+  batch_frame(beside, true);
+  settle(beside);
+  EXPECT_STREQ(name, "Leo");
+  EXPECT_EQ(ImGui::GetActiveID(), 0u) << "the click beside the fields left the name field";
+
+  click(on_email_end, true);
+  click(on_email_end, false);
+  key(GLFW_KEY_BACKSPACE, true);
+  key(GLFW_KEY_BACKSPACE, false);
+  queue_char_event('!');
+  batch_frame(beside, true);  // the pointer has moved on since
+  settle(beside);
+  EXPECT_STREQ(name, "Leo");
+  EXPECT_STREQ(email, "ana@example.co!");
+}
+
 TEST_F(KeysIntoAField, TypedTextKeepsItsPlaceAfterTheKeysBeforeIt) {
   const ImVec2 on_name(150, 108), on_email(150, 148);
   fields_frame(on_name);

@@ -114,7 +114,7 @@ def write_png(path, width, height, rgb):
 def wait_until(pred, deadline):
     """pred's value once true, or None after `deadline` seconds."""
     try:
-        return wait_for(pred, "", deadline=deadline)
+        return wait_for(pred, "", deadline=deadline, report=False)
     except Fail:
         return None
 

@@ -2,6 +2,7 @@
 polkitd on it, polkit rules and actions of the test's own, and a throwaway user in a private
 copy of the user database. Nothing of the host changes: every file is bind-mounted over."""
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -70,6 +71,9 @@ class Polkit:
             self.procs.append(subprocess.Popen([POLKITD], stdout=log, stderr=subprocess.STDOUT))
         wait_for(lambda: subprocess.run(["pkaction", "--action-id", EXEC_ACTION], capture_output=True).returncode == 0,
                  "polkitd on the private bus", deadline=30, step=0.3)
+        loaded = wait_for(lambda: re.search(r"Finished loading, compiling and executing (\d+) rules", self.log()),
+                          "polkitd's first reading of the rules", deadline=30)
+        self.base_rules = int(loaded.group(1))  # the system's own, before any of the test's
 
     def _over(self, target, name, copy=False):
         """A private folder of the test mounted over target (a copy of it when asked)."""
@@ -92,13 +96,23 @@ class Polkit:
             subprocess.run(["mount", "--bind", path, f"/etc/{name}"], check=True)
 
     def set_rules(self, text):
-        """Replaces the test's rules; polkitd reads them again when they change."""
-        for f in os.listdir(self.rules):
-            os.remove(os.path.join(self.rules, f))
+        """Replaces the test's rules in one step, and returns once polkitd has read them: it
+        reloads on a change notification, and a pkexec that asks before gets the old rules'
+        answer (no agent, for a rule not read yet), whatever pause was guessed for it."""
+        path = os.path.join(self.rules, "50-trelvo-test.rules")
+        seen = len(self.log())
         if text:
-            with open(os.path.join(self.rules, "50-trelvo-test.rules"), "w") as f:
+            staged = os.path.join(self.dir, "staged.rules")
+            with open(staged, "w") as f:
                 f.write(text)
-        time.sleep(1.0)  # polkitd reloads from a change notification; its reload has no signal
+            os.chmod(staged, 0o644)
+            os.replace(staged, path)
+        elif os.path.exists(path):
+            os.remove(path)
+        else:
+            return
+        done = f"Finished loading, compiling and executing {self.base_rules + (1 if text else 0)} rules"
+        wait_for(lambda: done in self.log()[seen:], "polkitd to load the test's rules", deadline=120, step=0.2)
 
     def log(self):
         with open(self.log_path, errors="replace") as f:

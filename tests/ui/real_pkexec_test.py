@@ -19,13 +19,37 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from live_kit import Fixture, Service, account_json, in_private_mounts, prepare_service, service_env  # noqa: E402
 from live_test import Layout, UserWindow  # noqa: E402
-from polkit_kit import (E2E_ACTION, EXEC_ACTION, EXTRA_GID, GID, OWN_ACTION, UID, Polkit, as_test_user,  # noqa: E402
-                        available, rule, take_box, user_env)
-from xwin import Fail, Window, XServer, check, wait_for  # noqa: E402
+from polkit_kit import (E2E_ACTION, EXEC_ACTION, EXTRA_GID, GID, OWN_ACTION, UID, Polkit, as_test_user, available,  # noqa: E402
+                        rule, take_box, user_env)
+from xwin import Fail, Window, XServer, check, display_windows, log_tail, process_tree, wait_for, watch  # noqa: E402
 
 NO_AGENT = "No password prompt could be shown: no authentication agent is running on this desktop."
 EMAIL = "ana@example.com"
 SOURCE = os.path.dirname(os.path.dirname(HERE))
+GREEN, AMBER = (0x3d, 0xdc, 0x97), (0xff, 0xc3, 0x4d)
+
+
+def shows(w, box, rgb):
+    """Whether that part of the window holds some 30 pixels of that colour: the log tells of a
+    state a frame or more before the window shows it."""
+    g = w.grab()
+    if g is None:
+        return False
+    x0, y0, x1, y1 = (int(v) for v in box)
+    near = sum(1 for y in range(y0, y1) for x in range(x0, x1)
+               if all(abs(a - b) <= 40 for a, b in zip(w.pixel_of(g, x, y) or (0, 0, 0), rgb)))
+    return near >= 30
+
+
+def banner(lay):
+    """The top of the central panel, where the amber banner of a failed start shows."""
+    return 228, 30, lay.W - 28, 130
+
+
+def state_badge(lay):
+    """Where the game card's state badge is, green when On, and lower by as much as a banner
+    above moves it; the card's picture is darkest there."""
+    return lay.x0 + 28, lay.y0 + 205 + 33, lay.x0 + 328, lay.y0 + 205 + 33 + 100
 
 
 class PkWindow(UserWindow):
@@ -56,6 +80,7 @@ def window_case(exe, shots):
         w.click(*lay.power)
         wait_for(lambda: NO_AGENT in fx.log(), "the no-agent sentence", deadline=90)
         check("authentication agent" in fx.log().split(NO_AGENT)[0], "pkexec's own message is not in the log")
+        wait_for(lambda: shows(w, banner(lay), AMBER), "the no-agent banner on the screen", deadline=60, step=0.3)
         w.shot("real-pkexec-no-agent")
         check("administrator permission was refused" not in fx.log(), "no agent was reported as a refusal")
         # Only pkexec's generic action for this very executable is allowed: a call through
@@ -63,6 +88,7 @@ def window_case(exe, shots):
         pk.set_rules(rule("YES", EXEC_ACTION, os.path.abspath(exe)))
         w.click(*lay.power)
         wait_for(lambda: "Trelvo ON:" in fx.log(), "Active through the real pkexec", deadline=120)
+        wait_for(lambda: shows(w, state_badge(lay), GREEN), "Active on the screen", deadline=60, step=0.3)
         w.shot("real-pkexec-active")
         check(f"program {os.path.abspath(exe)} by" in pk.log(), "polkit was not asked for the trelvo executable")
         w.click(*lay.power)
@@ -86,10 +112,32 @@ def own_policy(exe):
 
 
 def e2e_as_user(pk, exe, display):
+    """The mode as the user; a wait that gives up describes it, its boxes and its log."""
     # Its standard error, and the boxes' it hands down, for the failure's report.
-    with open(os.path.join(pk.home, "e2e-stderr.txt"), "ab") as err:
-        return subprocess.Popen([exe, "--e2e"], env=user_env(pk, display), cwd=pk.home, preexec_fn=as_test_user(),
-                                stdout=subprocess.DEVNULL, stderr=err)
+    err_path = os.path.join(pk.home, "e2e-stderr.txt")
+    with open(err_path, "ab") as err:
+        p = subprocess.Popen([exe, "--e2e"], env=user_env(pk, display), cwd=pk.home, preexec_fn=as_test_user(),
+                             stdout=subprocess.DEVNULL, stderr=err)
+
+    def describe():
+        return "\n".join([process_tree(p.pid, "the mode", p), display_windows(user_env(pk, display)),
+                          log_tail(read(err_path), "its standard error"),
+                          log_tail(read(os.path.join(pk.home, "trelvo.log")), "its log", lines=40)])
+    watch("the mode", describe)
+    return p
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def mode_ends(p, what, deadline):
+    wait_for(lambda: p.poll() is not None, what, deadline=deadline, step=0.2)
+    return p.returncode
 
 
 def modes_case(exe, shots):
@@ -107,23 +155,21 @@ def modes_case(exe, shots):
             p = e2e_as_user(pk, exe, x.display)
             who = take_box(x.display, shots, name, text, p.pid)
             check(who == user, f"{name}: the box ran as {who}, not as the user {user}")
-            check(p.wait(60) == 0, f"{name}: the refused mode ended with {p.returncode}")
+            check(mode_ends(p, f"{name}: the refused mode to end", 60) == 0,
+                  f"{name}: the refused mode ended with {p.returncode}")
         pk.set_rules(rule("YES", E2E_ACTION))
         p = e2e_as_user(pk, exe, x.display)
         who = take_box(x.display, shots, "box-e2e-result", "End-to-end test", p.pid)
         check(who == user, f"the closing box ran as {who}, not as the user {user}")
-        p.wait(120)
-        result = open(os.path.join(pk.home, "e2e-result.txt")).read()
-        print(result, flush=True)
+        mode_ends(p, "the mode to end after its closing box", 120)
+        result = read(os.path.join(pk.home, "e2e-result.txt"))
+        phases = [line for line in read(os.path.join(pk.home, "trelvo.log")).splitlines() if "e2e:" in line]
+        print(result + "\n" + "\n".join(phases), flush=True)
         check("FAIL" not in result and "PASS" in result, "the end-to-end test through pkexec did not pass")
     except Fail:
         print("--- polkitd ---\n" + pk.log()[-3000:], flush=True)
-        err = os.path.join(pk.home, "e2e-stderr.txt")
-        if os.path.exists(err):
-            print("--- standard error (end) ---\n" + open(err, errors="replace").read()[-3000:], flush=True)
-        log = os.path.join(pk.home, "trelvo.log")
-        if os.path.exists(log):
-            print("--- log (end) ---\n" + open(log, errors="replace").read()[-5000:], flush=True)
+        for name, path in (("standard error", "e2e-stderr.txt"), ("log", "trelvo.log")):
+            print(log_tail(read(os.path.join(pk.home, path)), "the mode's " + name, lines=60), flush=True)
         raise
     finally:
         x.close()

@@ -13,7 +13,7 @@ import tempfile
 import time
 import urllib.request
 
-from xwin import Fail, Window, check, run, wait_for
+from xwin import Fail, Window, bind_keysyms, check, run, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVICE = os.path.join(HERE, "..", "account", "fake_service.py")
@@ -321,6 +321,26 @@ def test_a_link_after_a_sign_up_from_this_window_is_taken_at_once(exe, x, shots)
         svc.close()
 
 
+def paste(w, text):
+    """Ctrl+V with `text` on the clipboard; returns once the window has read it. The window
+    reads the clipboard when it takes the keys, which on a slow frame is after the next paste
+    is on it: xclip serves two reads, this one's check that it holds the clipboard and the
+    window's, and then ends."""
+    clip = subprocess.Popen(["xclip", "-selection", "clipboard", "-loops", "2", "-quiet"], stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=w.env)
+    try:
+        clip.stdin.write(text.encode())
+        clip.stdin.close()
+        wait_for(lambda: subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=w.env, capture_output=True,
+                                        timeout=15).stdout == text.encode(), f"{text!r} on the clipboard")
+        w.key("ctrl+v")
+        wait_for(lambda: clip.poll() is not None, f"the window to take the paste of {text!r}", deadline=90)
+    finally:
+        if clip.poll() is None:
+            clip.kill()
+            clip.wait()
+
+
 def test_other_scripts_typed_into_a_field_show(exe, x, shots):
     """Cyrillic and Han typed into a field are drawn as themselves, not as the "?" of glyphs
     the font atlas lacks: the field looks other than with four "?" typed in it. They reach the
@@ -329,6 +349,7 @@ def test_other_scripts_typed_into_a_field_show(exe, x, shots):
     svc.control({"reset": True, "confirm_signup": True})
     w = Window(exe, x, shots, svc.env())
     try:
+        bind_keysyms(x.display, ["U0416"])
         open_create_form(w)
 
         def typed(text):
@@ -339,8 +360,7 @@ def test_other_scripts_typed_into_a_field_show(exe, x, shots):
                 if ord(ch) < 0x3000:
                     w.key(f"U{ord(ch):04X}")
                 else:
-                    subprocess.run(["xclip", "-selection", "clipboard"], input=ch.encode(), env=w.env, check=True)
-                    w.key("ctrl+v")
+                    paste(w, ch)
                 time.sleep(0.6)
             w.click(1100, 400)  # beside the form: no caret, no hover
             time.sleep(0.8)

@@ -20,14 +20,86 @@ def check(cond, what):
         raise Fail(what)
 
 
-def wait_for(pred, what, deadline=60.0, step=0.1):
+# What a wait that gives up prints: each live window, process and display the test watches.
+_watched = {}
+
+
+def watch(key, describe):
+    """describe() gives the text of what `key` shows now; watched until unwatch(key)."""
+    _watched[key] = describe
+
+
+def unwatch(key):
+    _watched.pop(key, None)
+
+
+def seen():
+    parts = []
+    for key, describe in list(_watched.items()):
+        try:
+            parts.append(describe())
+        except Exception as e:  # a report of what failed must not hide the failure
+            parts.append(f"--- {key}: could not be described: {e!r}")
+    return "\n".join(p for p in parts if p)
+
+
+def wait_for(pred, what, deadline=60.0, step=0.1, report=True):
+    """pred's value once true; a wait that gives up prints what was seen (report=False: a wait
+    whose end is an answer, not a failure)."""
     end = time.monotonic() + deadline
     while time.monotonic() < end:
         got = pred()
         if got:
             return got
         time.sleep(step)
+    if report and _watched:
+        print(f"--- gave up waiting for {what} after {deadline:g} s; what was seen ---\n{seen()}", flush=True)
     raise Fail("timed out waiting for " + what)
+
+
+def _read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def process_tree(pid, name="the process", proc=None):
+    """That process and all it started: state, wait channel and command line of each."""
+    if proc is not None and proc.poll() is not None:
+        return f"--- {name} {pid}: ended with {proc.returncode}"
+    children = {}
+    for p in filter(str.isdigit, os.listdir("/proc")):
+        stat = _read(f"/proc/{p}/stat")
+        if ")" in stat:
+            children.setdefault(int(stat.rsplit(")", 1)[1].split()[1]), []).append(int(p))
+    rows, todo = [], [(pid, 0)]
+    while todo:
+        p, depth = todo.pop()
+        stat = _read(f"/proc/{p}/stat")
+        if not stat:
+            rows.append(f"  {p}: gone")
+            continue
+        state = stat.rsplit(")", 1)[1].split()[0]
+        cmd = _read(f"/proc/{p}/cmdline").replace("\0", " ").strip()
+        rows.append(f"  {'  ' * depth}{p} {state} {_read(f'/proc/{p}/wchan') or '-'} {cmd[:200]}")
+        todo.extend((c, depth + 1) for c in sorted(children.get(p, []), reverse=True))
+    return f"--- {name} {pid}, state and wait channel ---\n" + "\n".join(rows)
+
+
+def display_windows(env, lines=40):
+    """The windows an X server holds that have a name, or why they could not be listed."""
+    try:
+        r = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"--- the display's windows: {e}"
+    named = [line.strip() for line in r.stdout.splitlines() if '"' in line]
+    return f"--- the display {env.get('DISPLAY')}'s named windows ---\n" + "\n".join(named[-lines:] or [r.stderr.strip()])
+
+
+def log_tail(text, name="the log", lines=30):
+    return f"--- {name}, last {lines} lines ---\n" + "\n".join(text.splitlines()[-lines:])
 
 
 class XServer:
@@ -90,6 +162,40 @@ def cursor_image(display):
         xlib.XCloseDisplay(dpy)
 
 
+def bind_keysyms(display, names):
+    """Gives each keysym a spare key of that X server for good. xdotool otherwise maps a spare
+    key for each press and undoes it after: a client that reads the key map only after the
+    undo, as a slow frame does, gets no character."""
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XGetKeyboardMapping.restype = ctypes.POINTER(ctypes.c_ulong)
+    xlib.XGetKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+    xlib.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                            ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+    xlib.XStringToKeysym.restype = ctypes.c_ulong
+    for f in ("XDisplayKeycodes", "XFree", "XSync", "XCloseDisplay"):
+        getattr(xlib, f).argtypes = [ctypes.c_void_p] + {"XDisplayKeycodes": [ctypes.c_void_p] * 2,
+                                                         "XSync": [ctypes.c_int]}.get(f, [])
+    dpy = xlib.XOpenDisplay(display.encode())
+    check(dpy, f"the display {display} cannot be opened")
+    try:
+        lo, hi, per = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+        xlib.XDisplayKeycodes(dpy, ctypes.byref(lo), ctypes.byref(hi))
+        syms = xlib.XGetKeyboardMapping(dpy, lo.value, hi.value - lo.value + 1, ctypes.byref(per))
+        spare = [k for k in range(lo.value, hi.value + 1)
+                 if not any(syms[(k - lo.value) * per.value + i] for i in range(per.value))]
+        xlib.XFree(syms)
+        check(len(spare) >= len(names), "the X server has too few spare keys")
+        for name, key in zip(names, reversed(spare)):
+            sym = xlib.XStringToKeysym(name.encode())
+            check(sym, f"no keysym {name}")
+            xlib.XChangeKeyboardMapping(dpy, key, 2, (ctypes.c_ulong * 2)(sym, sym), 1)
+        xlib.XSync(dpy, 0)
+    finally:
+        xlib.XCloseDisplay(dpy)
+
+
 class Window:
     """One trelvo process with its own home folder, and its window."""
 
@@ -111,23 +217,37 @@ class Window:
         self.wait_shown_or_close()
 
     def wait_shown_or_close(self):
-        """wait_shown; a window that never shows says why (its log goes with its home folder) and is closed."""
+        """wait_shown; a window that never shows is closed, once the wait has said what it saw
+        (its log goes with its home folder)."""
         try:
             self.wait_shown()
         except Fail:
-            state = "still running" if self.proc.poll() is None else f"ended with {self.proc.returncode}"
-            print(f"the window did not show ({state}); its log ends:\n{self.log()[-3000:]}", flush=True)
             self.close()
             raise
 
     def wait_shown(self):
-        """The window and its first frame; software rendering on a loaded machine may take long."""
+        """The window and its first frame; software rendering on a loaded machine may take long.
+        From here on, a wait that gives up describes this window."""
+        watch(id(self), self.describe)
         self.wid = wait_for(self._find, "the window", deadline=120)
         # Until the first frame is drawn the window is black; input sent earlier can be lost.
         self.first_frame = wait_for(
             lambda: (lambda g: g if g and g[0] > 640 and g[1] > 700 and self.pixel_of(g, 640, 700) != (0, 0, 0)
                      else None)(self.grab()),
             "the first frame", deadline=120)
+
+    def describe(self):
+        """Its process, the display's windows and its log's end; nothing once it was closed."""
+        home, proc = getattr(self, "home", None), getattr(self, "proc", None)
+        if home and not os.path.isdir(home) and (proc is None or proc.poll() is not None):
+            return ""
+        parts = []
+        pid = proc.pid if proc is not None else getattr(self, "pid", None)
+        if pid:
+            parts.append(process_tree(pid, "the window's process", proc))
+        parts.append(display_windows(self.env))
+        parts.append(log_tail(self.log(), "the window's log"))
+        return "\n".join(parts)
 
     @staticmethod
     def pixel_of(frame, x, y):
@@ -228,6 +348,8 @@ class Window:
         self.tool("key", *keys)
 
     def log(self):
+        if not getattr(self, "home", None):
+            return ""
         path = os.path.join(self.home, "TrelvoHQ", "trelvo.log")
         for root, _, files in os.walk(self.home):
             for f in files:
@@ -240,6 +362,7 @@ class Window:
             return ""
 
     def close(self):
+        unwatch(id(self))
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -256,13 +379,15 @@ def run(tests, exe, shots):
     passed = failed = 0
     try:
         for t in tests:
+            start = time.monotonic()  # each test's share of the script's time limit is printed
             try:
                 t(exe, x, shots)
                 passed += 1
-                print("ok  ", t.__name__, flush=True)
+                print("ok  ", t.__name__, f"({time.monotonic() - start:.0f} s)", flush=True)
             except Fail as e:
                 failed += 1
-                print("FAIL", t.__name__, "-", e, flush=True)
+                print("FAIL", t.__name__, f"({time.monotonic() - start:.0f} s) -", e, flush=True)
+            _watched.clear()  # what a test watched ended with it
     finally:
         x.close()
     print(f"{passed} passed, {failed} failed")
