@@ -30,13 +30,16 @@ std::filesystem::path relay_update_path(const std::vector<std::string>& args) {
 
 // Opens the file for a whole-file write: a new one, or a regular file of this user's own,
 // never through a final link, never a FIFO or device that another account planted there.
+// A file in the home folder is opened relative to the held folder.
 int open_own_regular_file(const std::filesystem::path& path) {
+  const FolderEntry at = folder_entry(path);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+  if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
     errno = S_ISLNK(st.st_mode) ? ELOOP : EPERM;
     return -1;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  const int fd = ::openat(at.dir, at.name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   // Checked again on what was opened: the name may have changed since.
   const bool own = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
