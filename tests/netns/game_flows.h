@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -49,14 +50,23 @@ inline FlowReport parse_flow_report(const std::string& line, std::string& name) 
 using FlowReports = std::map<std::string, FlowReport>;
 
 class GameFlows {
+  static std::string read_script(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
  public:
   // `launcher` comes before the interpreter: a namespace to enter, an account to become.
   GameFlows(const std::string& script, const std::vector<std::string>& launcher) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    // The script's text goes on the command line: another account may not be able to read
+    // this checkout (a clone in a 0700 temporary folder).
     std::vector<std::string> argv = launcher;
-    for (const char* a : {"/usr/bin/python3", "-I", "-u"}) argv.push_back(a);
-    argv.push_back(script);
+    for (const char* a : {"/usr/bin/python3", "-I", "-u", "-c"}) argv.push_back(a);
+    argv.push_back(read_script(script));
     argv.push_back("flows");
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
