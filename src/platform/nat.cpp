@@ -49,10 +49,10 @@ Status run(nft_ctx* ctx, const std::string& commands) {
 bool g_table_owners = true;
 
 // Adding an empty table first makes the delete succeed when there was none. Only this
-// host's own packets are translated, and while the routes are in, a datagram from a game
-// route that comes in beside the tunnel and would start a new tracked flow is a reply
-// that raced the moving of its flow: let through, it would become a flow in the reverse
-// direction that the kernel never translates again.
+// host's own packets are translated. A datagram from a game route to a socket whose flow
+// was moved that comes in beside the tunnel and would start a new tracked flow is a reply
+// that raced the moving: let through, it would become a flow in the reverse direction that
+// the kernel never translates again. Every other socket's datagrams pass.
 std::string replace_commands(const std::string& table, const std::string& device, Ipv4 address, bool owned) {
   return fmt::format(
       "add table ip {0}\n"
@@ -61,16 +61,17 @@ std::string replace_commands(const std::string& table, const std::string& device
       "  comment \"{4}\"\n"
       "{3}"
       "  set {5} {{ type ipv4_addr; flags interval; }}\n"
+      "  set {6} {{ type ipv4_addr . inet_service; }}\n"
       "  chain out {{\n"
       "    type nat hook postrouting priority srcnat; policy accept;\n"
       "    oifname \"{1}\" fib saddr type local ip saddr != {2} masquerade\n"
       "  }}\n"
       "  chain late_replies {{\n"
       "    type filter hook input priority filter; policy accept;\n"
-      "    iifname != \"{1}\" meta l4proto udp ip saddr @{5} ct state new drop\n"
+      "    iifname != \"{1}\" ip saddr @{5} ip daddr . udp dport @{6} ct state new drop\n"
       "  }}\n"
       "}}\n",
-      table, device, address.text(), owned ? "  flags owner\n" : "", kOwnTableMark, kRouteSet);
+      table, device, address.text(), owned ? "  flags owner\n" : "", kOwnTableMark, kRouteSet, kMovedSet);
 }
 
 // The listing of a table carries its comment on a line of its own.
@@ -99,9 +100,12 @@ TrackedFlow flow_of(const nf_conntrack* ct) {
   f.reply_destination = address_attr(ct, ATTR_REPL_IPV4_DST);
   f.reply_port = port_attr(ct, ATTR_REPL_PORT_DST);
   f.source_translated = (nfct_get_attr_u32(ct, ATTR_STATUS) & IPS_SRC_NAT) != 0;
+  f.id = nfct_get_attr_u32(ct, ATTR_ID);
   return f;
 }
 
+// Without `keep`, every flow goes into `flows`; with it, the flows it picks, and their
+// entries into `kept`.
 struct Dump {
   const std::function<bool(const TrackedFlow&)>* keep = nullptr;
   std::vector<TrackedFlow> flows;
@@ -112,12 +116,11 @@ int on_entry(enum nf_conntrack_msg_type, struct nf_conntrack* ct, void* data) {
   auto& d = *static_cast<Dump*>(data);
   if (nfct_get_attr_u8(ct, ATTR_L3PROTO) != AF_INET) return NFCT_CB_CONTINUE;
   TrackedFlow f = flow_of(ct);
-  if (d.keep && (*d.keep)(f)) {
-    d.kept.push_back(ct);
-    return NFCT_CB_STOLEN;
-  }
-  if (!d.keep) d.flows.push_back(f);
-  return NFCT_CB_CONTINUE;
+  if (d.keep && !(*d.keep)(f)) return NFCT_CB_CONTINUE;
+  d.flows.push_back(f);
+  if (!d.keep) return NFCT_CB_CONTINUE;
+  d.kept.push_back(ct);
+  return NFCT_CB_STOLEN;
 }
 
 Result<NfctHandle> open_conntrack() {
@@ -252,6 +255,14 @@ Status SourceNat::delete_route(Ipv4Net net) {
   return run(ctx_, fmt::format("delete element ip {} {} {{ {} }}\n", table_, kRouteSet, Ipv4Net{net.network(), net.prefix}.text()));
 }
 
+Status SourceNat::hold_late_replies(const std::vector<TrackedFlow>& flows) {
+  if (flows.empty()) return {};
+  std::string elements;
+  for (const auto& f : flows)
+    elements += fmt::format("{}{} . {}", elements.empty() ? "" : ", ", f.source.text(), f.source_port);
+  return run(ctx_, fmt::format("add element ip {} {} {{ {} }}\n", table_, kMovedSet, elements));
+}
+
 Status remove_nat_table(const std::string& table) {
   NftCtx ctx = quiet_context();
   if (!ctx) return fail("nftables could not be started");
@@ -274,19 +285,24 @@ Result<std::vector<TrackedFlow>> tracked_flows() {
   return std::move(d.flows);
 }
 
-Result<std::size_t> forget_tracked_flows(const std::function<bool(const TrackedFlow&)>& which) {
+Result<std::size_t> forget_tracked_flows(const std::function<bool(const TrackedFlow&)>& which,
+                                         const std::function<Status(const std::vector<TrackedFlow>&)>& first) {
   Dump d;
   d.keep = &which;
   const Status listed = dump(d);
+  const Status ready = first && !d.flows.empty() ? first(d.flows) : Status{};
   std::size_t deleted = 0;
   int error = 0;
   auto h = open_conntrack();
   for (nf_conntrack* ct : d.kept) {
-    if (h && (nfct_query(h->get(), NFCT_Q_DESTROY, ct) == 0 || errno == ENOENT)) ++deleted;
-    else if (h) error = errno;
+    if (ready && h) {
+      if (nfct_query(h->get(), NFCT_Q_DESTROY, ct) == 0 || errno == ENOENT) ++deleted;
+      else error = errno;
+    }
     nfct_destroy(ct);
   }
   if (!listed) return fail(listed.error());
+  if (!ready) return fail(ready.error());
   if (!h) return fail(h.error());
   if (error) return fail(sys_error_text("deleting a tracked flow", error), error);
   return deleted;

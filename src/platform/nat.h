@@ -20,13 +20,17 @@ namespace trelvo {
 inline constexpr const char* kOwnTableMark = "Trelvo: the tunnel's address translation";
 // The set of the table that holds the game routes.
 inline constexpr const char* kRouteSet = "game_routes";
+// The set of the local address and port of each socket whose flows were moved.
+inline constexpr const char* kMovedSet = "moved_sockets";
+
+struct TrackedFlow;
 
 // The table "ip {table}", marked with kOwnTableMark: this host's own packets leaving
 // through `device` from any source but `address` are masqueraded to the device's address,
-// and a UDP datagram from a network of the route set that arrives through another
-// interface and would start a new tracked flow is dropped. It belongs to this object's
-// netlink socket, so the kernel removes it when the object goes or the process ends in
-// any way; the destructor removes it.
+// and a UDP datagram from a network of the route set to a socket of the moved set that
+// arrives through another interface and would start a new tracked flow is dropped. It
+// belongs to this object's netlink socket, so the kernel removes it when the object goes or
+// the process ends in any way; the destructor removes it.
 class SourceNat {
  public:
   // Replaces a table of ours of that name that no live process owns; one without our
@@ -36,6 +40,8 @@ class SourceNat {
   // The route set: a network is in it while its game route is.
   Status add_route(Ipv4Net net);
   Status delete_route(Ipv4Net net);
+  // The moved set: the local ends of these flows, until the table goes.
+  Status hold_late_replies(const std::vector<TrackedFlow>& flows);
 
   SourceNat(SourceNat&& o) noexcept;
   SourceNat& operator=(SourceNat&& o) noexcept;
@@ -74,11 +80,15 @@ struct TrackedFlow {
   Ipv4 reply_destination;
   std::uint16_t reply_port = 0;
   bool source_translated = false;
+  std::uint32_t id = 0;  // the kernel's, new for an entry made anew
 };
 
 Result<std::vector<TrackedFlow>> tracked_flows();
 // Deletes the tracked flows `which` picks, so the next packet of each is looked at afresh.
-// The number deleted; a flow that ended meanwhile counts as deleted.
-Result<std::size_t> forget_tracked_flows(const std::function<bool(const TrackedFlow&)>& which);
+// `first` is given them before any goes; when it fails, none goes. The number deleted; a
+// flow that ended meanwhile counts as deleted.
+Result<std::size_t> forget_tracked_flows(
+    const std::function<bool(const TrackedFlow&)>& which,
+    const std::function<Status(const std::vector<TrackedFlow>&)>& first = nullptr);
 
 }  // namespace trelvo

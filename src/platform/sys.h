@@ -107,6 +107,7 @@ std::string kernel_release();
 struct UdpEndpoint {
   SocketAddress local;  // bound address and port
   std::uint64_t inode = 0;
+  std::uint32_t uid = 0;  // of the socket's maker
   // Every process holding the socket, ascending; a socket is often shared (a forked child,
   // or wineserver holding each socket of a program running under Wine).
   std::vector<std::uint32_t> pids;

@@ -33,6 +33,7 @@ bool dump_udp(int family, std::vector<UdpEndpoint>& out) {
     std::memcpy(e.local.bytes.data(), msg->id.idiag_src, e.local.v6 ? 16 : 4);
     e.local.port = ntohs(msg->id.idiag_sport);
     e.inode = msg->idiag_inode;
+    e.uid = msg->idiag_uid;
     out.push_back(e);
   });
   return err == 0;

@@ -45,13 +45,19 @@ std::optional<LocalPort> ipv4_side(const SocketAddress& a) {
   return std::nullopt;
 }
 
-// The game's UDP sockets, and whether a flow's local end is one of them.
+// The game's UDP sockets, and whether a flow's local end is one of them: sockets of the
+// user's held by a process of the game's that runs as the user now. A pid that was checked
+// when it came may since belong to another user's process.
 class GameSockets {
  public:
-  explicit GameSockets(const std::set<std::uint32_t>& pids) {
-    if (pids.empty()) return;
+  GameSockets(const std::set<std::uint32_t>& pids, std::uint32_t user) {
+    std::set<std::uint32_t> own;
+    for (std::uint32_t p : pids)
+      if (process_runs_as(p, user)) own.insert(p);
+    if (own.empty()) return;
     for (const auto& e : list_udp_endpoints()) {
-      if (std::none_of(e.pids.begin(), e.pids.end(), [&](std::uint32_t p) { return pids.count(p) > 0; })) continue;
+      if (e.uid != user) continue;
+      if (std::none_of(e.pids.begin(), e.pids.end(), [&](std::uint32_t p) { return own.count(p) > 0; })) continue;
       if (auto side = ipv4_side(e.local)) ports_.push_back(*side);
     }
     if (!ports_.empty()) adapters_ = list_ipv4_adapters();
@@ -160,7 +166,7 @@ class SystemRoutes final : public RouteSystem {
     nat_.reset();
     if (auto r = remove_nat_table(own_nat_table); !r)
       log_debug(engine_target, "address translation table: {}", r.error().message);
-    const GameSockets game(game_pids());
+    const GameSockets game(game_pids(), user_);
     if (!game.empty()) {
       auto forgotten = forget_tracked_flows([&](const TrackedFlow& f) {
         return f.source_translated && f.reply_destination == tunnel && game.holds(f);
@@ -171,13 +177,17 @@ class SystemRoutes final : public RouteSystem {
     forget_translation_record(own_nat_table);
   }
 
+  // Late replies to the moved flows are held back before any of them is forgotten.
   void retrack_flows(const std::vector<GameRoute>& routes, Ipv4 tunnel) override {
-    const GameSockets game(game_pids());
+    if (!nat_) return;
+    const GameSockets game(game_pids(), user_);
     if (game.empty()) return;
-    auto forgotten = forget_tracked_flows([&](const TrackedFlow& f) {
-      return f.source != tunnel && !(f.source_translated && f.reply_destination == tunnel) &&
-             into(routes, f.destination) && game.holds(f);
-    });
+    auto forgotten = forget_tracked_flows(
+        [&](const TrackedFlow& f) {
+          return f.source != tunnel && !(f.source_translated && f.reply_destination == tunnel) &&
+                 into(routes, f.destination) && game.holds(f);
+        },
+        [&](const std::vector<TrackedFlow>& moving) { return nat_->hold_late_replies(moving); });
     if (!forgotten) log_warn(engine_target, "flows opened before the routes stay as they were: {}", forgotten.error().message);
     else if (*forgotten > 0) log_info(engine_target, "{} flow(s) opened before the routes move into the tunnel", *forgotten);
   }

@@ -1,10 +1,13 @@
-// The PC's neighbours against the signed-in user's game: another local user, a container
-// behind a bridge and a LAN host that the PC routes for each hold a UDP flow and a TCP
-// session to the game's servers from before Turn ON. Through Turn ON, a learned route and
-// Turn OFF their sessions go on untouched on the normal path and nothing of theirs reaches
-// the relay, while the user's own game moves into the tunnel and back. The server answers
-// with the address it saw, so each answer tells which path its flow took.
+// The PC's neighbours against the signed-in user's game: another local user, a root
+// service, a container behind a bridge and a LAN host that the PC routes for each hold a UDP
+// flow and a TCP session to the game's servers from before Turn ON, and the other user and
+// root each a port that a server in the game range sends to first. Through Turn ON, a
+// learned route, broad routes and Turn OFF their sessions go on untouched on the normal path,
+// each keeps its tracked entry, and nothing of theirs reaches the relay, while the user's own
+// game moves into the tunnel and back. The server answers with the address it saw, so each
+// answer tells which path its flow took.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +17,7 @@
 
 #include "engine/netns_support.h"
 #include "netns/game_flows.h"
+#include "platform/nat.h"
 #include "routes/route_system.h"
 
 namespace trelvo {
@@ -29,6 +33,13 @@ constexpr uid_t kOtherUser = 65534;
 const std::string kServer = "203.0.113.9";
 const std::string kLearnedServer = "198.51.100.9";  // reached by the learned route
 constexpr int kGamePort = 7000;
+constexpr int kRootPort = 7140;
+// Ports the server-first talker sends to on the PC, for the other user and for root.
+constexpr int kOtherListens = 7150, kRootListens = 7160;
+// The other user's flow that falls quiet until its tracked entry expires: server, client.
+constexpr int kQuietServer = 7170, kQuietClient = 7171;
+constexpr int kPcService = 7180;  // on the PC, for the container and the LAN host
+constexpr int kShortUdpTimeout = 5;  // seconds, in the PC's namespace, so the quiet flow's entry expires soon
 constexpr long kProgress = 25;  // answers each flow must get after a step: half a second of them
 constexpr auto kLimit = 60s;    // a loaded machine may take its time; a stalled flow never gets there
 
@@ -112,6 +123,42 @@ void expect_untouched(const std::string& step, const Snapshot& since, const Snap
     }
 }
 
+// The bystanders' tracked entries by their original direction, and the kernel's id of each.
+using Entries = std::map<std::string, std::uint32_t>;
+
+bool bystanders_port(std::uint16_t port) {
+  for (int p : {7110, 7120, 7130, kRootPort, kOtherListens, kRootListens, kPcService})
+    if (port == p) return true;
+  return false;
+}
+
+Entries bystander_entries() {
+  Entries out;
+  for (const auto& f : tracked_flows().value_or(std::vector<TrackedFlow>{}))
+    if (bystanders_port(f.source_port) || bystanders_port(f.destination_port))
+      out[fmt::format("{} {}:{} > {}:{}", f.protocol == 6 ? "tcp" : "udp", f.source.text(), f.source_port,
+                      f.destination.text(), f.destination_port)] = f.id;
+  return out;
+}
+
+// A deleted entry is made again by the flow's next packet, under a new id.
+void expect_same_entries(const std::string& step, const Entries& before) {
+  const Entries now = bystander_entries();
+  for (const auto& [flow, id] : before) {
+    auto it = now.find(flow);
+    if (it == now.end()) ADD_FAILURE() << flow << " " << step << ": its tracked entry is gone";
+    else EXPECT_EQ(it->second, id) << flow << " " << step << ": its tracked entry was deleted and made anew";
+  }
+}
+
+bool tracked(std::uint16_t port_a, std::uint16_t port_b) {
+  for (const auto& f : tracked_flows().value_or(std::vector<TrackedFlow>{}))
+    if ((f.source_port == port_a && f.destination_port == port_b) ||
+        (f.source_port == port_b && f.destination_port == port_a))
+      return true;
+  return false;
+}
+
 void print(const Snapshot& s) {
   for (const auto& [who, flows] : s)
     for (const auto& [name, f] : flows)
@@ -132,18 +179,31 @@ bool answered_from(const GameFlows& g, const std::string& name, const std::strin
 
 bool eventually(const std::function<bool()>& ok) { return test::wait_until(ok, kLimit); }
 
-// Each with a UDP flow and a TCP session into the first game route and into the learned one.
+// Each with a UDP flow and a TCP session into the first game route and into the learned one;
+// the other user and root listen on a port besides.
 std::vector<Neighbour> start_neighbours(const Topo& topo, const std::string& script) {
   std::vector<Neighbour> all;
   all.push_back({"other-user", 7110, std::make_unique<GameFlows>(script, as_user(kOtherUser))});
   all.push_back({"container", 7120, std::make_unique<GameFlows>(script, in_namespace("trelvo-" + topo.id + "-box"))});
   all.push_back({"lan-host", 7130, std::make_unique<GameFlows>(script, in_namespace("trelvo-" + topo.id + "-lan"))});
+  all.push_back({"root", kRootPort, std::make_unique<GameFlows>(script, std::vector<std::string>{})});
   for (auto& n : all)
     for (const std::string proto : {"udp", "tcp"}) {
       n.flows->open(proto, proto + "-route", kServer, n.port);
       n.flows->open(proto, proto + "-learned", kLearnedServer, n.port);
     }
+  all[0].flows->listen("server-first", kOtherListens);
+  all[3].flows->listen("server-first", kRootListens);
   return all;
+}
+
+// A server in the game range that speaks first: to the listening ports, and to the quiet flow.
+std::unique_ptr<GameFlows> start_talker(const Topo& topo, const std::string& script) {
+  auto talker = std::make_unique<GameFlows>(script, in_namespace(topo.isp));
+  for (int port : {kOtherListens, kRootListens})
+    talker->open("udp", "to-" + std::to_string(port), topo.pc_ip, port, kServer + ":" + std::to_string(port + 1));
+  talker->open("udp", "quiet-server", topo.pc_ip, kQuietClient, kServer + ":" + std::to_string(kQuietServer));
+  return talker;
 }
 
 TEST(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
@@ -152,12 +212,23 @@ TEST(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
   test_home();
   system_routes().set_route_user(kSignedInUser);
   const std::string script = topo.netns_dir + "/game-flows.py";
-  ASSERT_EQ(ns_run(topo.pc, topo.netns_dir + "/bystanders.sh up 7000 7110 7120 7130"), 0);
+  ASSERT_EQ(ns_run(topo.pc, topo.netns_dir + "/bystanders.sh up 7000 7110 7120 7130 " + std::to_string(kRootPort)), 0);
+  ASSERT_EQ(ns_run(topo.pc, topo.netns_dir + "/bystanders.sh pc-service " + std::to_string(kPcService)), 0);
+  const std::string timeout = std::to_string(kShortUdpTimeout);
+  ASSERT_EQ(ns_run(topo.pc, "sysctl -qw net.netfilter.nf_conntrack_udp_timeout=" + timeout +
+                                " net.netfilter.nf_conntrack_udp_timeout_stream=" + timeout),
+            0);
   const std::string relay = topo.relays.at(0).ip;
 
   const std::vector<Neighbour> neighbours = start_neighbours(topo, script);
+  const auto talker = start_talker(topo, script);
+  GameFlows quiet(script, as_user(kOtherUser));
+  quiet.open("udp", "quiet", kServer, kQuietServer, std::to_string(kQuietClient));
   GameFlows game(script, as_user(kSignedInUser));
-  system_routes().set_game_processes({static_cast<std::uint32_t>(game.pid())});
+  // The second pid stands for one of the game's that ended and that the kernel gave to
+  // another user's process since.
+  system_routes().set_game_processes(
+      {static_cast<std::uint32_t>(game.pid()), static_cast<std::uint32_t>(neighbours[0].flows->pid())});
   game.open("udp", "game", kServer, kGamePort);
   game.open("udp", "game-learned", kLearnedServer, kGamePort);
 
@@ -169,13 +240,18 @@ TEST(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
       for (const auto& [name, f] : flows)
         if (f.answered < 5 || !f.alive()) return false;
     }
-    return answered_from(game, "game", topo.pc_ip) && answered_from(game, "game-learned", topo.pc_ip);
+    return answered_from(game, "game", topo.pc_ip) && answered_from(game, "game-learned", topo.pc_ip) &&
+           flow_of(quiet, "quiet").answered >= 5;
   });
   print(before);
-  for (const auto& [who, flows] : before) ASSERT_EQ(flows.size(), 4u) << who << " could not open its flows";
+  for (const auto& [who, flows] : before) ASSERT_GE(flows.size(), 4u) << who << " could not open its flows";
   ASSERT_FALSE(any_session_ended(before));
   ASSERT_TRUE(answered_from(game, "game", topo.pc_ip)) << "the game's server answers directly";
+  ASSERT_EQ(find_flow(before, "other-user", "server-first").path, kServer) << "the server's first datagrams come in";
+  ASSERT_EQ(find_flow(before, "root", "server-first").path, kServer);
+  ASSERT_GE(flow_of(quiet, "quiet").answered, 5) << "the quiet flow's server does not answer";
 
+  Entries entries = bystander_entries();
   auto h = start_engine();
   h.cmd_tx.send(topo_connect({topo_profile(topo, 0, "R1", false)}));
   const auto on = wait_state(h, is_active, 30s);
@@ -185,7 +261,18 @@ TEST(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
   Snapshot now = go_on(neighbours, before, [&] { return answered_from(game, "game", relay, game_at_on); });
   print(now);
   expect_untouched("after Turn ON", before, now, topo.pc_ip);
+  expect_same_entries("after Turn ON", entries);
   EXPECT_TRUE(answered_from(game, "game", relay)) << "the game's socket from before did not move into the tunnel";
+
+  // The other user's flow falls quiet until its tracked entry expires; then its server speaks.
+  quiet.pause("quiet");
+  talker->pause("quiet-server");
+  EXPECT_TRUE(eventually([] { return !tracked(kQuietServer, kQuietClient); })) << "the quiet flow's entry stays";
+  const long heard = flow_of(quiet, "quiet").answered;
+  talker->resume("quiet-server");
+  EXPECT_TRUE(eventually([&] { return flow_of(quiet, "quiet").answered >= heard + 5; }))
+      << "the server's datagrams after the tracked entry expired do not arrive: " << flow_of(quiet, "quiet").answered
+      << " of them, " << heard << " before";
 
   // A socket the game opens now, and a session the container opens now.
   game.open("udp", "game-new", kServer, kGamePort);
@@ -195,6 +282,7 @@ TEST(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
 
   before = snapshot(neighbours);
   ASSERT_TRUE(before["container"].count("tcp-during")) << "the container could not open a session while Active";
+  entries = bystander_entries();
   const long learned_at = flow_of(game, "game-learned").answered;
   h.cmd_tx.send(Cmd::AddRoutes{routes_of({"198.51.100.0/24"})});
   const auto learned = wait_state(h, [](const EngineState& s) { return s.routes.size() == 2; }, 30s);
@@ -202,9 +290,30 @@ TEST(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
   now = go_on(neighbours, before, [&] { return answered_from(game, "game-learned", relay, learned_at); });
   print(now);
   expect_untouched("after the learned route", before, now, topo.pc_ip);
+  expect_same_entries("after the learned route", entries);
   EXPECT_TRUE(answered_from(game, "game-learned", relay)) << "the game's socket to the learned route did not move";
 
+  // Routes broad enough to hold the container's and the LAN's own addresses.
   before = snapshot(neighbours);
+  entries = bystander_entries();
+  h.cmd_tx.send(Cmd::AddRoutes{routes_of({"192.0.0.0/8", "172.0.0.0/8"})});
+  const auto broad = wait_state(h, [](const EngineState& s) { return s.routes.size() == 4; }, 30s);
+  EXPECT_EQ(broad.routes.size(), 4u) << "the broad routes did not go in";
+  neighbours[1].flows->open("udp", "pc-service", "172.17.0.1", kPcService);
+  neighbours[2].flows->open("udp", "pc-service", "192.168.77.1", kPcService);
+  now = go_on(neighbours, before, [&] {
+    return flow_of(*neighbours[1].flows, "pc-service").answered >= 5 &&
+           flow_of(*neighbours[2].flows, "pc-service").answered >= 5;
+  });
+  print(now);
+  expect_untouched("after the broad routes", before, now, topo.pc_ip);
+  expect_same_entries("after the broad routes", entries);
+  for (const std::size_t k : {1u, 2u})
+    EXPECT_GE(flow_of(*neighbours[k].flows, "pc-service").answered, 5)
+        << neighbours[k].name << "'s new flow to a service on the PC gets no answers";
+
+  before = snapshot(neighbours);
+  entries = bystander_entries();
   h.cmd_tx.send(Cmd::Disconnect{});
   const auto off = wait_state(h, [](const EngineState& s) { return s.status == EngineStatus::off(); }, 30s);
   EXPECT_EQ(off.status, EngineStatus::off());
@@ -215,6 +324,7 @@ TEST(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
   });
   print(now);
   expect_untouched("after Turn OFF", before, now, topo.pc_ip);
+  expect_same_entries("after Turn OFF", entries);
   EXPECT_TRUE(answered_from(game, "game", topo.pc_ip)) << "the game's socket did not come back to the normal path";
   EXPECT_TRUE(answered_from(game, "game-learned", topo.pc_ip));
   quit_engine(h);

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# bystanders.sh up PORT... | relay-count PORT
+# bystanders.sh up PORT... | relay-count PORT | pc-service PORT
 # Run from CMD of with-topo.sh. "up" gives the PC of the topology the neighbours a desktop
 # has: a container (namespace box, 172.17.0.2) behind a bridge with a Docker-like masquerade,
 # and a LAN host (namespace lan, 192.168.77.2) behind a second link that the PC masquerades
 # out of its uplink only, as a router or hotspot would. On isp, 198.51.100.0/24 joins the
 # "internet" and game-flows.py serves each PORT on 203.0.113.9 and 198.51.100.9. Relay 1
 # counts, per PORT, what comes out of its tunnel toward that port: "relay-count PORT" prints
-# the number of packets. The namespaces belong to the topology and go with its teardown.
+# the number of packets. "pc-service PORT" serves PORT on the PC's own addresses toward the
+# container and the LAN, as a resolver on the PC would. The namespaces and the servers belong
+# to the topology and go with its teardown.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -61,14 +63,7 @@ table ip hotspot {
 NFT
 
   ip -n "$isp" route add local 198.51.100.0/24 dev lo table local
-  ip netns exec "$isp" "$python" -u "$here/game-flows.py" serve 203.0.113.9,198.51.100.9 "$ports" \
-    >"$TOPO_STATE_DIR/game-flows.log" 2>&1 </dev/null &
-  local server=$! end=$((SECONDS + 60))
-  until grep -qs serving "$TOPO_STATE_DIR/game-flows.log"; do
-    kill -0 "$server" 2>/dev/null || { cat "$TOPO_STATE_DIR/game-flows.log" >&2; exit 1; }
-    [ "$SECONDS" -lt "$end" ] || { echo "bystanders: the server did not come up" >&2; exit 1; }
-    sleep 0.1
-  done
+  serve "$isp" 203.0.113.9,198.51.100.9 "$ports" game-flows
 
   local rules="" port
   for port in "$@"; do
@@ -81,6 +76,17 @@ NFT
   ip netns exec "$TOPO_RELAY1" nft -f - <<<"table inet bystanders {"$'\n'"$rules}"$'\n'"}"
 }
 
+serve() { # NS ADDRESSES PORTS LOG: game-flows.py's server, once it serves
+  local log="$TOPO_STATE_DIR/$4.log"
+  ip netns exec "$1" "$python" -u "$here/game-flows.py" serve "$2" "$3" >"$log" 2>&1 </dev/null &
+  local server=$! end=$((SECONDS + 60))
+  until grep -qs serving "$log"; do
+    kill -0 "$server" 2>/dev/null || { cat "$log" >&2; exit 1; }
+    [ "$SECONDS" -lt "$end" ] || { echo "bystanders: the server did not come up" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+
 relay_count() {
   ip netns exec "$TOPO_RELAY1" nft list counter inet bystanders "p$1" | awk '$1 == "packets" { print $2 }'
 }
@@ -88,5 +94,6 @@ relay_count() {
 case "${1:-}" in
   up) shift; up "$@" ;;
   relay-count) relay_count "$2" ;;
-  *) echo "usage: bystanders.sh up PORT... | relay-count PORT" >&2; exit 2 ;;
+  pc-service) serve "$TOPO_PC" 172.17.0.1,192.168.77.1 "$2" pc-service ;;
+  *) echo "usage: bystanders.sh up PORT... | relay-count PORT | pc-service PORT" >&2; exit 2 ;;
 esac

@@ -7,9 +7,12 @@
     sees whether it reached the server directly or through a relay's translation.
 
   game-flows.py flows
-    Reads commands from standard input, one a line: "udp NAME HOST PORT" or
-    "tcp NAME HOST PORT" opens a flow that sends every 20 ms. Every 100 ms it prints
-    one line per flow, then "tick":
+    Reads commands from standard input, one a line: "udp NAME HOST PORT [LOCAL]" or
+    "tcp NAME HOST PORT" opens a flow that sends every 20 ms (LOCAL: "PORT" or
+    "ADDRESS:PORT" to bind first; a flow bound to an address starts each datagram with
+    it, as the server's answers do). "listen NAME PORT" counts what any sender sends to
+    a UDP port, and never sends. "pause NAME" and "resume NAME" stop and restart a
+    flow's sending. Every 100 ms it prints one line per flow, then "tick":
       flow NAME answered=N errors=N path=ADDR paths=ADDR,ADDR gap_ms=N closed=TEXT
     (path: where the last answer says it came from; gap_ms: the longest wait between two
     answers; closed: "-" while the flow lives). It ends at end of input.
@@ -65,26 +68,35 @@ def serve(addresses, ports):
 
 
 class Flow:
-    def __init__(self, kind, name, host, port):
+    def __init__(self, kind, name, host=None, port=None, local=None):
         self.kind, self.name = kind, name
         self.answered = self.errors = self.sent = 0
         self.path, self.paths, self.closed = "-", [], "-"
         self.last_answer = time.monotonic()
         self.gap = 0.0
         self.buffer = b""
-        family = socket.SOCK_DGRAM if kind == "udp" else socket.SOCK_STREAM
+        self.paused = kind == "listen"
+        self.tag = b""
+        family = socket.SOCK_STREAM if kind == "tcp" else socket.SOCK_DGRAM
         self.sock = socket.socket(socket.AF_INET, family)
+        if kind == "listen":
+            self.sock.bind(("0.0.0.0", int(host)))
+        elif local:
+            address, _, local_port = local.rpartition(":")
+            self.sock.bind((address or "0.0.0.0", int(local_port)))
+            self.tag = address.encode() + b" " if address else b""
         if kind == "tcp":
             self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self.sock.settimeout(10)
-        self.sock.connect((host, int(port)))
+        if kind != "listen":
+            self.sock.connect((host, int(port)))
         self.sock.setblocking(False)
 
     def send(self):
-        if self.closed != "-" or (self.kind == "tcp" and self.sent - self.answered > MAX_OUTSTANDING):
+        if self.paused or self.closed != "-" or (self.kind == "tcp" and self.sent - self.answered > MAX_OUTSTANDING):
             return
         self.sent += 1
-        payload = b"%d" % self.sent
+        payload = self.tag + b"%d" % self.sent
         try:
             self.sock.send(payload + (b"\n" if self.kind == "tcp" else b""))
         except BlockingIOError:
@@ -94,11 +106,14 @@ class Flow:
 
     def receive(self):
         try:
-            data = self.sock.recv(65536)
+            data, peer = self.sock.recvfrom(65536) if self.kind == "listen" else (self.sock.recv(65536), None)
         except BlockingIOError:
             return
         except OSError as error:
             self.fail(error)
+            return
+        if self.kind == "listen":
+            self.answer(peer[0].encode())
             return
         if self.kind == "udp":
             self.answer(data)
@@ -161,14 +176,21 @@ def run_flows():
                 return
             *lines, pending = (pending + data).split(b"\n")
             for line in lines:
-                opened = open_flow(line.decode().split())
+                words = line.decode().split()
+                if len(words) == 2 and words[0] in ("pause", "resume"):
+                    for flow in flows:
+                        if flow.name == words[1]:
+                            flow.paused = words[0] == "pause"
+                    continue
+                opened = open_flow(words)
                 if opened:
                     flows.append(opened)
                     selector.register(opened.sock, selectors.EVENT_READ, opened)
 
 
 def open_flow(words):
-    if len(words) != 4 or words[0] not in ("udp", "tcp"):
+    shapes = {"udp": (4, 5), "tcp": (4,), "listen": (3,)}
+    if not words or len(words) not in shapes.get(words[0], ()):
         return None
     try:
         return Flow(*words)

@@ -95,11 +95,16 @@ class GameFlows {
     if (reader_.joinable()) reader_.join();
   }
 
-  // Opens a flow ("udp" or "tcp") named `name`; it shows in the next reports.
-  void open(const std::string& proto, const std::string& name, const std::string& host, int port) {
-    const std::string line = proto + " " + name + " " + host + " " + std::to_string(port) + "\n";
-    if (in_ >= 0) (void)!::write(in_, line.data(), line.size());
+  // Opens a flow ("udp" or "tcp") named `name`; it shows in the next reports. A UDP flow
+  // may be bound first to `local` ("PORT" or "ADDRESS:PORT").
+  void open(const std::string& proto, const std::string& name, const std::string& host, int port,
+            const std::string& local = "") {
+    say(proto + " " + name + " " + host + " " + std::to_string(port) + (local.empty() ? "" : " " + local));
   }
+  // Counts as answers what any sender sends to the UDP port; sends nothing.
+  void listen(const std::string& name, int port) { say("listen " + name + " " + std::to_string(port)); }
+  void pause(const std::string& name) { say("pause " + name); }
+  void resume(const std::string& name) { say("resume " + name); }
 
   pid_t pid() const { return pid_; }  // the launcher execs the interpreter in its place
 
@@ -129,6 +134,11 @@ class GameFlows {
     }
     std::free(line);
     std::fclose(f);
+  }
+
+  void say(std::string line) {
+    line += "\n";
+    if (in_ >= 0) (void)!::write(in_, line.data(), line.size());
   }
 
   pid_t pid_ = -1;
