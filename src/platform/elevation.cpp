@@ -251,6 +251,11 @@ bool started_through_pkexec() {
   return ::geteuid() == 0 && v && *v && std::string_view(v) != "0";
 }
 
+std::optional<std::uint32_t> pkexec_user() {
+  if (!started_through_pkexec()) return std::nullopt;
+  return pkexec_uid();
+}
+
 std::optional<std::string> take_session_arguments(const std::vector<std::string>& args) {
   const bool checked = started_through_pkexec();
   if (checked)

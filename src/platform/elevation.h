@@ -1,6 +1,7 @@
 #pragma once
 // Starting an elevated copy of the own executable (pkexec <trelvo> ..., an argument vector,
 // nothing in between), and its pieces, open for tests that stand in their own helper program.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ std::vector<std::string> session_arguments();
 // root). It runs only what the program sends itself; a person's own root (a root login,
 // sudo) is not one.
 bool started_through_pkexec();
+// The user such a copy serves, as pkexec names it; none for any other process, and when
+// PKEXEC_UID is not a decimal uid.
+std::optional<std::uint32_t> pkexec_user();
 
 // Start-up's first step: "--home" stands for TRELVOHQ_HOME (checked as the variable is), each
 // "--session NAME=value" of the names above sets that variable, for the dialogs this copy
