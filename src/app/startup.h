@@ -15,6 +15,11 @@ int run_startup(const std::vector<std::string>& args);
 // True when one argument is exactly "--quiet".
 bool has_quiet_flag(const std::vector<std::string>& args);
 
+// What an unelevated start hands the elevated copy of `mode` ("--e2e", "--path-check" or
+// "--study") for this command line: the mode first, then its own switches, then what the
+// copy needs of this session (session_arguments).
+std::vector<std::string> elevated_arguments(std::string_view mode, const std::vector<std::string>& args);
+
 // The home folder's "relay-update-userdata.txt".
 std::filesystem::path default_relay_update_path();
 
