@@ -81,8 +81,9 @@ Args without_session_arguments(const Args& args) {
 int study(const Args& args) {
   if (is_elevated()) return run_study(without_session_arguments(args));
   // A game the study does not know ends here, with no password asked for.
-  if (!study_game(parse_study_args(args))) return 2;
-  relaunch_elevated(elevated_arguments("--study", args), "Studying game traffic needs administrator rights.");
+  const auto sent = elevated_arguments("--study", args);
+  if (!sent) return 2;
+  relaunch_elevated(*sent, "Studying game traffic needs administrator rights.");
   return 0;
 }
 
@@ -131,7 +132,7 @@ constexpr LockedMode kPathCheck{"--path-check", run_path_check, "path-check.txt"
 int run_locked_mode(const LockedMode& mode, const Args& args, std::optional<InstanceLock>& lock) {
   if (!is_elevated()) {
     lock.reset();  // the elevated copy waits for it
-    relaunch_elevated(elevated_arguments(mode.flag, args), mode.refused);
+    relaunch_elevated(*elevated_arguments(mode.flag, args), mode.refused);
     return 0;
   }
   (void)recover_leftover_routes();
@@ -189,11 +190,12 @@ bool is_sign_in_link(std::string_view arg) {
 
 bool has_quiet_flag(const Args& args) { return has(args, "--quiet"); }
 
-Args elevated_arguments(std::string_view mode, const Args& args) {
+std::optional<Args> elevated_arguments(std::string_view mode, const Args& args) {
   Args out{std::string(mode)};
   if (mode == "--study") {
     // The game first, as the elevated copy takes it, whatever order the switches came in.
     const StudyOptions o = parse_study_args(args);
+    if (!study_game(o)) return std::nullopt;
     out.insert(out.end(), {o.game_id, "--minutes", std::to_string(o.minutes)});
     if (o.quiet) out.push_back("--quiet");
   } else {
