@@ -45,6 +45,11 @@ constexpr const char* kRuntimeRefused =
 constexpr const char* kCookieRefused =
     "Started through pkexec, Trelvo takes XAUTHORITY only when it is a file of the user's own.";
 
+int& held_runtime_fd() {
+  static int fd = -1;
+  return fd;
+}
+
 std::vector<std::string>& session_notes() {
   static std::vector<std::string> notes;
   return notes;
@@ -81,9 +86,9 @@ bool users_own_file(const std::string& path, unsigned uid) {
          st.st_uid == uid;
 }
 
-// The user's runtime folder, held: the root copy reaches it through its descriptor (the
-// lock file in it too), so the user cannot swap the folder after it was checked. What runs
-// as the user gets the path the user gave.
+// The user's runtime folder, held: the root copy reaches it through its descriptor alone
+// (held_runtime_dir), so the user cannot swap the folder after it was checked. What runs as
+// the user gets the path the user gave (session_value).
 std::optional<std::string> take_runtime_dir(const std::string& value, std::optional<unsigned> uid) {
   int fd = -1;  // held for the process's life
   const RuntimeDir verdict = check_runtime_dir(value, uid.value_or(~0u), &fd);
@@ -93,7 +98,7 @@ std::optional<std::string> take_runtime_dir(const std::string& value, std::optio
         "XDG_RUNTIME_DIR {} is not a folder of the user's alone; this copy goes on without it", value));
     return std::nullopt;
   }
-  ::setenv("XDG_RUNTIME_DIR", fmt::format("/proc/self/fd/{}", fd).c_str(), 1);
+  held_runtime_fd() = fd;
   kept_for_the_user()["XDG_RUNTIME_DIR"] = value;
   return std::nullopt;
 }
@@ -243,6 +248,11 @@ RuntimeDir check_runtime_dir(const std::string& dir, unsigned uid, int* held) {
   return verdict;
 }
 
+std::string held_runtime_dir() {
+  // The descriptor's own entry in /proc reaches the folder it holds, wherever it was moved.
+  return held_runtime_fd() >= 0 ? fmt::format("/proc/self/fd/{}", held_runtime_fd()) : std::string();
+}
+
 std::vector<std::string> take_session_notes() { return std::exchange(session_notes(), {}); }
 
 std::vector<std::string> session_arguments() {
@@ -282,8 +292,10 @@ std::optional<std::uint32_t> pkexec_user() {
 
 std::optional<std::string> take_session_arguments(const std::vector<std::string>& args) {
   const bool checked = started_through_pkexec();
-  if (checked)
+  if (checked) {
     for (const char* name : kForTheUser) ::unsetenv(name);
+    ::unsetenv("XDG_RUNTIME_DIR");  // only the held folder is used
+  }
   std::set<std::string> seen;
   for (std::size_t i = 1; i + 1 < args.size(); ++i) {
     const std::string& v = args[i + 1];
