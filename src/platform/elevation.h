@@ -32,7 +32,9 @@ Elevation elevation_outcome(int code, std::string_view helper_message);
 // What pkexec clears but an elevated copy needs of the user's session, as arguments:
 // "--home <this process's home folder>", and "--session NAME=value" for each of DISPLAY,
 // XAUTHORITY (the user's ~/.Xauthority when unset), WAYLAND_DISPLAY, XDG_RUNTIME_DIR and
-// DBUS_SESSION_BUS_ADDRESS that is known.
+// DBUS_SESSION_BUS_ADDRESS that is known and that such a copy takes (a cookie file of the
+// user's own, a runtime folder check_runtime_dir takes), and TRELVOHQ_TERMINAL=1 when the
+// variable is "1" or, unset, standard error is a terminal.
 std::vector<std::string> session_arguments();
 
 // XDG_RUNTIME_DIR as a copy started through pkexec for uid takes it, the same check on the
