@@ -158,8 +158,12 @@ TEST(CommandLines, EveryLineTheProgramSendsIsOneTheRootCopyTakes) {
   ASSERT_EQ(::chmod(shared_run.c_str(), 0770), 0);
   // A private folder of the user's directly in the system's temporary folder, as some
   // desktops without a login manager make it.
-  std::string tmp_run = "/tmp/trelvo-run-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmp_run.data()));
+  struct TmpRun {
+    std::string path = "/tmp/trelvo-run-XXXXXX";
+    TmpRun() { (void)::mkdtemp(path.data()); }
+    ~TmpRun() { fs::remove_all(path); }
+  } run_in_tmp;
+  const std::string& tmp_run = run_in_tmp.path;
   ASSERT_EQ(::chown(tmp_run.c_str(), test::kNobody, test::kNobody), 0);
 
   struct Session {
@@ -190,7 +194,6 @@ TEST(CommandLines, EveryLineTheProgramSendsIsOneTheRootCopyTakes) {
               s.runtime_sent.empty() ? std::set<std::string>{} : std::set<std::string>{s.runtime_sent})
         << s.what;
   }
-  fs::remove_all(tmp_run);
 }
 
 }  // namespace
