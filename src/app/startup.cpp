@@ -59,12 +59,8 @@ bool hand_over_sign_in_link(const Args& args) {
   __builtin_trap();
 }
 
-// The elevated copy gets its arguments one by one, as given, never joined into one text,
-// and what it needs of this session as arguments it checks. When it did not start, a box
-// says why: `refused` for a refusal or dismissal.
-void relaunch_elevated(Args args, const char* refused) {
-  const Args session = session_arguments();
-  args.insert(args.end(), session.begin(), session.end());
+// When the elevated copy did not start, a box says why: `refused` for a refusal or dismissal.
+void relaunch_elevated(const Args& args, const char* refused) {
   switch (run_elevated(args)) {
     case Elevation::Started: return;
     case Elevation::Refused: return show_info_box(refused);
@@ -82,17 +78,12 @@ Args without_session_arguments(const Args& args) {
   return out;
 }
 
-// The mode and its game first, as the elevated copy takes them, whatever order they came in.
-Args study_command_line(const Args& args) {
-  const StudyOptions o = parse_study_args(args);
-  Args out{"--study", o.game_id, "--minutes", std::to_string(o.minutes)};
-  if (o.quiet) out.push_back("--quiet");
-  return out;
-}
-
 int study(const Args& args) {
   if (is_elevated()) return run_study(without_session_arguments(args));
-  relaunch_elevated(study_command_line(args), "Studying game traffic needs administrator rights.");
+  // A game the study does not know ends here, with no password asked for.
+  const auto sent = elevated_arguments("--study", args);
+  if (!sent) return 2;
+  relaunch_elevated(*sent, "Studying game traffic needs administrator rights.");
   return 0;
 }
 
@@ -141,7 +132,7 @@ constexpr LockedMode kPathCheck{"--path-check", run_path_check, "path-check.txt"
 int run_locked_mode(const LockedMode& mode, const Args& args, std::optional<InstanceLock>& lock) {
   if (!is_elevated()) {
     lock.reset();  // the elevated copy waits for it
-    relaunch_elevated({mode.flag, "--wait-instance"}, mode.refused);
+    relaunch_elevated(*elevated_arguments(mode.flag, args), mode.refused);
     return 0;
   }
   (void)recover_leftover_routes();
@@ -199,6 +190,22 @@ bool is_sign_in_link(std::string_view arg) {
 
 bool has_quiet_flag(const Args& args) { return has(args, "--quiet"); }
 
+std::optional<Args> elevated_arguments(std::string_view mode, const Args& args) {
+  Args out{std::string(mode)};
+  if (mode == "--study") {
+    // The game first, as the elevated copy takes it, whatever order the switches came in.
+    const StudyOptions o = parse_study_args(args);
+    if (!study_game(o)) return std::nullopt;
+    out.insert(out.end(), {o.game_id, "--minutes", std::to_string(o.minutes)});
+    if (o.quiet) out.push_back("--quiet");
+  } else {
+    out.push_back("--wait-instance");  // this copy lets go of the lock for it
+  }
+  const Args session = session_arguments();
+  out.insert(out.end(), session.begin(), session.end());
+  return out;
+}
+
 std::filesystem::path default_relay_update_path() { return home_dir() / "relay-update-userdata.txt"; }
 
 int run_startup(const Args& args) {
@@ -209,6 +216,7 @@ int run_startup(const Args& args) {
   // A root window or user mode is a person's own choice: it works in root's own folder.
   if (!serves_elevating_user(args)) keep_own_account_home();
   install_logger();
+  for (const auto& note : take_session_notes()) log_warn(kTarget, "{}", note);
   install_crash_handler();
   const bool link_given = hand_over_sign_in_link(args);
   if (!is_elevated()) register_url_protocol();

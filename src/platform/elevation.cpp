@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "core/home.h"
 #include "core/log.h"
@@ -40,9 +41,19 @@ constexpr std::array<const char*, 4> kForTheUser = {"DISPLAY", "XAUTHORITY", "WA
 constexpr const char* kOnlyOwnValues =
     "Started through pkexec, Trelvo takes only the session values it sends itself, each once.";
 constexpr const char* kRuntimeRefused =
-    "Started through pkexec, Trelvo takes XDG_RUNTIME_DIR only when it is a folder of the user's alone.";
+    "Started through pkexec, Trelvo takes XDG_RUNTIME_DIR only as the user's own folder, never through a link.";
 constexpr const char* kCookieRefused =
     "Started through pkexec, Trelvo takes XAUTHORITY only when it is a file of the user's own.";
+
+int& held_runtime_fd() {
+  static int fd = -1;
+  return fd;
+}
+
+std::vector<std::string>& session_notes() {
+  static std::vector<std::string> notes;
+  return notes;
+}
 
 std::map<std::string, std::string>& kept_for_the_user() {
   static std::map<std::string, std::string> kept;
@@ -75,35 +86,28 @@ bool users_own_file(const std::string& path, unsigned uid) {
          st.st_uid == uid;
 }
 
-// A folder of uid's alone that uid cannot swap for another later: no part of its path is a
-// link, the folders above it are root's, and the one that holds it only root can change
-// (a sticky folder further up keeps the user from renaming root's entries in it).
-bool users_own_runtime_dir(const std::string& dir, unsigned uid) {
-  if (dir.empty() || dir[0] != '/') return false;
-  std::vector<std::string> parts;
-  for (const auto& part : std::filesystem::path(dir).relative_path()) {
-    if (part == "." || part == "..") return false;
-    if (!part.empty()) parts.push_back(part.string());
+// The user's runtime folder, held: the root copy reaches it through its descriptor alone
+// (held_runtime_dir), so the user cannot swap the folder after it was checked. What runs as
+// the user gets the path the user gave (session_value).
+std::optional<std::string> take_runtime_dir(const std::string& value, std::optional<unsigned> uid) {
+  int fd = -1;  // held for the process's life
+  const RuntimeDir verdict = check_runtime_dir(value, uid.value_or(~0u), &fd);
+  if (verdict == RuntimeDir::Attack) return kRuntimeRefused;
+  if (verdict == RuntimeDir::Unsafe) {
+    session_notes().push_back(fmt::format(
+        "XDG_RUNTIME_DIR {} is not a folder of the user's alone; this copy goes on without it", value));
+    return std::nullopt;
   }
-  if (parts.empty()) return false;
-  std::string at = "/";
-  for (std::size_t i = 0; i <= parts.size(); ++i) {
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    const bool others_write = st.st_mode & (S_IWGRP | S_IWOTH);
-    if (i == parts.size()) return st.st_uid == uid && !others_write;
-    const bool holds_it = i + 1 == parts.size();
-    if (st.st_uid != 0 || (others_write && (holds_it || !(st.st_mode & S_ISVTX)))) return false;
-    at += (i == 0 ? "" : "/") + parts[i];
-  }
-  return false;
+  held_runtime_fd() = fd;
+  kept_for_the_user()["XDG_RUNTIME_DIR"] = value;
+  return std::nullopt;
 }
 
 // One "--session" value of a copy started through pkexec, checked; the refusal when it fails.
 std::optional<std::string> take_checked(const std::string& name, const std::string& value, std::set<std::string>& seen) {
   if (!is_one_of(name, kSessionNames) || value.empty() || !seen.insert(name).second) return kOnlyOwnValues;
   const auto uid = pkexec_uid();
-  if (name == "XDG_RUNTIME_DIR" && !(uid && users_own_runtime_dir(value, *uid))) return kRuntimeRefused;
+  if (name == "XDG_RUNTIME_DIR") return take_runtime_dir(value, uid);
   if (name == "XAUTHORITY" && !(uid && users_own_file(value, *uid))) return kCookieRefused;
   if (name == "TRELVOHQ_TERMINAL" && value != "1") return kOnlyOwnValues;
   if (is_one_of(name, kForTheUser)) kept_for_the_user()[name] = value;
@@ -227,16 +231,46 @@ std::string elevation_helper() {
 
 bool elevation_helper_installed(const std::string& path) { return executable(path.c_str()); }
 
+RuntimeDir check_runtime_dir(const std::string& dir, unsigned uid, int* held) {
+  // Not a path: a switch, or a folder relative to wherever the copy runs.
+  if (dir.empty() || dir[0] != '/') return RuntimeDir::Attack;
+  const int fd = ::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    return RuntimeDir::Unsafe;  // not there (yet)
+  }
+  RuntimeDir verdict = RuntimeDir::Take;
+  if (S_ISLNK(st.st_mode) || st.st_uid != uid) verdict = RuntimeDir::Attack;
+  else if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH))) verdict = RuntimeDir::Unsafe;
+  if (verdict == RuntimeDir::Take && held) *held = fd;
+  else ::close(fd);
+  return verdict;
+}
+
+std::string held_runtime_dir() {
+  // The descriptor's own entry in /proc reaches the folder it holds, wherever it was moved.
+  return held_runtime_fd() >= 0 ? fmt::format("/proc/self/fd/{}", held_runtime_fd()) : std::string();
+}
+
+std::vector<std::string> take_session_notes() { return std::exchange(session_notes(), {}); }
+
 std::vector<std::string> session_arguments() {
   std::vector<std::string> out{"--home", home_dir().string()};
   auto add = [&](const char* name, const std::string& value) { out.insert(out.end(), {"--session", name + ("=" + value)}); };
   const char* cookie = env_value("XAUTHORITY");
   for (const char* name : kSessionNames) {
     const char* v = env_value(name);
-    // A copy started through pkexec takes a cookie file only when it is the user's own.
-    if (v && (std::string_view(name) != "XAUTHORITY" || users_own_file(v, ::getuid()))) add(name, v);
+    const std::string_view n = name;
+    // Only what a copy started through pkexec takes: a cookie file of the user's own, the
+    // user's own runtime folder, and the terminal mark as "1".
+    if (!v || n == "TRELVOHQ_TERMINAL") continue;
+    if (n == "XAUTHORITY" && !users_own_file(v, ::getuid())) continue;
+    if (n == "XDG_RUNTIME_DIR" && check_runtime_dir(v, ::getuid()) != RuntimeDir::Take) continue;
+    add(name, v);
   }
-  if (!env_value("TRELVOHQ_TERMINAL") && ::isatty(STDERR_FILENO) == 1) add("TRELVOHQ_TERMINAL", "1");
+  const char* terminal = env_value("TRELVOHQ_TERMINAL");
+  if (terminal ? std::string_view(terminal) == "1" : ::isatty(STDERR_FILENO) == 1) add("TRELVOHQ_TERMINAL", "1");
   // Without XAUTHORITY the X libraries read ~/.Xauthority, which for root is root's own.
   const char* home = env_value("HOME");
   if (env_value("DISPLAY") && !cookie && home && home[0] == '/') {
@@ -251,10 +285,17 @@ bool started_through_pkexec() {
   return ::geteuid() == 0 && v && *v && std::string_view(v) != "0";
 }
 
+std::optional<std::uint32_t> pkexec_user() {
+  if (!started_through_pkexec()) return std::nullopt;
+  return pkexec_uid();
+}
+
 std::optional<std::string> take_session_arguments(const std::vector<std::string>& args) {
   const bool checked = started_through_pkexec();
-  if (checked)
+  if (checked) {
     for (const char* name : kForTheUser) ::unsetenv(name);
+    ::unsetenv("XDG_RUNTIME_DIR");  // only the held folder is used
+  }
   std::set<std::string> seen;
   for (std::size_t i = 1; i + 1 < args.size(); ++i) {
     const std::string& v = args[i + 1];

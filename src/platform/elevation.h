@@ -1,6 +1,7 @@
 #pragma once
 // Starting an elevated copy of the own executable (pkexec <trelvo> ..., an argument vector,
 // nothing in between), and its pieces, open for tests that stand in their own helper program.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,22 +32,44 @@ Elevation elevation_outcome(int code, std::string_view helper_message);
 // What pkexec clears but an elevated copy needs of the user's session, as arguments:
 // "--home <this process's home folder>", and "--session NAME=value" for each of DISPLAY,
 // XAUTHORITY (the user's ~/.Xauthority when unset), WAYLAND_DISPLAY, XDG_RUNTIME_DIR and
-// DBUS_SESSION_BUS_ADDRESS that is known.
+// DBUS_SESSION_BUS_ADDRESS that is known and that such a copy takes (a cookie file of the
+// user's own, a runtime folder check_runtime_dir takes), and TRELVOHQ_TERMINAL=1 when the
+// variable is "1" or, unset, standard error is a terminal.
 std::vector<std::string> session_arguments();
+
+// XDG_RUNTIME_DIR as a copy started through pkexec for uid takes it, the same check on the
+// side that sends it: Take for a folder of uid's alone (no group or other write), checked
+// through a descriptor of its own, which `held` (when given) keeps, so that it cannot be
+// swapped after the check whatever folder holds it. Attack for what is no path, a link, or
+// another user's; Unsafe for anything else (missing, not private), which the copy goes on
+// without.
+enum class RuntimeDir { Take, Unsafe, Attack };
+RuntimeDir check_runtime_dir(const std::string& dir, unsigned uid, int* held = nullptr);
+
+// The runtime folder a copy started through pkexec took and holds, as a path that reaches
+// it through its descriptor (only in this process); empty when it holds none.
+std::string held_runtime_dir();
+
+// What taking the session values left aside (a runtime folder it went on without), for the
+// log once it exists. Each call hands the notes over once.
+std::vector<std::string> take_session_notes();
 
 // A root process that pkexec started for another user (PKEXEC_UID names a user other than
 // root). It runs only what the program sends itself; a person's own root (a root login,
 // sudo) is not one.
 bool started_through_pkexec();
+// The user such a copy serves, as pkexec names it; none for any other process, and when
+// PKEXEC_UID is not a decimal uid.
+std::optional<std::uint32_t> pkexec_user();
 
 // Start-up's first step: "--home" stands for TRELVOHQ_HOME (checked as the variable is), each
 // "--session NAME=value" of the names above sets that variable, for the dialogs this copy
 // shows as the user. Other names are ignored. A copy started through pkexec takes only the
-// names above, each once and not empty, XDG_RUNTIME_DIR only when it is a folder of that
-// user's alone that the user cannot swap for another, and XAUTHORITY only when it is a file
-// of that user's; it keeps DISPLAY, XAUTHORITY, WAYLAND_DISPLAY and DBUS_SESSION_BUS_ADDRESS
-// out of its own environment, for what runs as the user (session_value). Anything else is
-// refused: the sentence that says why.
+// names above, each once and not empty, XDG_RUNTIME_DIR as check_runtime_dir says (a held
+// folder is then reached through held_runtime_dir alone), and XAUTHORITY only when it is a file of
+// that user's; it keeps DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS and
+// the runtime folder's own path out of its own environment, for what runs as the user
+// (session_value). Anything else is refused: the sentence that says why.
 std::optional<std::string> take_session_arguments(const std::vector<std::string>& args);
 
 // A variable of the user's session for what runs as the user: the value a copy started

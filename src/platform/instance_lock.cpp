@@ -12,6 +12,7 @@
 
 #include "core/files.h"
 #include "core/home.h"
+#include "platform/elevation.h"
 
 namespace trelvo {
 
@@ -51,9 +52,11 @@ Attempt attempt(const std::filesystem::path& file, int& fd_out) {
   return Attempt::Acquired;
 }
 
-// $XDG_RUNTIME_DIR; for a copy that pkexec or sudo started (they strip the variable),
-// the starting user's /run/user folder.
+// The runtime folder a copy started through pkexec holds, else $XDG_RUNTIME_DIR; for a
+// copy that pkexec or sudo started without it (they strip the variable), the starting
+// user's /run/user folder.
 std::filesystem::path runtime_dir() {
+  if (std::string held = held_runtime_dir(); !held.empty()) return held;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime == '/') return runtime;
   if (auto uid = elevating_uid()) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/log.h"
 #include "core/utf8.h"
 #include "platform/proc.h"
 #include "platform/sys.h"
@@ -125,6 +126,19 @@ bool process_runs_as(std::uint32_t pid, std::uint32_t uid) {
   p = end;
   const unsigned long effective = std::strtoul(p, &end, 10);
   return end != p && real == uid && effective == uid;
+}
+
+std::set<std::uint32_t> owned_pids(const std::vector<std::uint32_t>& pids, PidOwner& owner) {
+  std::set<std::uint32_t> out;
+  for (std::uint32_t pid : pids) {
+    if (process_runs_as(pid, owner.uid)) {
+      out.insert(pid);
+    } else if (!owner.told) {
+      owner.told = true;
+      log_warn(owner.target, "{}: process {} does not belong to {}; it is not traced", owner.label, pid, owner.user);
+    }
+  }
+  return out;
 }
 
 // The kernel names the interface of each open TUN descriptor in its fdinfo ("iff:").

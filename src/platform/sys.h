@@ -98,6 +98,17 @@ class ProcessLister {
 bool runs_own_executable(std::uint32_t pid);
 // Whether the process runs as that user: its real and effective uid are both `uid`.
 bool process_runs_as(std::uint32_t pid, std::uint32_t uid);
+
+// A root process that serves one user sees only that user's processes. owned_pids keeps
+// those of `pids` that run as `uid` (process_runs_as), asked anew at every call, so a pid
+// another process took over since is judged by that process. The first one of another user
+// is logged once: "{label}: process {pid} does not belong to {user}; it is not traced".
+struct PidOwner {
+  std::uint32_t uid = 0;
+  std::string_view target, label, user;
+  bool told = false;
+};
+std::set<std::uint32_t> owned_pids(const std::vector<std::uint32_t>& pids, PidOwner& owner);
 // A process other than this one that holds the TUN interface of that name open; a TUN
 // interface lives only while one does.
 std::optional<std::uint32_t> tun_holder(const std::string& name);

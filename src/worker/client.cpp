@@ -162,6 +162,14 @@ bool refused(const std::optional<int>& ended) { return ended && (*ended == 126 |
 
 }  // namespace
 
+std::vector<std::string> worker_arguments(const std::string& pipe, const std::string& sid, bool through_helper) {
+  std::vector<std::string> args{"--worker", "--pipe", pipe, "--sid", sid};
+  // The elevation helper clears the environment: the helper is told which home folder
+  // (log, route journal) the window uses; as root it accepts only one the user owns.
+  if (through_helper) args.insert(args.end(), {"--home", home_dir().string()});
+  return args;
+}
+
 LaunchResult launch_worker_once(const LaunchOptions& o) {
   const std::string token = new_token();
   const std::string name = new_pipe_name();
@@ -173,14 +181,11 @@ LaunchResult launch_worker_once(const LaunchOptions& o) {
     exe = *own;
   }
   std::string helper;
-  std::vector<std::string> args{"--worker", "--pipe", name, "--sid", sid};
   if (::geteuid() != 0) {  // already root: started directly
     if (!elevation_helper_installed(o.helper)) return helper_missing_text(o.helper);
     helper = o.helper;
-    // The elevation helper clears the environment: the helper is told which home folder
-    // (log, route journal) the window uses; as root it accepts only one the user owns.
-    args.insert(args.end(), {"--home", home_dir().string()});
   }
+  const std::vector<std::string> args = worker_arguments(name, sid, !helper.empty());
   // The token goes on standard input: a command line is readable by every local user.
   Prompt prompt = ask_elevated(helper, exe.string(), args, token + "\n", kTarget, Output::Log);
   if (!prompt.child) return std::string(kElevationRefused);

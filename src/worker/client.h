@@ -94,6 +94,10 @@ inline constexpr const char* kElevationRefused =
 // "The network helper cannot start: {path} is not installed."
 std::string helper_missing_text(const std::string& helper);
 
+// The helper's arguments after its path: "--worker", "--pipe", "--sid", and for a helper the
+// elevation helper starts (which clears the environment), "--home" with the window's folder.
+std::vector<std::string> worker_arguments(const std::string& pipe, const std::string& sid, bool through_helper);
+
 // One launch: a fresh pipe name and token, the elevated start with the token on the
 // helper's standard input, then connect_worker. Gives the client or the error text.
 LaunchResult launch_worker_once(const LaunchOptions& options);

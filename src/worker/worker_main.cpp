@@ -98,25 +98,6 @@ void worker_status_writer(WriterShared& shared, std::shared_ptr<SharedEngineStat
   shared.stop = true;
 }
 
-// The trace shows a process's servers, ports and rates: only the client's own processes.
-struct PidOwner {
-  std::uint32_t uid = 0;
-  bool told = false;
-};
-
-std::set<std::uint32_t> owned_pids(const std::vector<std::uint32_t>& pids, PidOwner& owner) {
-  std::set<std::uint32_t> out;
-  for (std::uint32_t pid : pids) {
-    if (process_runs_as(pid, owner.uid)) {
-      out.insert(pid);
-    } else if (!owner.told) {
-      owner.told = true;
-      log_warn(kTarget, "worker: process {} does not belong to the window's user; it is not traced", pid);
-    }
-  }
-  return out;
-}
-
 struct Session {
   EngineHandle& engine;
   Discovery& discovery;
@@ -158,7 +139,8 @@ int run_session(LineReader& up, PipeFd down, std::uint32_t client_uid) {
   EngineHandle engine = start_engine();
   Discovery discovery = new_discovery(kDiscoverySession);
   WriterShared shared;
-  Session session{engine, discovery, shared.discovery, PidOwner{client_uid}};
+  // The trace shows a process's servers, ports and rates: only the client's own processes.
+  Session session{engine, discovery, shared.discovery, PidOwner{client_uid, kTarget, "worker", "the window's user"}};
   std::thread writer = start_named_thread("status-writer", worker_status_writer, std::ref(shared), engine.state, discovery.flow_table, discovery.clock,
                      std::move(down));
   std::string line;

@@ -176,8 +176,8 @@ struct RefusedCase {
 TEST(Startup, RefusedElevationTexts) {
   if (!is_root()) GTEST_SKIP() << "needs root to run the program as an unprivileged user";
   const std::vector<RefusedCase> cases = {
-      {{"--study", "my game \"x\"; id", "--minutes", "5"}, "Studying game traffic needs administrator rights.",
-       {"--study", "my game \"x\"; id", "--minutes", "5"}},
+      {{"--study", "cs2", "--minutes", "5"}, "Studying game traffic needs administrator rights.",
+       {"--study", "cs2", "--minutes", "5"}},
       {{"--quiet", "--minutes", "7", "--study", "valorant", "--frobnicate"},
        "Studying game traffic needs administrator rights.",
        {"--study", "valorant", "--minutes", "7", "--quiet"}},
@@ -218,6 +218,35 @@ TEST(Startup, RefusedElevationTexts) {
                                "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/no-such-bus"});
       EXPECT_EQ(argv, want) << slurp(seen);
     }
+  }
+}
+
+// A study of a game the catalog does not know ends as the study itself would, before anyone
+// is asked for a password: also where "--minutes" or "--quiet" follows "--study" and is read
+// as the game.
+TEST(Startup, AStudyOfAnUnknownGameAsksForNothing) {
+  if (!is_root()) GTEST_SKIP() << "needs root to run the program as an unprivileged user";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--study", "--minutes", "5"}, "study: unknown game --minutes"},
+      {{"--study", "--quiet"}, "study: unknown game --quiet"},
+      {{"--study", "pubg", "--quiet"}, "study: unknown game pubg"},
+      {{"--study", "my game"}, "study: the game id \"my game\" cannot be studied"},
+  };
+  for (const auto& [args, line] : cases) {
+    AppHome home;
+    const auto helper = home.root() / "recording-helper";
+    const auto asked = home.root() / "asked.txt";
+    test::spit(helper, "#!/bin/sh\necho \"$@\" > " + asked.string() + "\nexit 126\n");
+    ::chmod(helper.c_str(), 0755);
+    std::filesystem::create_directories(home.trelvo_home());
+    home.give_to_nobody();
+    RunOptions o = contained();
+    o.as_nobody = true;
+    o.env = {"TRELVOHQ_ELEVATION_HELPER=" + helper.string()};
+    const auto ended = home.trelvo(args, o);
+    EXPECT_EQ(ended.code, 2) << args[1] << ": " << ended.output;
+    EXPECT_FALSE(std::filesystem::exists(asked)) << slurp(asked);
+    EXPECT_NE(home.log().find("ERROR " + line), std::string::npos) << home.log();
   }
 }
 
@@ -404,8 +433,6 @@ TEST(Startup, ACopyStartedThroughPkexecRefusesBeforeItOpensAnything) {
       {"--worker", "--pipe", "p", "--sid", "S-1-22-1-65534", "--home", at_home, "--relay-update", p.written.string()},
       e2e_with("XDG_RUNTIME_DIR=" + p.root_only.string()),
       e2e_with("XDG_RUNTIME_DIR=" + p.others.string()),
-      e2e_with("XDG_RUNTIME_DIR=" + p.shared.string()),
-      e2e_with("XDG_RUNTIME_DIR=" + p.swappable.string()),
       e2e_with("XDG_RUNTIME_DIR=" + p.link.string()),
       e2e_with("XDG_RUNTIME_DIR=" + home.runtime().string() + "/../root-only"),
       e2e_with("XAUTHORITY=" + p.root_cookie.string()),
@@ -428,14 +455,15 @@ TEST(Startup, ACopyStartedThroughPkexecRefusesBeforeItOpensAnything) {
   }
 }
 
-// The user's own runtime folder and cookie are taken (the copy finds the user's lock there);
-// a person's own root (sudo) keeps taking what it is given.
+// The user's own runtime folder and cookie are taken (the copy finds the user's lock there),
+// also a folder the user could rename, since the copy holds it; a person's own root (sudo)
+// keeps taking what it is given.
 TEST(Startup, ACopyStartedThroughPkexecTakesTheUsersOwnSession) {
   if (!is_root()) GTEST_SKIP() << "needs root: only a root copy checks its session";
   AppHome home;
   const Planted p(home);
-  const std::vector<std::pair<std::string, std::filesystem::path>> starts = {{kPkexecUser, home.runtime()},
-                                                                             {"SUDO_UID=65534", p.root_only}};
+  const std::vector<std::pair<std::string, std::filesystem::path>> starts = {
+      {kPkexecUser, home.runtime()}, {kPkexecUser, p.swappable}, {"SUDO_UID=65534", p.root_only}};
   for (const auto& [who, runtime] : starts) {
     auto held = acquire_instance_lock(runtime / "TrelvoHQSingleInstance.lock", std::chrono::milliseconds(0));
     ASSERT_TRUE(held);
@@ -448,6 +476,31 @@ TEST(Startup, ACopyStartedThroughPkexecTakesTheUsersOwnSession) {
     EXPECT_EQ(ended.code, 0) << who << ": " << ended.output;
     EXPECT_EQ(ended.output, std::string(kAlreadyRunning) + "\n") << who;
   }
+}
+
+// A runtime folder of the user's that others may write in is no attack: the copy goes on
+// without it (its lock where it would look without the value), and says so in the log.
+TEST(Startup, ACopyStartedThroughPkexecGoesOnWithoutAnUnsafeRuntimeFolder) {
+  if (!is_root()) GTEST_SKIP() << "needs root: only a root copy checks its session";
+  AppHome home;
+  const Planted p(home);
+  std::vector<InstanceLock> held;
+  for (const auto& dir : {home.runtime(), home.trelvo_home()}) {
+    auto lock = acquire_instance_lock(dir / "TrelvoHQSingleInstance.lock", std::chrono::milliseconds(0));
+    ASSERT_TRUE(lock);
+    held.push_back(std::move(*lock));
+  }
+  RunOptions o = contained();
+  o.env = {kPkexecUser};
+  const auto ended = home.trelvo(
+      {"--e2e", "--home", home.trelvo_home().string(), "--session", "XDG_RUNTIME_DIR=" + p.shared.string()}, o);
+  EXPECT_EQ(ended.code, 0) << ended.output;
+  EXPECT_EQ(ended.output, std::string(kAlreadyRunning) + "\n");
+  EXPECT_NE(home.log().find("XDG_RUNTIME_DIR " + p.shared.string() +
+                            " is not a folder of the user's alone; this copy goes on without it"),
+            std::string::npos)
+      << home.log();
+  EXPECT_TRUE(std::filesystem::is_empty(p.shared));
 }
 
 }  // namespace

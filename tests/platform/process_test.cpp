@@ -152,6 +152,38 @@ TEST(Processes, ListingSurvivesProcessesEndingMidScan) {
   churn.join();
 }
 
+// A root process serving one user asks whose a pid is at every look: the same pid, once the
+// user's and then another's (as when the user's process ended and another took its number),
+// is taken and then dropped.
+TEST(Processes, OwnedPidsAsksWhoseEachProcessIsAtEveryLook) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a process to another user";
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child) | ::pipe(from_child), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char c;
+    // The saved uid stays root's, so the process can take root's back.
+    const bool ok = ::setresuid(65534, 65534, 0) == 0 && ::write(from_child[1], "a", 1) == 1 &&
+                    ::read(to_child[0], &c, 1) == 1 && ::setresuid(0, 0, 0) == 0 && ::write(from_child[1], "b", 1) == 1;
+    (void)::read(to_child[0], &c, 1);
+    ::_exit(ok ? 0 : 1);
+  }
+  char c;
+  PidOwner owner{65534, "Trelvo", "test", "the user"};
+  const auto self = static_cast<std::uint32_t>(::getpid()), child = static_cast<std::uint32_t>(pid);
+  ASSERT_EQ(::read(from_child[0], &c, 1), 1);
+  EXPECT_EQ(owned_pids({child, self}, owner), std::set<std::uint32_t>{child});
+  EXPECT_TRUE(owner.told);  // this process is root's
+  ASSERT_EQ(::write(to_child[1], "x", 1), 1);
+  ASSERT_EQ(::read(from_child[0], &c, 1), 1);
+  EXPECT_TRUE(owned_pids({child}, owner).empty());
+  ASSERT_EQ(::write(to_child[1], "x", 1), 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+}
+
 TEST(UdpEndpoints, CountedPerOwningProcess) {
   Forked three([] {
     for (int i = 0; i < 3; ++i) {

@@ -19,6 +19,7 @@
 #include "discovery/discovery.h"
 #include "modes/announce.h"
 #include "modes/modes.h"
+#include "platform/elevation.h"
 #include "platform/info_box.h"
 #include "platform/spawn.h"
 #include "platform/sys.h"
@@ -56,12 +57,28 @@ TimePoint study_deadline(TimePoint start, std::uint64_t minutes) {
   return start + std::chrono::duration_cast<Dur>(std::chrono::minutes(minutes));
 }
 
+// A copy that pkexec started for a user watches that user's processes alone; a study that
+// root runs itself (a root login, sudo) watches everyone's.
+std::optional<PidOwner> study_owner() {
+  if (!started_through_pkexec()) return std::nullopt;
+  // pkexec names the user in decimal; anything else names no process's owner.
+  return PidOwner{pkexec_user().value_or(UINT32_MAX), target, "study", "the user who asked for the study"};
+}
+
+// The listed processes of the watch list (the game's own processes lead it), by pid; for a
+// copy that serves one user, that user's alone, asked at every look.
 std::map<std::uint32_t, std::string> watched_processes(const std::vector<ProcessEntry>& listed,
-                                                      const std::vector<std::string>& watch) {
+                                                      const std::vector<std::string>& watch,
+                                                      std::optional<PidOwner>& owner) {
   std::map<std::uint32_t, std::string> out;
   for (const auto& p : listed)
     if (std::any_of(watch.begin(), watch.end(), [&](const std::string& w) { return ascii_iequal(w, p.exe_name); }))
       out[p.pid] = p.exe_name;
+  if (!owner) return out;
+  std::vector<std::uint32_t> pids;
+  for (const auto& [pid, name] : out) pids.push_back(pid);
+  const auto own = owned_pids(pids, *owner);
+  std::erase_if(out, [&](const auto& entry) { return !own.contains(entry.first); });
   return out;
 }
 
@@ -182,23 +199,24 @@ std::pair<Ipv4, std::string> run_traceroute(Ipv4 server) {
   return {server, utf8_lossy(r->output)};
 }
 
-int run_study(const std::vector<std::string>& args) {
-  const StudyOptions opt = parse_study_args(args);
-  const Catalog catalog = load_game_catalog();
-  const Game* game = nullptr;
-  if (valid_study_game_id(opt.game_id))
-    for (const auto& g : catalog.games)
-      if (g.id == opt.game_id) game = &g;
+std::optional<Game> study_game(const StudyOptions& opt) {
   if (!valid_study_game_id(opt.game_id)) {
     // The id names the report files, so it keeps to characters that are safe in a file name.
     log_error(target, "study: the game id \"{}\" cannot be studied: an id may hold only letters, digits, \"_\" and \"-\"",
               escape_log_text(opt.game_id));
-    return 2;
+    return std::nullopt;
   }
-  if (!game) {
-    log_error(target, "study: unknown game {}", opt.game_id);
-    return 2;
-  }
+  const Catalog catalog = load_game_catalog();
+  for (const Game& g : catalog.games)
+    if (g.id == opt.game_id) return g;
+  log_error(target, "study: unknown game {}", opt.game_id);
+  return std::nullopt;
+}
+
+int run_study(const std::vector<std::string>& args) {
+  const StudyOptions opt = parse_study_args(args);
+  const std::optional<Game> game = study_game(opt);
+  if (!game) return 2;
   log_info(target, "study: watching {} for up to {} min", game->name, opt.minutes);
   {
     const auto names = study_watch_list(*game, opt.game_id);
@@ -222,15 +240,15 @@ int run_study(const std::vector<std::string>& args) {
   report.game = game->name;
   report.started = utc_now_text();
   const auto watch = study_watch_list(*game, opt.game_id);
+  std::optional<PidOwner> owner = study_owner();
   const TimePoint start = d.clock->now();
   const TimePoint deadline = study_deadline(start, opt.minutes);
   StudyFlows flows;
   Watch w;
   while (d.clock->now() < deadline) {
-    const auto listed = list_processes();
-    const auto procs = watched_processes(listed, watch);
+    const auto procs = watched_processes(list_processes(), watch, owner);
     const bool runs =
-        std::any_of(listed.begin(), listed.end(), [&](const ProcessEntry& p) { return game_has_process(*game, p.exe_name); });
+        std::any_of(procs.begin(), procs.end(), [&](const auto& p) { return game_has_process(*game, p.second); });
     if (runs && !w.first_seen) {
       w.first_seen = d.clock->now();
       log_info(target, "study: {} started", game->name);

@@ -29,6 +29,10 @@ StudyOptions parse_study_args(const std::vector<std::string>& args);
 // Report files are named after the id, and the process runs as root: only these letters.
 bool valid_study_game_id(std::string_view id);
 
+// The catalog's game of that id; none after logging why it cannot be studied (an unknown
+// id, or one unfit to name the report files), which ends the study with 2.
+std::optional<Game> study_game(const StudyOptions& opt);
+
 // The game's processes, then the client processes that belong to the id.
 std::vector<std::string> study_watch_list(const Game& game, std::string_view game_id);
 
