@@ -149,7 +149,7 @@ class FakeRouteSystem : public RouteSystem {
     std::lock_guard lock(mu);
     ops.push_back("recover translation to " + (address ? address->text() : std::string("none")));
   }
-  void remove_route_rules() override {
+  void remove_stale_rules() override {
     std::lock_guard lock(mu);
     ops.push_back("remove rules");
   }
