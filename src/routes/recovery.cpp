@@ -40,8 +40,14 @@ void remove_rule(RouteSystem& sys, const RouteJournal& j) {
 
 std::optional<std::string> gone(RouteSystem& sys, const char* why, const RouteJournal& j) {
   log_info(target, "route journal: interface {} {}", j.adapter_luid, why);
-  remove_rule(sys, j);
-  remove_translation(sys, j);
+  // The rule and the translation table are one per network namespace: while another
+  // session's tunnel is up, they are that session's.
+  if (auto pid = sys.tunnel_in_use(0))
+    log_info(target, "route journal: process {} runs a tunnel now; its rule and translation stay", *pid);
+  else {
+    remove_rule(sys, j);
+    remove_translation(sys, j);
+  }
   remove_route_journal();
   return "Cleaned up after an unexpected exit: the old tunnel and its routes are already gone.";
 }

@@ -84,6 +84,23 @@ TEST(Recovery, Cases) {
   }
 }
 
+// A journal whose tunnel is gone while another session's runs: that session's rule and
+// translation stay, and only the journal goes.
+TEST(Recovery, AnotherSessionsTunnelKeepsItsRuleAndTranslation) {
+  test_home();
+  FakeRouteSystem sys;
+  sys.holder = 4343;
+  RouteJournal j{1, "TrelvoHQ", 12, {"1.2.3.0/24"}, "x"};
+  j.route_table = own_route_table;
+  j.rule_priority = own_rule_priority;
+  j.nat_table = "trelvo";
+  j.nat_address = "10.66.0.2";
+  ASSERT_TRUE(save_route_journal(j));
+  EXPECT_EQ(recover_leftover_routes(sys), kGone);
+  EXPECT_TRUE(sys.ops.empty());
+  EXPECT_FALSE(std::filesystem::exists(route_journal_path()));
+}
+
 // A device that still has its process is a running tunnel, elevated or not: nothing is
 // deleted, and the journal stays with its owner.
 TEST(Recovery, LiveTunnelIsLeftAlone) {
