@@ -74,8 +74,9 @@ class SystemRoutes final : public RouteSystem {
   Status add_route(std::uint64_t luid, const GameRoute& route) override {
     TRELVO_TRY(trelvo::add_route(luid, route_net(route), own_route_table));
     if (!rule_) {
-      // A rule a killed session left would send its user into this session's tunnel.
-      remove_stale_rules();
+      // A rule a killed session left would send its user into this session's tunnel. The
+      // one tunnel of this namespace is ours, so every other rule is stale.
+      remove_rules_and_throws();
       const UidRule rule{own_route_table, own_rule_priority, user_, own_rule_protocol};
       if (auto added = add_uid_rule(rule); !added) {
         (void)trelvo::delete_route(luid, route_net(route), own_route_table);
@@ -126,18 +127,7 @@ class SystemRoutes final : public RouteSystem {
       log_info(engine_target, "routing rules: process {} holds the tunnel; its rule and routes stay", *pid);
       return;
     }
-    auto rules = list_uid_rules(own_route_table, own_rule_protocol);
-    if (!rules) log_warn(engine_target, "routing rules: {}", rules.error().message);
-    for (const auto& rule : rules.value_or(std::vector<UidRule>{})) {
-      log_info(engine_target, "removing the routing rule of a session that ended (user {})", rule.uid);
-      if (auto r = delete_uid_rule(rule); !r) log_warn(engine_target, "{}", r.error().message);
-    }
-    rule_.reset();
-    throws_.clear();
-    auto routes = list_table_routes(own_route_table);
-    for (const auto& r : routes.value_or(std::vector<TableRoute>{}))
-      if (r.is_throw)
-        if (auto d = delete_throw_route(r.net, own_route_table); !d) log_warn(engine_target, "{}", d.error().message);
+    remove_rules_and_throws();
   }
 
   std::vector<Ipv4Net> main_routes_within(const GameRoute& route) override {
@@ -243,6 +233,21 @@ class SystemRoutes final : public RouteSystem {
   }
 
  private:
+  void remove_rules_and_throws() {
+    auto rules = list_uid_rules(own_route_table, own_rule_protocol);
+    if (!rules) log_warn(engine_target, "routing rules: {}", rules.error().message);
+    for (const auto& rule : rules.value_or(std::vector<UidRule>{})) {
+      log_info(engine_target, "removing the routing rule of a session that ended (user {})", rule.uid);
+      if (auto r = delete_uid_rule(rule); !r) log_warn(engine_target, "{}", r.error().message);
+    }
+    rule_.reset();
+    throws_.clear();
+    auto routes = list_table_routes(own_route_table);
+    for (const auto& r : routes.value_or(std::vector<TableRoute>{}))
+      if (r.is_throw)
+        if (auto d = delete_throw_route(r.net, own_route_table); !d) log_warn(engine_target, "{}", d.error().message);
+  }
+
   // Throw routes in our table for the main table's more specific routes: a lookup that
   // meets one goes on to the main table. They are taken when the game route goes in (at
   // Turn ON and at each learned route); a route the main table gains later is not seen.
