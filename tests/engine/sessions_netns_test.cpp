@@ -88,6 +88,14 @@ class RelayCounters {
   std::vector<Ipv4> addresses_;
 };
 
+// The warnings logged since the last call: the main road logs none.
+std::vector<std::string> warnings() {
+  std::vector<std::string> out;
+  for (auto& line : LogCapture::get().take())
+    if (line.starts_with("WARN") || line.starts_with("ERROR")) out.push_back(line);
+  return out;
+}
+
 int rules_of(const Topo& topo, std::uint32_t uid) {
   return count_lines(topo, fmt::format("ip rule show | grep 'uidrange {0}-{0} lookup 21586'", uid));
 }
@@ -164,10 +172,12 @@ TEST(EngineSessions, AKilledSessionsRuleCapturesNobodyIntoTheNextUsersTunnel) {
   EXPECT_FALSE(find_interface("TrelvoHQ"));
 
   system_routes().set_route_user(kUserB);
+  (void)warnings();
   auto h = start_engine();
   h.cmd_tx.send(topo_connect({topo_profile(topo, 0, "R1", false)}));
   const auto on = wait_state(h, is_active, 30s);
   ASSERT_EQ(on.status, EngineStatus::active()) << on.message;
+  EXPECT_EQ(warnings(), std::vector<std::string>{});
   EXPECT_EQ(rules_of(topo, kUserA), 0) << "user A's rule outlived A's session";
   EXPECT_TRUE(echoed_as(kUserB, kServerB));
   EXPECT_GT(relay.count(kServerB), 0) << "B's own traffic takes B's tunnel";
@@ -250,9 +260,11 @@ TEST(EngineSessions, AMoreSpecificRouteOfTheMainTableStillWins) {
   auto h = start_engine();
   Cmd::Connect connect = topo_connect({topo_profile(topo, 0, "R1", false)});
   connect.routes = routes_of({"192.0.0.0/8"});
+  (void)warnings();
   h.cmd_tx.send(connect);
   const auto on = wait_state(h, is_active, 30s);
   ASSERT_EQ(on.status, EngineStatus::active()) << on.message;
+  EXPECT_EQ(warnings(), std::vector<std::string>{});
   const auto tunnel = find_interface("TrelvoHQ");
 
   EXPECT_EQ(best_route_luid(lan_host, kUserA), lan) << "the LAN /24 went into the tunnel";
@@ -281,6 +293,11 @@ TEST(EngineSessions, StrictReversePathFiltering) {
   std::istringstream values(was);
   std::string all, fallback;
   values >> all >> fallback;
+  struct PutBack {
+    const Topo& topo;
+    std::string command;
+    ~PutBack() { EXPECT_EQ(ns_run(topo.pc, command), 0); }
+  } put_back{topo, "sysctl -qw net.ipv4.conf.all.rp_filter=" + all + " net.ipv4.conf.default.rp_filter=" + fallback};
   ASSERT_EQ(ns_run(topo.pc, "sysctl -qw net.ipv4.conf.all.rp_filter=1 net.ipv4.conf.default.rp_filter=1"), 0);
   const std::string no_default = "ip route del default && ip route add 10.77.0.0/16 via " + topo.pc_gateway;
   const std::string with_default = "ip route del 10.77.0.0/16; ip route add default via " + topo.pc_gateway;
@@ -293,10 +310,12 @@ TEST(EngineSessions, StrictReversePathFiltering) {
       ASSERT_EQ(ns_run(topo.pc, no_default), 0);
     }
     const auto events = h.state->copy().events.size();
+    (void)warnings();
     h.cmd_tx.send(topo_connect({topo_profile(topo, 0, "R1", false)}));
     const auto s = wait_state(h, [&](const EngineState& s) { return is_active(s) || is_off_after(s, events); }, 30s);
     if (way_back) {
       EXPECT_EQ(s.status, EngineStatus::active()) << s.message;
+      EXPECT_EQ(warnings(), std::vector<std::string>{});
       EXPECT_TRUE(echoed_as(kUserA, kServerA)) << "the game's replies did not arrive";
       EXPECT_GT(relay.count(kServerA), 0);
       h.cmd_tx.send(Cmd::Disconnect{});
@@ -309,9 +328,6 @@ TEST(EngineSessions, StrictReversePathFiltering) {
     }
   }
   quit_engine(h);
-  EXPECT_EQ(ns_run(topo.pc, "sysctl -qw net.ipv4.conf.all.rp_filter=" + all + " net.ipv4.conf.default.rp_filter=" +
-                                fallback),
-            0);
 }
 
 }  // namespace
