@@ -73,12 +73,16 @@ class SystemRoutes final : public RouteSystem {
  public:
   Status add_route(std::uint64_t luid, const GameRoute& route) override {
     TRELVO_TRY(trelvo::add_route(luid, route_net(route), own_route_table));
+    const bool known = std::find(routes_.begin(), routes_.end(), route) != routes_.end();
+    // A rule a killed session left would send its user into this session's tunnel. The
+    // one tunnel of this namespace is ours, so every other rule is stale.
+    if (!rule_) remove_rules_and_throws();
+    // Before the rule, so the user's traffic to the main table's own routes never enters.
+    if (!known) yield_to_main(luid, route);
     if (!rule_) {
-      // A rule a killed session left would send its user into this session's tunnel. The
-      // one tunnel of this namespace is ours, so every other rule is stale.
-      remove_rules_and_throws();
       const UidRule rule{own_route_table, own_rule_priority, user_, own_rule_protocol};
       if (auto added = add_uid_rule(rule); !added) {
+        drop_throws(route);
         (void)trelvo::delete_route(luid, route_net(route), own_route_table);
         log_warn(engine_target, "{}", added.error().message);
         const int err = added.error().code;
@@ -86,9 +90,8 @@ class SystemRoutes final : public RouteSystem {
       }
       rule_ = rule;
     }
-    if (std::find(routes_.begin(), routes_.end(), route) != routes_.end()) return {};
+    if (known) return {};
     routes_.push_back(route);
-    yield_to_main(luid, route);
     if (nat_)
       if (auto r = nat_->add_route(route_net(route)); !r)
         log_warn(engine_target, "late replies from {} are not held back: {}", route.text(), r.error().message);
