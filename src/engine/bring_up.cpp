@@ -98,6 +98,8 @@ class RelayTrial {
 
   bool forwards(RelayTunnel& t) {
     RouteSystem& routes = sys_.routes();
+    routes.admit_replies(t.luid());
+    std::optional<int> filtered;
     for (Ipv4 dst : forwarding_targets) {
       if (inside_routes(routes_, dst.value)) continue;
       const GameRoute host{ipv4_from_u32(dst.value), 32};
@@ -115,6 +117,13 @@ class RelayTrial {
         log_info(target, "forwarding check: {} answered through the relay", dst.text());
         return true;
       }
+      if (!filtered) filtered = routes.reverse_path_drops(t.luid(), dst);
+    }
+    if (filtered) {
+      line(fmt::format("this PC's reverse-path filter (net.ipv4.conf rp_filter = {}) drops the relay's replies on the "
+                       "tunnel, so the game would freeze",
+                       *filtered));
+      return false;
     }
     line("the relay answers but does not forward traffic to the internet (IP forwarding or NAT is off on the "
          "server), so the game would freeze");
@@ -144,6 +153,14 @@ Result<UpRelay> bring_up_relay(SharedEngineState& state, EngineSystem& sys, Tunn
       return UpRelay{std::move(t), relay};
   }
   return fail(fmt::format("{}", fmt::join(lines, "\n")));
+}
+
+std::optional<std::string> tunnel_taken(EngineSystem& sys) {
+  const auto pid = sys.routes().tunnel_in_use(0);
+  if (!pid) return std::nullopt;
+  log_warn(target, "Turn ON refused: process {} holds the tunnel adapter", *pid);
+  return "Trelvo is already ON in another session on this PC, and one tunnel serves one user at a time: turn it OFF "
+         "there first.";
 }
 
 Result<std::uint64_t> install_session_routes(SharedEngineState& state, EngineSystem& sys, const RelayTunnel& tunnel,

@@ -25,6 +25,10 @@ Result<UpRelay> bring_up_relay(SharedEngineState& state, EngineSystem& sys, Tunn
                                const StabilityLimits& limits, EchoProbe& icmp,
                                std::chrono::milliseconds stability_pause = std::chrono::milliseconds(50));
 
+// The sentence for a Turn ON while another process holds this network's one tunnel, whose
+// device, rule and routes must stay as they are.
+std::optional<std::string> tunnel_taken(EngineSystem& sys);
+
 // Sets `route_install_ms` when the install succeeds.
 Result<std::uint64_t> install_session_routes(SharedEngineState& state, EngineSystem& sys, const RelayTunnel& tunnel,
                                              const std::vector<GameRoute>& routes);

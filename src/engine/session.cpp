@@ -86,6 +86,7 @@ class Session {
       return off("No game routes for this game and region yet. Use Learn routes while playing, or add ranges in Games.");
     if (connect_.relays.empty()) return off("No relay set up for this region. Add your WireGuard relay in Relays.");
     if (!sys_.routes().is_elevated()) return off("Administrator rights are needed to create the tunnel adapter.");
+    if (auto taken = tunnel_taken(sys_)) return off(*taken);
     warn_other_vpns();
 
     auto driver = sys_.load_driver();

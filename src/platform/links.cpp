@@ -1,13 +1,17 @@
 // Interfaces over rtnetlink: MTU, the adapter list, lookup and removal.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_arp.h>
+#include <linux/ip.h>
 #include <linux/rtnetlink.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include "platform/links.h"
@@ -24,6 +28,17 @@ ifinfomsg* put_ifinfo(nlmsghdr* nlh, std::uint64_t index) {
   ifi->ifi_family = AF_UNSPEC;
   ifi->ifi_index = int(index);
   return ifi;
+}
+
+// One of the small numbers under /proc/sys; -1 when it cannot be read.
+int read_conf_number(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  char buf[16] = {};
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0 || buf[0] < '0' || buf[0] > '9') return -1;
+  return std::atoi(buf);
 }
 
 std::string link_kind(const nlattr* linkinfo) {
@@ -136,6 +151,29 @@ std::map<std::uint64_t, std::vector<Ipv4Net>> list_addresses() {
         if (v) out[ifa->ifa_index].push_back(Ipv4Net{Ipv4{ntohl(*v)}, ifa->ifa_prefixlen});
       });
   return out;
+}
+
+int reverse_path_filter(const std::string& interface) {
+  if (interface.empty() || interface.find('/') != std::string::npos || interface == "." || interface == "..") return -1;
+  const int all = read_conf_number("/proc/sys/net/ipv4/conf/all/rp_filter");
+  const int own = read_conf_number("/proc/sys/net/ipv4/conf/" + interface + "/rp_filter");
+  if (all < 0 || own < 0) return -1;
+  return std::max(all, own);
+}
+
+Status loosen_reverse_path_filter(std::uint64_t luid) {
+  int err = rtnl_call(RTM_NEWLINK, NLM_F_REQUEST, [&](nlmsghdr* nlh) {
+    put_ifinfo(nlh, luid);
+    nlattr* spec = mnl_attr_nest_start(nlh, IFLA_AF_SPEC);
+    nlattr* inet = mnl_attr_nest_start(nlh, AF_INET);
+    nlattr* conf = mnl_attr_nest_start(nlh, IFLA_INET_CONF);
+    mnl_attr_put_u32(nlh, IPV4_DEVCONF_RP_FILTER, 2);
+    mnl_attr_nest_end(nlh, conf);
+    mnl_attr_nest_end(nlh, inet);
+    mnl_attr_nest_end(nlh, spec);
+  });
+  if (err != 0) return fail(sys_error_text("setting the interface's rp_filter", err), err);
+  return {};
 }
 
 Result<std::uint32_t> set_interface_mtu(std::uint64_t luid, std::uint32_t mtu) {

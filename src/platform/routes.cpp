@@ -20,11 +20,16 @@ struct RouteKey {
   std::uint8_t prefix = 0;
 };
 
+// The header's table byte; a table past 255 goes in RTA_TABLE / FRA_TABLE alone.
+std::uint8_t short_table(std::uint32_t table) {
+  return static_cast<std::uint8_t>(table < 256 ? table : std::uint32_t(RT_TABLE_UNSPEC));
+}
+
 void fill_route(nlmsghdr* nlh, std::uint64_t luid, RouteKey key, std::uint32_t table, bool add) {
   auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
   rtm->rtm_family = AF_INET;
   rtm->rtm_dst_len = key.prefix;
-  rtm->rtm_table = table < 256 ? std::uint8_t(table) : RT_TABLE_UNSPEC;
+  rtm->rtm_table = short_table(table);
   mnl_attr_put_u32(nlh, RTA_TABLE, table);
   rtm->rtm_protocol = add ? RTPROT_STATIC : 0;
   rtm->rtm_scope = add ? RT_SCOPE_LINK : RT_SCOPE_NOWHERE;
@@ -34,12 +39,27 @@ void fill_route(nlmsghdr* nlh, std::uint64_t luid, RouteKey key, std::uint32_t t
   mnl_attr_put_u32(nlh, RTA_PRIORITY, kInterfaceMetric);
 }
 
+// A throw route ends the lookup in its table, so the rules after it (the main table's) decide.
+void fill_throw(nlmsghdr* nlh, RouteKey key, std::uint32_t table, bool add) {
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtm->rtm_family = AF_INET;
+  rtm->rtm_dst_len = key.prefix;
+  rtm->rtm_table = short_table(table);
+  mnl_attr_put_u32(nlh, RTA_TABLE, table);
+  rtm->rtm_protocol = add ? RTPROT_STATIC : 0;
+  rtm->rtm_scope = add ? RT_SCOPE_UNIVERSE : RT_SCOPE_NOWHERE;
+  rtm->rtm_type = RTN_THROW;
+  if (key.prefix > 0) mnl_attr_put_u32(nlh, RTA_DST, key.dst_be);
+  mnl_attr_put_u32(nlh, RTA_PRIORITY, kInterfaceMetric);
+}
+
 struct RouteRow {
   RouteKey key;
   std::uint32_t oif = 0;
   std::uint32_t priority = 0;
   std::uint32_t table = 0;
   std::uint8_t tos = 0;
+  std::uint8_t type = 0;
 };
 
 RouteRow parse_route(const nlmsghdr* nlh) {
@@ -48,6 +68,7 @@ RouteRow parse_route(const nlmsghdr* nlh) {
   row.key.prefix = rtm->rtm_dst_len;
   row.table = rtm->rtm_table;
   row.tos = rtm->rtm_tos;
+  row.type = rtm->rtm_type;
   for_each_attr(nlh, sizeof(rtmsg), [&](const nlattr* attr) {
     switch (mnl_attr_get_type(attr)) {
       case RTA_DST: row.key.dst_be = mnl_attr_get_u32(attr); break;
@@ -85,7 +106,7 @@ void fill_rule(nlmsghdr* nlh, const UidRule& rule) {
   auto* frh = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(fib_rule_hdr)));
   frh->family = AF_INET;
   frh->action = FR_ACT_TO_TBL;
-  frh->table = rule.table < 256 ? std::uint8_t(rule.table) : RT_TABLE_UNSPEC;
+  frh->table = short_table(rule.table);
   mnl_attr_put_u32(nlh, FRA_TABLE, rule.table);
   mnl_attr_put_u32(nlh, FRA_PRIORITY, rule.priority);
   mnl_attr_put_strz(nlh, FRA_IIFNAME, "lo");
@@ -173,6 +194,41 @@ Status delete_route(std::uint64_t luid, Ipv4Net net, std::uint32_t table) {
   if (net.prefix > 32) return fail(sys_error_text(what, EINVAL), EINVAL);
   int err = rtnl_call(RTM_DELROUTE, NLM_F_REQUEST,
                       [&](nlmsghdr* nlh) { fill_route(nlh, luid, key_of(net), table, false); });
+  if (err == 0 || err == ESRCH) return {};
+  return fail(sys_error_text(what, err), err);
+}
+
+Result<std::vector<TableRoute>> list_table_routes(std::uint32_t table) {
+  std::vector<TableRoute> out;
+  int err = rtnl_call(
+      RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP,
+      [](nlmsghdr* nlh) {
+        auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+        rtm->rtm_family = AF_INET;
+      },
+      [&](const nlmsghdr* nlh) {
+        if (nlh->nlmsg_type != RTM_NEWROUTE) return;
+        const RouteRow row = parse_route(nlh);
+        if (row.table != table || row.tos != 0) return;
+        out.push_back(TableRoute{Ipv4Net{Ipv4{ntohl(row.key.dst_be)}, row.key.prefix}, row.oif, row.type == RTN_THROW});
+      });
+  if (err != 0) return fail(sys_error_text("listing the routes", err), err);
+  return out;
+}
+
+Status add_throw_route(Ipv4Net net, std::uint32_t table) {
+  const std::string what = fmt::format("adding throw route {}", net.text());
+  if (net.prefix > 32) return fail(sys_error_text(what, EINVAL), EINVAL);
+  int err = rtnl_call(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL,
+                      [&](nlmsghdr* nlh) { fill_throw(nlh, key_of(net), table, true); });
+  if (err == 0 || err == EEXIST) return {};
+  return fail(sys_error_text(what, err), err);
+}
+
+Status delete_throw_route(Ipv4Net net, std::uint32_t table) {
+  const std::string what = fmt::format("removing throw route {}", net.text());
+  if (net.prefix > 32) return fail(sys_error_text(what, EINVAL), EINVAL);
+  int err = rtnl_call(RTM_DELROUTE, NLM_F_REQUEST, [&](nlmsghdr* nlh) { fill_throw(nlh, key_of(net), table, false); });
   if (err == 0 || err == ESRCH) return {};
   return fail(sys_error_text(what, err), err);
 }

@@ -51,6 +51,26 @@ Status delete_uid_rule(const UidRule& rule);
 // The uid rules that lead to `table` and carry the mark `protocol`.
 Result<std::vector<UidRule>> list_uid_rules(std::uint32_t table, std::uint8_t protocol);
 
+// A route of one table: its network (masked), its interface (0 for none) and whether it
+// is a throw route.
+struct TableRoute {
+  Ipv4Net net;
+  std::uint32_t oif = 0;
+  bool is_throw = false;
+};
+Result<std::vector<TableRoute>> list_table_routes(std::uint32_t table);
+// A throw route in `table`: a lookup that matches it goes on with the next rule. One
+// already there is success; so is removing one that is not.
+Status add_throw_route(Ipv4Net net, std::uint32_t table);
+Status delete_throw_route(Ipv4Net net, std::uint32_t table);
+
+// Reverse-path filtering as the kernel applies it to packets arriving on the interface:
+// the larger of the "all" and the interface's own rp_filter (0 off, 1 strict, 2 loose).
+int reverse_path_filter(const std::string& interface);
+// Sets the interface's own rp_filter to loose (2): with the larger of the two in force,
+// that makes any strict setting loose for this interface alone.
+Status loosen_reverse_path_filter(std::uint64_t luid);
+
 // Sets the MTU and returns the MTU the kernel reports afterwards.
 Result<std::uint32_t> set_interface_mtu(std::uint64_t luid, std::uint32_t mtu);
 

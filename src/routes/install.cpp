@@ -31,6 +31,23 @@ bool translate(RouteSystem& sys, Ipv4 tunnel) {
   return r.ok();
 }
 
+// The check asks about an address the tunnel should carry: one that no more specific
+// route of the main table keeps.
+std::optional<std::uint32_t> first_test_address(RouteSystem& sys, const std::vector<GameRoute>& routes) {
+  for (const auto& r : routes) {
+    const auto kept = sys.main_routes_within(r);
+    const std::uint64_t last = route_net(r).last().value;
+    std::uint64_t at = route_test_address(r);
+    for (bool moved = true; moved && at <= last;) {
+      moved = false;
+      for (const auto& k : kept)
+        if (at <= last && k.contains(Ipv4{std::uint32_t(at)})) at = std::uint64_t(k.last().value) + 1, moved = true;
+    }
+    if (at <= last) return std::uint32_t(at);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::uint64_t> install_game_routes(RouteSystem& sys, std::uint64_t luid, Ipv4 tunnel,
@@ -51,8 +68,8 @@ Result<std::uint64_t> install_game_routes(RouteSystem& sys, std::uint64_t luid, 
   const auto ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 
-  if (!routes.empty()) {
-    const std::uint32_t test = route_test_address(routes.front());
+  if (const auto test_at = first_test_address(sys, routes)) {
+    const std::uint32_t test = *test_at;
     const auto best = sys.best_route_luid(test);
     if (!best || *best != luid) {
       undo(sys, luid, tunnel, added);

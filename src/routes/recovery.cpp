@@ -28,21 +28,26 @@ void remove_translation(RouteSystem& sys, const RouteJournal& j) {
   sys.recover_translation(j.nat_address ? Ipv4::parse(*j.nat_address) : std::nullopt);
 }
 
-// The rule outlives the tunnel; only rules with our mark into our table are removed.
+// The rule outlives the tunnel. Whatever the journal names, only rules with our mark into
+// our table are removed, and those whoever's journal it was.
 void remove_rule(RouteSystem& sys, const RouteJournal& j) {
-  if (!j.route_table || !sys.is_elevated()) return;
-  if (*j.route_table != own_route_table || j.rule_priority != std::optional(own_rule_priority)) {
+  if (!sys.is_elevated()) return;
+  if (j.route_table && (*j.route_table != own_route_table || j.rule_priority != std::optional(own_rule_priority)))
     log_warn(target, "route journal names the routing table {} and rule {}, which are not Trelvo's; they are left alone",
              *j.route_table, j.rule_priority ? std::to_string(*j.rule_priority) : "none");
-    return;
-  }
-  sys.remove_route_rules();
+  sys.remove_stale_rules();
 }
 
 std::optional<std::string> gone(RouteSystem& sys, const char* why, const RouteJournal& j) {
   log_info(target, "route journal: interface {} {}", j.adapter_luid, why);
-  remove_rule(sys, j);
-  remove_translation(sys, j);
+  // The rule and the translation table are one per network namespace: while another
+  // session's tunnel is up, they are that session's.
+  if (auto pid = sys.tunnel_in_use(0))
+    log_info(target, "route journal: process {} runs a tunnel now; its rule and translation stay", *pid);
+  else {
+    remove_rule(sys, j);
+    remove_translation(sys, j);
+  }
   remove_route_journal();
   return "Cleaned up after an unexpected exit: the old tunnel and its routes are already gone.";
 }
@@ -53,7 +58,11 @@ std::optional<std::string> recover_leftover_routes() { return recover_leftover_r
 
 std::optional<std::string> recover_leftover_routes(RouteSystem& sys) {
   auto journal = load_route_journal();
-  if (!journal) return std::nullopt;
+  if (!journal) {
+    // The journal of a killed session is in its own user's home; its rule is not.
+    if (sys.is_elevated()) sys.remove_stale_rules();
+    return std::nullopt;
+  }
 
   const auto adapters = sys.list_adapters();
   auto it = std::find_if(adapters.begin(), adapters.end(),

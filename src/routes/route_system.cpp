@@ -79,9 +79,16 @@ class SystemRoutes final : public RouteSystem {
  public:
   Status add_route(std::uint64_t luid, const GameRoute& route) override {
     TRELVO_TRY(trelvo::add_route(luid, route_net(route), own_route_table));
+    const bool known = std::find(routes_.begin(), routes_.end(), route) != routes_.end();
+    // A rule a killed session left would send its user into this session's tunnel. The
+    // one tunnel of this namespace is ours, so every other rule is stale.
+    if (!rule_) remove_rules_and_throws();
+    // Before the rule, so the user's traffic to the main table's own routes never enters.
+    if (!known) yield_to_main(luid, route);
     if (!rule_) {
       const UidRule rule{own_route_table, own_rule_priority, user_, own_rule_protocol};
       if (auto added = add_uid_rule(rule); !added) {
+        drop_throws(route);
         (void)trelvo::delete_route(luid, route_net(route), own_route_table);
         log_warn(engine_target, "{}", added.error().message);
         const int err = added.error().code;
@@ -89,7 +96,7 @@ class SystemRoutes final : public RouteSystem {
       }
       rule_ = rule;
     }
-    if (std::find(routes_.begin(), routes_.end(), route) != routes_.end()) return {};
+    if (known) return {};
     routes_.push_back(route);
     if (nat_)
       if (auto r = nat_->add_route(route_net(route)); !r)
@@ -104,6 +111,7 @@ class SystemRoutes final : public RouteSystem {
     if (std::find(routes_.begin(), routes_.end(), route) == routes_.end())
       TRELVO_TRY(trelvo::delete_route(luid, route_net(route), kMainRouteTable));
     std::erase(routes_, route);
+    drop_throws(route);
     if (nat_) (void)nat_->delete_route(route_net(route));
     if (routes_.empty() && rule_) {
       if (auto r = delete_uid_rule(*rule_); !r) log_warn(engine_target, "{}", r.error().message);
@@ -123,12 +131,36 @@ class SystemRoutes final : public RouteSystem {
     pids_ = std::move(pids);
   }
 
-  void remove_route_rules() override {
-    auto rules = list_uid_rules(own_route_table, own_rule_protocol);
-    if (!rules) log_warn(engine_target, "routing rules: {}", rules.error().message);
-    for (const auto& rule : rules.value_or(std::vector<UidRule>{}))
-      if (auto r = delete_uid_rule(rule); !r) log_warn(engine_target, "{}", r.error().message);
-    rule_.reset();
+  void remove_stale_rules() override {
+    if (auto pid = tun_holder(own_adapter_name)) {
+      log_info(engine_target, "routing rules: process {} holds the tunnel; its rule and routes stay", *pid);
+      return;
+    }
+    remove_rules_and_throws();
+  }
+
+  std::vector<Ipv4Net> main_routes_within(const GameRoute& route) override {
+    for (const auto& [r, nets] : throws_)
+      if (r == route) return nets;
+    return {};
+  }
+
+  void admit_replies(std::uint64_t luid) override {
+    if (reverse_path_filter(own_adapter_name) != 1) return;
+    if (auto r = loosen_reverse_path_filter(luid); !r) {
+      log_warn(engine_target, "strict reverse-path filtering stays on the tunnel: {}", r.error().message);
+      return;
+    }
+    log_info(engine_target, "strict reverse-path filtering: the tunnel interface's own rp_filter is loose while it is up");
+  }
+
+  std::optional<int> reverse_path_drops(std::uint64_t luid, Ipv4 source) override {
+    const int rp = reverse_path_filter(own_adapter_name);
+    if (rp <= 0) return std::nullopt;
+    // The kernel looks the source up as root's own traffic would go.
+    const auto back = trelvo::best_route_luid(source, 0u);
+    if ((rp == 1 && back != luid) || (rp == 2 && !back)) return rp;
+    return std::nullopt;
   }
 
   std::vector<AdapterInfo> list_adapters() override { return list_ipv4_adapters(); }
@@ -214,6 +246,58 @@ class SystemRoutes final : public RouteSystem {
   }
 
  private:
+  void remove_rules_and_throws() {
+    auto rules = list_uid_rules(own_route_table, own_rule_protocol);
+    if (!rules) log_warn(engine_target, "routing rules: {}", rules.error().message);
+    for (const auto& rule : rules.value_or(std::vector<UidRule>{})) {
+      log_info(engine_target, "removing the routing rule of a session that ended (user {})", rule.uid);
+      if (auto r = delete_uid_rule(rule); !r) log_warn(engine_target, "{}", r.error().message);
+    }
+    rule_.reset();
+    throws_.clear();
+    auto routes = list_table_routes(own_route_table);
+    for (const auto& r : routes.value_or(std::vector<TableRoute>{}))
+      if (r.is_throw)
+        if (auto d = delete_throw_route(r.net, own_route_table); !d) log_warn(engine_target, "{}", d.error().message);
+  }
+
+  // Throw routes in our table for the main table's more specific routes: a lookup that
+  // meets one goes on to the main table. They are taken when the game route goes in (at
+  // Turn ON and at each learned route); a route the main table gains later is not seen.
+  void yield_to_main(std::uint64_t luid, const GameRoute& route) {
+    const Ipv4Net game = route_net(route);
+    auto main = list_table_routes(kMainRouteTable);
+    if (!main) {
+      log_warn(engine_target, "more specific routes of the main table are not kept: {}", main.error().message);
+      return;
+    }
+    std::vector<Ipv4Net> nets;
+    for (const auto& r : *main) {
+      if (r.is_throw || r.oif == luid || r.net.prefix <= game.prefix || !game.contains(r.net.network())) continue;
+      if (auto t = add_throw_route(r.net, own_route_table); !t) {
+        log_warn(engine_target, "{}: the user's traffic to it takes the tunnel", t.error().message);
+        continue;
+      }
+      log_info(engine_target, "{} stays on the main table's route inside game route {}", r.net.text(), route.text());
+      nets.push_back(r.net);
+    }
+    if (!nets.empty()) throws_.emplace_back(route, std::move(nets));
+  }
+
+  void drop_throws(const GameRoute& route) {
+    auto it = std::find_if(throws_.begin(), throws_.end(), [&](const auto& t) { return t.first == route; });
+    if (it == throws_.end()) return;
+    const std::vector<Ipv4Net> nets = std::move(it->second);
+    throws_.erase(it);
+    for (const auto& net : nets) {
+      const bool shared = std::any_of(throws_.begin(), throws_.end(), [&](const auto& t) {
+        return std::find(t.second.begin(), t.second.end(), net) != t.second.end();
+      });
+      if (!shared)
+        if (auto d = delete_throw_route(net, own_route_table); !d) log_warn(engine_target, "{}", d.error().message);
+    }
+  }
+
   std::set<std::uint32_t> game_pids() {
     std::lock_guard lock(pids_mu_);
     return pids_;
@@ -223,6 +307,7 @@ class SystemRoutes final : public RouteSystem {
   std::optional<SourceNat> nat_;
   std::vector<GameRoute> routes_;
   std::optional<UidRule> rule_;
+  std::vector<std::pair<GameRoute, std::vector<Ipv4Net>>> throws_;
   std::uint32_t user_ = static_cast<std::uint32_t>(::getuid());
   std::mutex pids_mu_;
   std::set<std::uint32_t> pids_;

@@ -30,8 +30,21 @@ class RouteSystem {
   virtual void set_route_user(std::uint32_t /*uid*/) {}
   // The game's processes: only the flows of their sockets are moved and moved back.
   virtual void set_game_processes(std::set<std::uint32_t> /*pids*/) {}
-  // Removes every rule of ours that leads to our table; never fails.
-  virtual void remove_route_rules() {}
+  // Removes every rule of ours that leads to our table, and the throw routes there, that
+  // no live tunnel holds, whoever's they were: one "TrelvoHQ" serves the whole network
+  // namespace, so while another process holds it, what is there is that tunnel's and
+  // stays. Never fails.
+  virtual void remove_stale_rules() {}
+  // The main table's routes inside a game route and more specific than it: the user's
+  // traffic to them keeps the main table's way, as the longest prefix wins across all
+  // routes on the system the routes were designed for.
+  virtual std::vector<Ipv4Net> main_routes_within(const GameRoute& /*route*/) { return {}; }
+  // Replies through the tunnel pass the reverse-path check that strict rp_filter makes: the
+  // kernel's reverse lookup runs as root, which our rule does not send into our table.
+  // The interface's own setting dies with it.
+  virtual void admit_replies(std::uint64_t /*luid*/) {}
+  // The rp_filter in force on the interface when it drops replies from `source`.
+  virtual std::optional<int> reverse_path_drops(std::uint64_t /*luid*/, Ipv4 /*source*/) { return std::nullopt; }
   virtual std::vector<AdapterInfo> list_adapters() = 0;
   virtual bool is_elevated() = 0;
   // Removes an interface "TrelvoHQ" left by an earlier run; never fails. One that a live

@@ -1,6 +1,6 @@
 // Fifty connections in a row leave nothing behind, and a process killed while connected
-// leaves its journal for the next start's recovery, which leaves no rule, no address
-// translation and no translated flow.
+// leaves its journal for the next start's recovery, which leaves no address translation and
+// no translated flow; its rule goes at any start, with a journal or without.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -135,12 +135,19 @@ TEST_P(KilledWhileActive, LeavesTheJournalForRecovery) {
   EXPECT_EQ(journal->nat_table, "trelvo");
   EXPECT_EQ(journal->route_table, own_route_table);
   // The TUN device went with the process's descriptor, and its routes and masqueraded
-  // flows with it; the rule stays, and so does a table without an owner.
+  // flows with it; the rule stays until a start removes it, and so does a table without an
+  // owner.
   for (int i = 0; i < 50 && find_interface("TrelvoHQ"); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(find_interface("TrelvoHQ"));
   EXPECT_EQ(count_lines(topo, "ip -4 route show table all | grep 203.0.113"), 0);
   EXPECT_EQ(own_rules(topo), 1);
   EXPECT_EQ(nat_table_exists(own_nat_table), !owned);
+  // Any user's start removes the rule, also one whose home holds no journal.
+  const auto aside = route_journal_path().string() + ".aside";
+  std::filesystem::rename(route_journal_path(), aside);
+  EXPECT_FALSE(recover_leftover_routes());
+  EXPECT_EQ(own_rules(topo), 0);
+  std::filesystem::rename(aside, route_journal_path());
   EXPECT_EQ(recover_leftover_routes(),
             "Cleaned up after an unexpected exit: the old tunnel and its routes are already gone.");
   EXPECT_FALSE(std::filesystem::exists(route_journal_path()));

@@ -97,6 +97,46 @@ TEST_F(InstallRoutes, CheckFailsWhenTheSystemRoutesElsewhere) {
   }
 }
 
+// The check asks about an address the tunnel carries: none that a more specific route of
+// the main table keeps, and when a route has none left, the next route's.
+TEST_F(InstallRoutes, CheckAsksAboutAnAddressNoMainRouteKeeps) {
+  const auto net = [](const std::string& text) {
+    const auto slash = text.find('/');
+    return Ipv4Net{*Ipv4::parse(text.substr(0, slash)), std::uint8_t(std::stoi(text.substr(slash + 1)))};
+  };
+  struct Case {
+    const char* name;
+    std::vector<GameRoute> routes;
+    std::map<std::string, std::vector<Ipv4Net>> kept;
+    const char* asked;  // "" when no address is left to ask about
+  };
+  const Case cases[] = {
+      {"a LAN at the start", routes_of({"192.0.0.0/8"}), {{"192.0.0.0/8", {net("192.0.0.0/24")}}}, "192.0.1.0"},
+      {"two in a row", routes_of({"192.0.0.0/8"}), {{"192.0.0.0/8", {net("192.0.1.0/24"), net("192.0.0.0/24")}}}, "192.0.2.0"},
+      {"the first route all kept",
+       routes_of({"198.51.100.0/24", "203.0.113.0/24"}),
+       {{"198.51.100.0/24", {net("198.51.100.0/25"), net("198.51.100.128/25")}}},
+       "203.0.113.1"},
+      {"every route all kept", routes_of({"198.51.100.0/24"}), {{"198.51.100.0/24", {net("198.51.100.0/24")}}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRouteSystem fake;
+    fake.kept = c.kept;
+    (void)testing::LogCapture::get().take();
+    auto r = install_game_routes(fake, kTun, kAddress, c.routes);
+    ASSERT_TRUE(r) << r.error().message;
+    const auto checks = testing::LogCapture::get().grep("route check: ");
+    if (*c.asked) {
+      EXPECT_EQ(checks, std::vector<std::string>{fmt::format("INFO Trelvo::engine: route check: {} -> tunnel adapter (ok)",
+                                                             c.asked)});
+    } else {
+      EXPECT_TRUE(checks.empty());
+    }
+    remove_game_routes(fake, kTun, kAddress, c.routes);
+  }
+}
+
 TEST_F(InstallRoutes, UnwritableJournalTouchesNoRoute) {
   std::filesystem::create_directories(route_journal_path() / "blocker");
   auto r = install_game_routes(sys, kTun, kAddress, routes_of({"1.2.3.0/24"}));

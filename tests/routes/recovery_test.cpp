@@ -27,14 +27,6 @@ struct Case {
 
 const AdapterInfo kOurs{"TrelvoHQ", "tun", true, 12, {}};
 
-TEST(Recovery, NoJournalNoMessage) {
-  test_home();
-  remove_route_journal();
-  FakeRouteSystem sys;
-  EXPECT_FALSE(recover_leftover_routes(sys));
-  EXPECT_TRUE(sys.ops.empty());
-}
-
 TEST(Recovery, Cases) {
   test_home();
   const Case cases[] = {
@@ -49,7 +41,7 @@ TEST(Recovery, Cases) {
        {},
        "Recovered after an unexpected exit: 3 leftover route(s) removed.",
        false,
-       {"delete 1.2.3.0/24", "delete 5.6.7.0/24", "delete 203.0.113.0/24", "remove adapter"}},
+       {"delete 1.2.3.0/24", "delete 5.6.7.0/24", "delete 203.0.113.0/24", "remove adapter", "remove rules"}},
       {"one of two fails",
        {kOurs},
        true,
@@ -58,9 +50,9 @@ TEST(Recovery, Cases) {
        {"5.6.7.0/24"},
        "Recovered after an unexpected exit, but 1 route(s) could not be removed.",
        false,
-       {"delete 1.2.3.0/24", "delete 5.6.7.0/24", "remove adapter"}},
+       {"delete 1.2.3.0/24", "delete 5.6.7.0/24", "remove adapter", "remove rules"}},
       {"no routes", {kOurs}, true, "TrelvoHQ", {}, {},
-       "Recovered after an unexpected exit: 0 leftover route(s) removed.", false, {"remove adapter"}},
+       "Recovered after an unexpected exit: 0 leftover route(s) removed.", false, {"remove adapter", "remove rules"}},
       {"unparsable and reserved texts are counted, not deleted",
        {kOurs},
        true,
@@ -69,13 +61,14 @@ TEST(Recovery, Cases) {
        {},
        "Recovered after an unexpected exit: 3 leftover route(s) removed.",
        false,
-       {"delete 9.9.9.0/24", "remove adapter"}},
+       {"delete 9.9.9.0/24", "remove adapter", "remove rules"}},
       // The interface number now belongs to someone else: nothing of theirs is touched.
       {"number reused by another interface", {{"eth1", "veth", true, 12, {}}}, true, "TrelvoHQ", {"1.2.3.0/24"}, {},
-       kGone, false, {}},
+       kGone, false, {"remove rules"}},
       {"journal names another interface", {{"wg0", "wireguard", true, 12, {}}}, true, "wg0", {"1.2.3.0/24"}, {}, kGone,
-       false, {}},
-      {"journal names another name on our device", {kOurs}, true, "eth0", {"1.2.3.0/24"}, {}, kGone, false, {}},
+       false, {"remove rules"}},
+      {"journal names another name on our device", {kOurs}, true, "eth0", {"1.2.3.0/24"}, {}, kGone, false,
+       {"remove rules"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +82,23 @@ TEST(Recovery, Cases) {
     EXPECT_EQ(sys.ops, c.ops);
     remove_route_journal();
   }
+}
+
+// A journal whose tunnel is gone while another session's runs: that session's rule and
+// translation stay, and only the journal goes.
+TEST(Recovery, AnotherSessionsTunnelKeepsItsRuleAndTranslation) {
+  test_home();
+  FakeRouteSystem sys;
+  sys.holder = 4343;
+  RouteJournal j{1, "TrelvoHQ", 12, {"1.2.3.0/24"}, "x"};
+  j.route_table = own_route_table;
+  j.rule_priority = own_rule_priority;
+  j.nat_table = "trelvo";
+  j.nat_address = "10.66.0.2";
+  ASSERT_TRUE(save_route_journal(j));
+  EXPECT_EQ(recover_leftover_routes(sys), kGone);
+  EXPECT_TRUE(sys.ops.empty());
+  EXPECT_FALSE(std::filesystem::exists(route_journal_path()));
 }
 
 // A device that still has its process is a running tunnel, elevated or not: nothing is
@@ -127,7 +137,7 @@ TEST(Recovery, TheJournalsTranslationGoesWithTheRoutes) {
     std::vector<std::string> ops;
   };
   const NatCase cases[] = {
-      {"interface gone", {}, true, "trelvo", "10.66.0.2", kGone, {"recover translation to 10.66.0.2"}},
+      {"interface gone", {}, true, "trelvo", "10.66.0.2", kGone, {"remove rules", "recover translation to 10.66.0.2"}},
       {"interface gone, not elevated", {}, false, "trelvo", "10.66.0.2", kGone, {}},
       {"still there",
        {kOurs},
@@ -135,9 +145,9 @@ TEST(Recovery, TheJournalsTranslationGoesWithTheRoutes) {
        "trelvo",
        "10.66.0.2",
        "Recovered after an unexpected exit: 1 leftover route(s) removed.",
-       {"delete 1.2.3.0/24", "remove adapter", "recover translation to 10.66.0.2"}},
-      {"another table named", {}, true, "filter", "10.66.0.2", kGone, {}},
-      {"no address", {}, true, "trelvo", "", kGone, {"recover translation to none"}},
+       {"delete 1.2.3.0/24", "remove adapter", "remove rules", "recover translation to 10.66.0.2"}},
+      {"another table named", {}, true, "filter", "10.66.0.2", kGone, {"remove rules"}},
+      {"no address", {}, true, "trelvo", "", kGone, {"remove rules", "recover translation to none"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,8 +164,9 @@ TEST(Recovery, TheJournalsTranslationGoesWithTheRoutes) {
   }
 }
 
-// The rule outlives the tunnel's device; a journal that names another table or rule
-// leaves every rule alone, and an older journal had none.
+// The rule outlives the tunnel's device: recovery removes our stale rules whatever the
+// journal names, and with no journal at all, since a killed session's journal is in its
+// own user's home.
 TEST(Recovery, TheJournalsRuleGoesWithTheRoutes) {
   test_home();
   struct RuleCase {
@@ -170,9 +181,9 @@ TEST(Recovery, TheJournalsRuleGoesWithTheRoutes) {
       {"interface gone, not elevated", {}, false, own_route_table, own_rule_priority, {}},
       {"still there", {kOurs}, true, own_route_table, own_rule_priority,
        {"delete 1.2.3.0/24", "remove adapter", "remove rules"}},
-      {"the main table named", {}, true, 254, own_rule_priority, {}},
-      {"another priority named", {}, true, own_route_table, 100, {}},
-      {"an older journal", {}, true, std::nullopt, std::nullopt, {}},
+      {"the main table named", {}, true, 254, own_rule_priority, {"remove rules"}},
+      {"another priority named", {}, true, own_route_table, 100, {"remove rules"}},
+      {"an older journal", {}, true, std::nullopt, std::nullopt, {"remove rules"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +197,19 @@ TEST(Recovery, TheJournalsRuleGoesWithTheRoutes) {
     (void)recover_leftover_routes(sys);
     EXPECT_EQ(sys.ops, c.ops);
     EXPECT_FALSE(std::filesystem::exists(route_journal_path()));
+  }
+}
+
+// No message without a journal, but the rule of a killed session goes all the same: its
+// journal is in its own user's home.
+TEST(Recovery, NoJournalNoMessageButStaleRulesGo) {
+  test_home();
+  remove_route_journal();
+  for (const bool elevated : {true, false}) {
+    FakeRouteSystem sys;
+    sys.elevated = elevated;
+    EXPECT_FALSE(recover_leftover_routes(sys));
+    EXPECT_EQ(sys.ops, elevated ? std::vector<std::string>{"remove rules"} : std::vector<std::string>{});
   }
 }
 

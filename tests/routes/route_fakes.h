@@ -149,7 +149,12 @@ class FakeRouteSystem : public RouteSystem {
     std::lock_guard lock(mu);
     ops.push_back("recover translation to " + (address ? address->text() : std::string("none")));
   }
-  void remove_route_rules() override {
+  std::vector<Ipv4Net> main_routes_within(const GameRoute& r) override {
+    std::lock_guard lock(mu);
+    auto it = kept.find(r.text());
+    return it == kept.end() ? std::vector<Ipv4Net>{} : it->second;
+  }
+  void remove_stale_rules() override {
     std::lock_guard lock(mu);
     ops.push_back("remove rules");
   }
@@ -160,6 +165,7 @@ class FakeRouteSystem : public RouteSystem {
     ops.push_back(line + " from other than " + tunnel.text());
   }
 
+  std::map<std::string, std::vector<Ipv4Net>> kept;  // the main table's more specific routes, per game route
   bool refuse_translation = false;  // a kernel without nftables translation
   std::optional<Ipv4> translated;
 
