@@ -18,6 +18,7 @@ from xwin import Fail, Window, XServer, check, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 USER = 65534
+FALL_BACK = "did not answer; trying plain WireGuard"
 EMAIL = "ana@example.com"
 
 sys.path.insert(0, HERE)
@@ -310,8 +311,13 @@ def run_session(exe, x, shots, fx, env, topo):
 
         step("on again, then the relay dies")
         ons = fx.log().count("Trelvo ON:")
+        t1 = time.monotonic()
         w.click(*lay.power)
         wait_for(lambda: fx.log().count("Trelvo ON:") > ons, "Active again", deadline=90)
+        figures["second Turn ON to Active"] = time.monotonic() - t1
+        # Both Turn ONs kept multipath: the helper that already ran took the second at once.
+        check(FALL_BACK not in fx.log(), "a Turn ON fell back to plain WireGuard: " +
+              next((line for line in fx.log().splitlines() if FALL_BACK in line), ""))
         time.sleep(2)
         drop = os.path.join(topo["TOPO_NETNS_DIR"], "drop-udp.sh")
         for port in (51820, 443, 51005, 4500):
