@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <thread>
 
 #include "platform/udp.h"
 #include "tunnel/wg_setup.h"
@@ -36,8 +37,14 @@ Result<double> probe_handshake(const WgConf& conf, const SocketAddress& endpoint
     if (!n) continue;
     auto r = (*wg)->decapsulate(sender_ip(endpoint), std::span(in.data(), *n), out);
     if (r.op == WgOp::ToNetwork) (void)sock->send(r.data);
-    if ((*wg)->time_since_last_handshake() && sent_at)
-      return std::chrono::duration<double, std::milli>(steady::now() - *sent_at).count();
+    if ((*wg)->time_since_last_handshake() && sent_at) {
+      const double ms = std::chrono::duration<double, std::milli>(steady::now() - *sent_at).count();
+      // The relay took our initiation before it answered, and refuses the key's next one
+      // within the interval: the tunnel that often follows at once would wait out a retry.
+      // Twice the interval covers a relay whose clock ticks coarsely.
+      std::this_thread::sleep_for(2 * kWgInitiationInterval);
+      return ms;
+    }
   }
 }
 

@@ -78,6 +78,9 @@ struct App {
   bool connect_pending = false;
   std::optional<Instant> connect_sent;  // when Connect went to the engine
   std::uint64_t connects_at_send = 0;   // the engine's count of Connects taken up, then
+  std::optional<Instant> prompt_since;  // when the elevation prompt was first seen open
+  bool prompt_told = false;             // the password toast was shown for that prompt
+  bool banner_from_earlier_try = false; // the banner was there when Turn ON was clicked
   // Routes learned while a session of that game (by name) was on its way.
   std::vector<GameRoute> learned_unsent;
   std::string learned_unsent_game;

@@ -26,6 +26,7 @@ class RealLink final : public LinkPort {
   bool elevated() const override { return link_->elevated; }
   bool worker_connected() const override { return link_->worker_connected(); }
   bool launch_pending() const override { return link_->launch.has_value(); }
+  bool prompt_open() const override { return link_->prompt_open(); }
   void set_pids(std::set<std::uint32_t> pids) override { set_discovery_pids(*link_, std::move(pids)); }
 
  private:

@@ -33,6 +33,8 @@ class LinkPort {
   virtual bool elevated() const = 0;
   virtual bool worker_connected() const = 0;
   virtual bool launch_pending() const = 0;
+  // The system's elevation helper was started for the network helper and has not answered.
+  virtual bool prompt_open() const = 0;
   virtual void set_pids(std::set<std::uint32_t> pids) = 0;
 };
 

@@ -10,6 +10,7 @@
 #include "ui/logic.h"
 #include "ui/pages.h"
 #include "ui/tray_steps.h"
+#include "ui/turn_on.h"
 #include "worker/client.h"
 
 namespace trelvo {
@@ -30,6 +31,7 @@ void follow_engine(App& app) {
   if (auto error = app.link->take_error()) {
     app.banner = std::move(error);
     app.banner_color = AMBER;
+    app.banner_from_earlier_try = false;
     // A helper that could not start never carries the connect out.
     if (app.connect_sent) app.connect_pending = false, app.connect_sent.reset();
   }
@@ -96,10 +98,13 @@ namespace {
 void update_problem(App& app) {
   switch (app.engine_state.status.kind) {
     case Kind::Connecting: app.connect_seen = true; break;
-    case Kind::Active: app.problem = false, app.connect_seen = false; break;
+    case Kind::Active:
+      app.problem = false, app.connect_seen = false;
+      drop_earlier_banner(app);
+      break;
     case Kind::Disconnecting: app.connect_seen = false; break;
     case Kind::Off:
-      if (app.connect_seen) app.problem = true, app.last_error = engine_reason(app);
+      if (app.connect_seen) app.problem = true, app.last_error = engine_reason(app), drop_earlier_banner(app);
       app.connect_seen = false;
       break;
   }
@@ -208,6 +213,7 @@ void app_logic(App& app) {
   follow_engine(app);
   pump_job_results(app);
   settle_connect(app);
+  follow_prompt(app);
   if (app.test_toast) set_toast(app, *std::exchange(app.test_toast, std::nullopt));
   poll_sign_in_link(app);
   if (app.session && !app.network && elapsed(app, app.load_timer) > 20 && !app.jobs_in_flight.contains("load"))

@@ -3,7 +3,6 @@
 #include "account/jobs.h"
 #include "account/service.h"
 #include "core/log.h"
-#include "platform/elevation.h"
 #include "ui/actions.h"
 #include "ui/pages.h"
 
@@ -24,6 +23,7 @@ void turn_on(App& app) {
   }
   app.connect_pending = true;
   app.connect_sent.reset();
+  app.banner_from_earlier_try = app.banner.has_value();
   app.last_error.reset();
   app.problem = false;
   bool started = spawn_session_job(app, [session = *app.session, network = *app.network](JobSender tx) {
@@ -52,8 +52,6 @@ void connect_with_session(App& app, AccountMsg::SessionStarted& m) {
     return;
   }
   app.settings.relays = m.outcome->relays;
-  if (app.link && !app.elevated && !app.link->worker_connected() && elevation_helper_installed())
-    set_toast(app, "The system will ask for your password.");
   best_region_for_game(app);
   const Game* game = find_game(app.catalog, app.game);
   if (!game) {
@@ -81,6 +79,39 @@ void connect_with_session(App& app, AccountMsg::SessionStarted& m) {
   app.connect_sent = app.now();
   app.connects_at_send = app.engine_state.connects;
   app.learned_unsent.clear();
+}
+
+// pkexec that asks no one (a helper already allowed, a rule that says yes) answers within
+// this; a prompt a person answers stays open longer.
+constexpr double kPromptMoment = 0.5;
+
+// The toast stands beside a prompt that is really up, and goes when it is answered.
+void follow_prompt(App& app) {
+  const bool open = app.link && app.link->prompt_open();
+  const bool shown = app.toast && app.toast->text == kPasswordToast;
+  if (!open) {
+    app.prompt_since.reset();
+    if (shown) app.toast.reset();
+    return;
+  }
+  if (!app.prompt_since) {
+    app.prompt_since = app.now();
+    app.prompt_told = false;
+  }
+  const double open_for = std::chrono::duration<double>(app.now() - *app.prompt_since).count();
+  if (open_for < kPromptMoment) {
+    if (app.window) app.window->request_repaint(kPromptMoment - open_for);
+    return;
+  }
+  // Kept up while the prompt is, unless the user put it away or another toast took its place.
+  if (!app.prompt_told || shown) set_toast(app, kPasswordToast);
+  app.prompt_told = true;
+}
+
+void drop_earlier_banner(App& app) {
+  if (!app.banner_from_earlier_try) return;
+  app.banner.reset();
+  app.banner_from_earlier_try = false;
 }
 
 Cmd::Connect connect_command(const App& app, const Game& game, std::vector<GameRoute> routes) {

@@ -10,6 +10,7 @@
 namespace trelvo {
 
 inline constexpr const char* kServerListMissing = "Our server list isn't loaded yet. Try again in a moment.";
+inline constexpr const char* kPasswordToast = "The system will ask for your password.";
 inline constexpr const char* kGameMissing =
     "The selected game is no longer in the game list, so the connection was not started. Pick a game and "
     "turn on again.";
@@ -18,6 +19,10 @@ inline constexpr const char* kGameMissing =
 void turn_on(App& app);
 // The session job's answer: shows its error, or saves the choice and sends the Connect.
 void connect_with_session(App& app, AccountMsg::SessionStarted& m);
+// Each frame: the password toast while the system's prompt for the network helper is open.
+void follow_prompt(App& app);
+// Each frame: a banner from before this Turn ON goes once its session is Active or Off again.
+void drop_earlier_banner(App& app);
 // The Connect for the game: the chosen region's relays, the routes and the user's limits.
 Cmd::Connect connect_command(const App& app, const Game& game, std::vector<GameRoute> routes);
 

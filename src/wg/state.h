@@ -21,7 +21,6 @@ inline constexpr auto kRekeyAttemptTime = 90s;
 inline constexpr auto kRekeyTimeout = 5s;
 inline constexpr auto kKeepaliveTimeout = 10s;
 inline constexpr auto kCookieLifetime = 120s;
-inline constexpr auto kInitiationInterval = 20ms;
 inline constexpr std::uint64_t kRekeyAfterMessages = std::uint64_t{1} << 60;
 inline constexpr std::uint64_t kRejectAfterMessages = ~std::uint64_t{0} - (std::uint64_t{1} << 13);
 inline constexpr std::size_t kMaxQueued = 128;

@@ -185,7 +185,7 @@ WgResult WgState::Impl::on_initiation(std::span<const std::uint8_t> ip,
   std::optional<WgError> refusal;
   if (last_timestamp && std::memcmp(rx.timestamp.data(), last_timestamp->data(), 12) <= 0)
     refusal = WgError::StaleTimestamp;
-  else if (last_consumed && t - *last_consumed < kInitiationInterval)
+  else if (last_consumed && t - *last_consumed < kWgInitiationInterval)
     refusal = WgError::RateLimited;
   if (refusal) {
     rx.wipe();

@@ -26,6 +26,9 @@ inline constexpr std::size_t kWgDataHeaderSize = 16;
 inline constexpr std::size_t kWgKeepaliveSize = 32;
 // Bytes a data message adds to a packet, besides padding to 16.
 inline constexpr std::size_t kWgDataOverhead = kWgDataHeaderSize + 16;
+// A responder refuses an initiation that comes within this time of the last one it took
+// from the same peer (a handshake flood); RateLimited here.
+inline constexpr std::chrono::milliseconds kWgInitiationInterval{20};
 
 enum class WgError {
   DuplicateCounter,   // data counter already seen

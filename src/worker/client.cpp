@@ -187,7 +187,9 @@ LaunchResult launch_worker_once(const LaunchOptions& o) {
   }
   const std::vector<std::string> args = worker_arguments(name, sid, !helper.empty());
   // The token goes on standard input: a command line is readable by every local user.
+  if (o.asking && !helper.empty()) o.asking->store(true);
   Prompt prompt = ask_elevated(helper, exe.string(), args, token + "\n", kTarget, Output::Log);
+  if (o.asking && o.asking->exchange(false)) link_news();
   if (!prompt.child) return std::string(kElevationRefused);
   // Never waited for on the way out: a root helper cannot be ended from here, and its
   // watchdog ends it anyway when no window connects.

@@ -84,6 +84,8 @@ struct LaunchOptions {
   std::filesystem::path exe;  // empty: this executable
   PipeOpener open_pipes = open_worker_pipes;
   std::chrono::milliseconds connect_timeout{45'000};
+  // True while the elevation helper runs and has not yet been answered: its prompt may be up.
+  std::shared_ptr<std::atomic<bool>> asking;
 };
 
 using LaunchResult = std::variant<std::unique_ptr<WorkerClient>, std::string>;

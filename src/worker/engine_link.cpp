@@ -78,7 +78,9 @@ void send_engine_command(EngineLink& link, Cmd cmd) {
 void start_worker_launch(EngineLink& link) {
   if (link.elevated || link.worker_connected() || link.launch) return;
   auto [tx, rx] = make_channel<LaunchResult>();
-  start_named_thread("worker-launch", launch_worker, std::move(tx), link.launch_options).detach();
+  LaunchOptions options = link.launch_options;
+  options.asking = link.asking;
+  start_named_thread("worker-launch", launch_worker, std::move(tx), std::move(options)).detach();
   link.launch.emplace(std::move(rx));
   link.last_error.reset();
 }

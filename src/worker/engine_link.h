@@ -4,6 +4,7 @@
 // rights. Used from the GUI thread only.
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <set>
@@ -31,8 +32,11 @@ struct EngineLink {
   bool quitting = false;
   bool engine_done = false;
   LaunchOptions launch_options;
+  std::shared_ptr<std::atomic<bool>> asking = std::make_shared<std::atomic<bool>>(false);
 
   bool worker_connected() const { return client && client->is_connected(); }
+  // A launch is under way and the system's elevation helper has not answered it yet.
+  bool prompt_open() const { return launch && asking->load(); }
 };
 
 struct EngineLinkOptions {

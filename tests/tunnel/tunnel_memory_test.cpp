@@ -298,6 +298,18 @@ TEST(TunnelMemory, WaitHandshakeWakesOnTheHandshake) {
   EXPECT_LT(best, 15ms);
 }
 
+// Turn ON's check handshake and then at once the tunnel's, with one key: the relay, which
+// refuses a second initiation within the flood interval, takes the tunnel's first one.
+TEST(TunnelMemory, ATunnelRightAfterTheProbeNeedsNoRetry) {
+  MiniRelay relay;
+  ASSERT_TRUE(probe_handshake(conf_for(relay), relay.endpoint(), 1500ms).ok());
+  MemoryDriver driver;
+  auto t = start_tunnel(driver, conf_for(relay), relay.endpoint(), probe_ip, {}, {});
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  ASSERT_TRUE(wait_handshake(**t, 12s));
+  EXPECT_EQ(relay.initiations.load(), 2) << "the tunnel's first initiation was refused and retried";
+}
+
 // A leftover interface is removed before the tunnel starts; one that a live process holds
 // is that process's running tunnel and stays.
 TEST(TunnelMemory, LeftoverAdapterOnlyWithoutAHolder) {

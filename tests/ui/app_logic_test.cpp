@@ -11,11 +11,13 @@
 #include "core/temp_dir.h"
 #include "core/home.h"
 #include "core/store.h"
+#include "platform/elevation.h"
 #include "ui/actions.h"
 #include "ui/home/home_state.h"
 #include "ui/logic.h"
 #include "ui/pages.h"
 #include "ui/turn_on.h"
+#include "worker/engine_link.h"
 #include "fakes.h"
 
 namespace trelvo {
@@ -226,28 +228,86 @@ TEST_F(AppLogic, SessionStartedOutcomes) {
   }
 }
 
-// The permission notice stands beside a prompt that will come: not when the elevation helper
-// is missing (the launch then fails with its own sentence).
-TEST_F(AppLogic, PermissionNoticeOnlyWhenTheHelperIsThere) {
-  const char* saved = std::getenv("TRELVOHQ_ELEVATION_HELPER");
-  const std::string before = saved ? saved : "";
+// The password toast stands beside a prompt that is really up: an elevation helper that
+// answers at once (one that asks no one, the demo's stand-in) shows none, and one that asks
+// shows it for as long as it is open, and not a frame after its answer.
+TEST_F(AppLogic, PasswordToastOnlyWhileThePromptIsOpen) {
   struct Case {
-    const char* helper;
-    bool want_notice;
-  } cases[] = {{"/bin/sh", true}, {"/nonexistent/trelvo-test/pkexec", false}};
+    double answered_after;
+    bool want_toast;
+  } cases[] = {{0.1, false}, {10, true}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.answered_after);
     SetUp();
     app.elevated = link->is_elevated = false;
-    app.toast.reset();
-    setenv("TRELVOHQ_ELEVATION_HELPER", c.helper, 1);
+    auto shown = [&] { return app.toast && app.toast->text == kPasswordToast; };
+    bool ever = false;
     turn_on(app);
     post(started());
-    pump_job_results(app);
-    const bool notice = app.toast && app.toast->text == "The system will ask for your password.";
-    EXPECT_EQ(notice, c.want_notice) << c.helper;
+    link->launching = link->asking = true;
+    for (double t = 0; t < c.answered_after; t += 0.25) {
+      app_logic(app);
+      ever = ever || shown();
+      if (t > 3.5 && c.want_toast) {  // past a toast's own 3 s: kept up as the prompt is
+        EXPECT_TRUE(shown() && app.toast->set_at == clock);
+      }
+      advance(0.25);
+    }
+    EXPECT_EQ(ever, c.want_toast);
+    link->asking = false;
+    app_logic(app);
+    EXPECT_FALSE(shown()) << "the prompt was answered";
+    link->launching = false;
+    link->state.status = EngineStatus::active();
+    app_logic(app);
+    EXPECT_FALSE(shown());
   }
-  if (saved) setenv("TRELVOHQ_ELEVATION_HELPER", before.c_str(), 1);
-  else unsetenv("TRELVOHQ_ELEVATION_HELPER");
+}
+
+// Put away by the user (Escape), it does not come back for the same prompt.
+TEST_F(AppLogic, PasswordToastPutAwayStaysAway) {
+  app.elevated = link->is_elevated = false;
+  turn_on(app);
+  post(started());
+  link->launching = link->asking = true;
+  app_logic(app);
+  advance(1);
+  app_logic(app);
+  ASSERT_TRUE(app.toast);
+  app.toast.reset();
+  advance(1);
+  app_logic(app);
+  EXPECT_FALSE(app.toast);
+}
+
+// A banner that was up when Turn ON was clicked (an earlier try's) goes once this session is
+// Active or Off again; one that this try brings stays.
+TEST_F(AppLogic, AnEarlierTrysBannerGoesWithTheNextSession) {
+  for (EngineStatus end : {EngineStatus::active(), EngineStatus::off()}) {
+    SetUp();
+    app.banner = kNoAgentText;
+    turn_on(app);
+    post(started());
+    app_logic(app);
+    link->state.status = EngineStatus::connecting("Contacting EU 1");
+    app_logic(app);
+    EXPECT_EQ(app.banner, kNoAgentText) << "the session is still on its way";
+    link->state.status = end;
+    app_logic(app);
+    EXPECT_FALSE(app.banner);
+  }
+  SetUp();
+  app.banner = kNoAgentText;
+  turn_on(app);
+  post(started());
+  app_logic(app);
+  link->state.status = EngineStatus::active();
+  app_logic(app);
+  // The helper goes away mid-session: its notice comes as the state falls back to Off.
+  link->state.status = EngineStatus::off();
+  link->error = kWorkerStopped;
+  app_logic(app);
+  EXPECT_EQ(app.banner, kWorkerStopped);
 }
 
 TEST_F(AppLogic, SecondClickWhileConnectingStartsNothing) {

@@ -24,7 +24,7 @@ class FakeLink : public LinkPort {
   std::vector<Cmd> sent;
   std::optional<std::string> error;
   bool done = false, shut = false, launching = false, launch_started = false;
-  bool is_elevated = false, connected = false;
+  bool is_elevated = false, connected = false, asking = false;
   std::optional<std::chrono::milliseconds> waited;  // the exit's wait for the engine
 
   void poll_launch(bool) override {}
@@ -42,6 +42,7 @@ class FakeLink : public LinkPort {
   bool elevated() const override { return is_elevated; }
   bool worker_connected() const override { return connected; }
   bool launch_pending() const override { return launching; }
+  bool prompt_open() const override { return asking; }
   void set_pids(std::set<std::uint32_t>) override {}
 };
 

@@ -18,6 +18,7 @@ from xwin import Fail, Window, XServer, check, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 USER = 65534
+FALL_BACK = "did not answer; trying plain WireGuard"
 EMAIL = "ana@example.com"
 
 sys.path.insert(0, HERE)
@@ -97,6 +98,38 @@ def spinner_showing(frame, centre):
         r, g, b = data[i:i + 3]
         lit += b > 170 and b > r + 60
     return 8 <= lit <= 36
+
+
+PANEL_RAISED = (0x1b, 0x23, 0x33)
+
+
+def toast_showing(frame):
+    """True when the toast box (its raised fill) stands at the bottom centre of the window."""
+    width, height, data = frame
+    lit = 0
+    for y in range(height - 80, height - 20):
+        for x in range(width // 2 - 110, width // 2 + 110):
+            i = (y * width + x) * 3
+            lit += all(abs(a - b) <= 2 for a, b in zip(data[i:i + 3], PANEL_RAISED))
+    return lit > 2000
+
+
+def save_frame(w, name, frame):
+    width, height, data = frame
+    write_png(os.path.join(w.shots, name + ".png"), width, height, data)
+
+
+def frames_until(w, done, deadline):
+    """Frames grabbed one after another until `done()`; all of them, the last after `done`."""
+    frames, end = [], time.monotonic() + deadline
+    while time.monotonic() < end:
+        finished = done()
+        frame = w.grab()
+        if frame:
+            frames.append(frame)
+        if finished:
+            return frames
+    raise Fail(f"no end within {deadline} s")
 
 
 def write_png(path, width, height, rgb):
@@ -235,6 +268,31 @@ def run_repair(exe, x, shots, fx, env):
         w.close()
 
 
+def run_instant_yes(exe, x, shots, fx, env):
+    step("turn on through a stand-in that says yes at once, as the demo's")
+    w = UserWindow(exe, x, shots, fx, dict(env, TRELVO_FAKE_PKEXEC="yes"))
+    try:
+        lay = Layout(w)
+        wait_for(lambda: fx.exists("network.json"), "the account data")
+        time.sleep(1.5)
+        ons = fx.log().count("Trelvo ON:")
+        w.click(*lay.power)
+        frames = frames_until(w, lambda: fx.log().count("Trelvo ON:") > ons, deadline=90)
+        time.sleep(0.6)  # the helper's next status line
+        save_frame(w, "live-instant-connecting", frames[len(frames) // 2])
+        w.shot("live-instant-active")
+        shown = [i for i, f in enumerate(frames) if toast_showing(f)]
+        if shown:
+            save_frame(w, "live-instant-toast", frames[shown[0]])
+        check(not shown, f"a password toast where nothing asks ({len(shown)} of {len(frames)} frames); "
+              "see live-instant-toast.png")
+        check(not toast_showing(w.grab()), "a toast at Active")
+        quit_window(w, lay, fx)
+        nothing_left(fx, "after the quit")
+    finally:
+        w.close()
+
+
 def run_session(exe, x, shots, fx, env, topo):
     step("Home: picker, all games, turn on, learned route, turn off, problem, quit")
     os.remove(os.path.join(fx.home, "network.json"))  # written again once this window's load is applied
@@ -269,7 +327,10 @@ def run_session(exe, x, shots, fx, env, topo):
         # The stand-in's prompt lasts a few seconds; a slow scan may first see the helper itself.
         wait_for(lambda: fx.prompts() or helpers(w), "the elevation stand-in")
         time.sleep(1.5)
-        w.shot("live-waiting")
+        asking, frame, still_asking = fx.prompts(), w.grab(), fx.prompts()
+        save_frame(w, "live-waiting", frame)
+        if asking and still_asking:
+            check(toast_showing(frame), "no password toast while the prompt is open; see live-waiting.png")
         t0 = time.monotonic()
         wait_for(lambda: helpers(w), "the helper")
         wait_for(lambda: tunnel_exists(), "the tunnel device", deadline=60)
@@ -277,6 +338,10 @@ def run_session(exe, x, shots, fx, env, topo):
         w.shot("live-connecting-engine")
         wait_for(lambda: "Trelvo ON:" in fx.log(), "Active", deadline=90)
         figures["helper start to Active"] = time.monotonic() - t0
+        time.sleep(0.6)  # the helper's next status line
+        frame = w.grab()
+        save_frame(w, "live-active", frame)
+        check(not toast_showing(frame), "the password toast is still up at Active; see live-active.png")
         check(LISTED_ROUTE in routes_on_tunnel(), f"the game route is not on the tunnel: {routes_on_tunnel()}")
         check(helpers(w) and all(uid_of(p) == 0 for p in helpers(w)), "the helper is not root")
         check(uid_of(w.proc.pid) == USER, "the window is not the ordinary user")
@@ -310,8 +375,16 @@ def run_session(exe, x, shots, fx, env, topo):
 
         step("on again, then the relay dies")
         ons = fx.log().count("Trelvo ON:")
+        t1 = time.monotonic()
         w.click(*lay.power)
-        wait_for(lambda: fx.log().count("Trelvo ON:") > ons, "Active again", deadline=90)
+        # The helper runs already: nothing asks, and no frame on the way says so.
+        frames = frames_until(w, lambda: fx.log().count("Trelvo ON:") > ons, deadline=90)
+        figures["second Turn ON to Active"] = time.monotonic() - t1
+        save_frame(w, "live-on-again-connecting", frames[len(frames) // 2])
+        check(not any(toast_showing(f) for f in frames), "a password toast with the helper running")
+        # Both Turn ONs kept multipath: the helper that already ran took the second at once.
+        check(FALL_BACK not in fx.log(), "a Turn ON fell back to plain WireGuard: " +
+              next((line for line in fx.log().splitlines() if FALL_BACK in line), ""))
         time.sleep(2)
         drop = os.path.join(topo["TOPO_NETNS_DIR"], "drop-udp.sh")
         for port in (51820, 443, 51005, 4500):
@@ -374,6 +447,7 @@ def main():
         env = service_env(SERVICE, fx)
         fx.put("account.json", account_json(SERVICE, EMAIL))
         run_repair(exe, x, shots, fx, env)
+        run_instant_yes(exe, x, shots, fx, env)
         figures = run_session(exe, x, shots, fx, env, os.environ)
         notes = [line for line in fx.log().splitlines() if " WARN " in line or " ERROR " in line]
         print("--- warnings and errors in the shared log ---\n" + "\n".join(notes[-40:]), flush=True)

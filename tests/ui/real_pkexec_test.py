@@ -14,11 +14,12 @@ Usage (as root):
 import os
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from live_kit import Fixture, Service, account_json, in_private_mounts, prepare_service, service_env  # noqa: E402
-from live_test import Layout, UserWindow  # noqa: E402
+from live_test import Layout, UserWindow, toast_showing  # noqa: E402
 from polkit_kit import (E2E_ACTION, EXEC_ACTION, EXTRA_GID, GID, OWN_ACTION, UID, Polkit, as_test_user, available,  # noqa: E402
                         rule, take_box, user_env)
 from xwin import Fail, Window, XServer, check, display_windows, log_tail, process_tree, wait_for, watch  # noqa: E402
@@ -82,6 +83,7 @@ def window_case(exe, shots):
         check("authentication agent" in fx.log().split(NO_AGENT)[0], "pkexec's own message is not in the log")
         wait_for(lambda: shows(w, banner(lay), AMBER), "the no-agent banner on the screen", deadline=60, step=0.3)
         w.shot("real-pkexec-no-agent")
+        check(not toast_showing(w.grab()), "a password toast where no prompt could be shown; see real-pkexec-no-agent.png")
         check("administrator permission was refused" not in fx.log(), "no agent was reported as a refusal")
         # Only pkexec's generic action for this very executable is allowed: a call through
         # anything in between (env, a shell) is not.
@@ -89,7 +91,11 @@ def window_case(exe, shots):
         w.click(*lay.power)
         wait_for(lambda: "Trelvo ON:" in fx.log(), "Active through the real pkexec", deadline=120)
         wait_for(lambda: shows(w, state_badge(lay), GREEN), "Active on the screen", deadline=60, step=0.3)
+        time.sleep(0.6)  # a frame after Active
         w.shot("real-pkexec-active")
+        # The earlier try's banner went with this session; a rule said yes, so nobody was asked.
+        check(not shows(w, banner(lay), AMBER), "the no-agent banner is still shown at Active; see real-pkexec-active.png")
+        check(not toast_showing(w.grab()), "a toast is still shown at Active; see real-pkexec-active.png")
         check(f"program {os.path.abspath(exe)} by" in pk.log(), "polkit was not asked for the trelvo executable")
         w.click(*lay.power)
         wait_for(lambda: "Trelvo OFF: all routes removed" in fx.log(), "Off", deadline=60)

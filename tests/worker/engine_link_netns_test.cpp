@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 
 #include "core/home.h"
+#include "account/tunnel_session.h"
 #include "core/logger.h"
 #include "engine/netns_support.h"
 #include "routes/route_journal.h"
@@ -217,24 +218,26 @@ void kill_helper_of(pid_t window) {
   }
 }
 
-TEST(EngineLinkNetns, UnelevatedWindowDrivesTheHelper) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  TRELVO_NEED_TOPO(topo);
-  std::string err = with_private_run([&] {
+// Runs `window` as the other user beside a stand-in elevation helper that serves that user,
+// then checks that nothing is left: no helper, no TUN device, no routes, nothing in /run/trelvo.
+// `after` runs as root once the window is gone. The text of the first failure, or "".
+std::string run_window(const Topo& topo, const std::function<std::string(const Fixture&)>& window,
+                       const std::function<void()>& after = [] {}) {
+  return with_private_run([&] {
     Fixture f;
     ::setenv("TRELVOHQ_HOME", (f.dir + "/root-home").c_str(), 1);  // this root process's own journal and log
     if (!prepare(f)) return std::string("could not prepare the user's home and the stand-in helper");
     int result[2];
     if (::pipe2(result, O_CLOEXEC) != 0) return std::string("pipe");
-    pid_t window = ::fork();
-    if (window == 0) {
+    pid_t child = ::fork();
+    if (child == 0) {
       ::close(result[0]);
       std::string out = "could not become the other user";
       if (::setgroups(0, nullptr) == 0 && ::setgid(kOtherUser) == 0 && ::setuid(kOtherUser) == 0) {
         ::setenv("HOME", f.home.c_str(), 1);
         ::unsetenv("XDG_DATA_HOME");
         ::unsetenv("TRELVOHQ_HOME");  // the window finds its home like a user's process
-        out = the_window(f, topo);
+        out = window(f);
       }
       (void)!::write(result[1], out.data(), out.size());
       ::_exit(0);
@@ -250,28 +253,37 @@ TEST(EngineLinkNetns, UnelevatedWindowDrivesTheHelper) {
         out.append(buf, std::size_t(n));
       }
       if (std::filesystem::exists(f.home + "/kill-helper")) {
-        kill_helper_of(window);
+        kill_helper_of(child);
         std::filesystem::remove(f.home + "/kill-helper");
       }
     }
-    ::waitpid(window, nullptr, 0);
-    if (!out.empty()) {
-      ::umount("/etc/passwd");
-      std::filesystem::remove_all(f.dir);
-      return out;
-    }
-    // Nothing left: no helper, no TUN device, no routes, no sockets.
-    if (count_lines(topo, "ip -o link show type tun") != 0) return std::string("a TUN device is left");
-    if (count_lines(topo, "ip -4 route show table all | grep -w TrelvoHQ") != 0) return std::string("routes are left");
-    // A killed helper's record of its translation stays, as its journal does, for recovery.
-    for (const auto& e : std::filesystem::directory_iterator("/run/trelvo"))
-      if (e.path().extension() != ".lock" && e.path().extension() != ".nat")
-        return "left in /run/trelvo: " + e.path().string();
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      std::string cmd = read_file(e.path().string() + "/cmdline");
-      if (contains(cmd, "TrelvoHQ-" + std::to_string(window) + "-")) return std::string("a helper process is left");
-    }
-    // The same Connect through an in-process engine, for comparison.
+    ::waitpid(child, nullptr, 0);
+    auto left = [&]() -> std::string {
+      if (!out.empty()) return out;
+      if (count_lines(topo, "ip -o link show type tun") != 0) return "a TUN device is left";
+      if (count_lines(topo, "ip -4 route show table all | grep -w TrelvoHQ") != 0) return "routes are left";
+      // A killed helper's record of its translation stays, as its journal does, for recovery.
+      for (const auto& e : std::filesystem::directory_iterator("/run/trelvo"))
+        if (e.path().extension() != ".lock" && e.path().extension() != ".nat")
+          return "left in /run/trelvo: " + e.path().string();
+      for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string cmd = read_file(e.path().string() + "/cmdline");
+        if (contains(cmd, "TrelvoHQ-" + std::to_string(child) + "-")) return "a helper process is left";
+      }
+      after();
+      return "";
+    };
+    std::string err = left();
+    ::umount("/etc/passwd");
+    std::filesystem::remove_all(f.dir);
+    return err;
+  });
+}
+
+TEST(EngineLinkNetns, UnelevatedWindowDrivesTheHelper) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TRELVO_NEED_TOPO(topo);
+  auto the_same_in_process = [&] {
     auto engine = start_engine();
     const auto t0 = Clock::now();
     engine.cmd_tx.send(topo_connect({topo_profile(topo, 0, "Relay 1", true)}));
@@ -282,11 +294,58 @@ TEST(EngineLinkNetns, UnelevatedWindowDrivesTheHelper) {
     engine.cmd_tx.send(Cmd::Disconnect{});
     wait_state(engine, [](const EngineState& st) { return st.status == EngineStatus::off(); }, 30s);
     quit_engine(engine);
-    ::umount("/etc/passwd");
-    std::filesystem::remove_all(f.dir);
-    return std::string();
-  });
-  EXPECT_EQ(err, "");
+  };
+  EXPECT_EQ(run_window(topo, [&](const Fixture& f) { return the_window(f, topo); }, the_same_in_process), "");
+}
+
+// Turn ON as the window makes it, five times with one helper: the connect job's check
+// handshake, then at once the Connect, whose engine makes its own first handshake with the
+// same key. Each reaches Active over every forwarder port, with no fall-back to plain WireGuard.
+std::string turn_on_five_times(const Fixture& f, const Topo& topo) {
+  install_logger();
+  const RelayProfile relay = topo_profile(topo, 0, "Relay 1", true);
+  auto link = new_engine_link(false, link_options(f));
+  std::string first;
+  for (int i = 1; i <= 5 && first.empty(); ++i) {
+    const auto t0 = Clock::now();
+    if (auto checked = wait_for_relay({relay}, SessionWait{}); !checked) {
+      first = "Turn ON " + std::to_string(i) + ": the check handshake failed: " + checked.error().message;
+      break;
+    }
+    const auto connects = current_engine_state(*link).connects;
+    send_engine_command(*link, topo_connect({relay}));
+    auto settled = [&] {
+      auto s = current_engine_state(*link);
+      return link->last_error || s.status == EngineStatus::active() ||
+             (s.status == EngineStatus::off() && s.connects != connects);
+    };
+    frames_until(*link, settled, 90s);
+    const auto s = current_engine_state(*link);
+    if (s.status != EngineStatus::active()) {
+      first = "Turn ON " + std::to_string(i) + " did not reach Active: " + link->last_error.value_or(s.message);
+      break;
+    }
+    std::fprintf(stderr, "[ figures ] Turn ON %d: check to Active %.2f s, copies %u\n", i,
+                 std::chrono::duration<double>(Clock::now() - t0).count(), s.copies);
+    if (s.copies != kForwarderPorts.size())
+      first = "Turn ON " + std::to_string(i) + " carries " + std::to_string(s.copies) + " copies, not " +
+              std::to_string(kForwarderPorts.size());
+    send_engine_command(*link, Cmd::Disconnect{});
+    if (!frames_until(*link, [&] { return is_status(*link, EngineStatus::off()); }, 30s) && first.empty())
+      first = "Turn OFF " + std::to_string(i) + " did not reach Off";
+  }
+  shutdown_engine_link(*link);
+  wait_engine_link_shutdown(*link, 10s);
+  const std::string log = read_file((home_dir() / "trelvo.log").string());
+  for (std::size_t at = 0; (at = log.find(" WARN ", at)) != std::string::npos; ++at)
+    if (first.empty()) first = "a warning on the way: " + log.substr(at, log.find('\n', at) - at);
+  return first;
+}
+
+TEST(EngineLinkNetns, EveryTurnOnKeepsMultipath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TRELVO_NEED_TOPO(topo);
+  EXPECT_EQ(run_window(topo, [&](const Fixture& f) { return turn_on_five_times(f, topo); }), "");
 }
 
 }  // namespace
