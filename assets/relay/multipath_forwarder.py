@@ -12,8 +12,8 @@ Only WireGuard tells a forged copy from the client's: it roams to the source of 
 datagram that passed its authentication and replay check, so the upstream socket on which a
 handshake response or data comes back names the path whose copy it accepted last. That path
 is proven and gets every reply. So do the client's other paths: those from the proven path's
-address that carry copies of the datagrams the proven path carries, at least every other
-one. Any other path gets replies only while they stay within twice the bytes it sent, so a
+address that carry copies of more than every other datagram the proven path carries (or of
+the initiation WireGuard answered on it). Any other path gets replies only while they stay within twice the bytes it sent, so a
 forged source, at whatever address, is never sent more than double what was forged in its
 name unless it copies the client's own datagrams as fast as the client sends them. A cookie
 reply proves and answers nothing: WireGuard sends it under load before it authenticates
@@ -54,9 +54,12 @@ READ_SIZE = 2048
 UNPROVEN_SHARE = 2  # an unproven path may receive this many times the bytes it sent
 UNPROVEN_CREDIT_CAP = 1 << 20
 BURST = 64  # datagrams read per wake-up of one socket, so one busy socket cannot starve the rest
-# A path stays the client's own for this many datagrams of the proven path after the copies
-# it carried; each copy it shares with the proven path earns it two.
+# Each copy a path shares with the proven path earns it two of the proven path's datagrams,
+# up to OWN_SPAN ahead; it is the client's own while it is more than OWN_MARGIN ahead. So it
+# must carry more than every other datagram the client sends, and stops being the client's
+# soon after it no longer does.
 OWN_SPAN = 64
+OWN_MARGIN = 2
 COPIES_KEPT = 64  # data datagrams per session whose copies are matched, twice over
 INITIATIONS_KEPT = 8192  # handed-over initiations remembered, for as long as:
 INITIATION_MEMORY = 180.0  # seconds; a client makes a new initiation at least every 2 minutes
@@ -114,12 +117,12 @@ class Path:
         self.sock = sock  # towards WireGuard; None once closed
         self.heard = now
         self.credit = 0  # bytes an unproven path may still receive
-        self.own_until = 0  # the client's own path while session.carried is below this
+        self.own_until = 0  # the proven path's datagram count its copies earned it
 
 
 class Session:
     __slots__ = ("id", "paths", "heard", "opened", "proven", "carried", "copies", "older_copies",
-                 "initiation", "initiator", "answer")
+                 "initiation", "initiator", "initiation_copies", "answer")
 
     def __init__(self, session_id, now):
         self.id = session_id
@@ -133,6 +136,7 @@ class Session:
         self.older_copies = {}
         self.initiation = b""  # the last handshake initiation handed to WireGuard
         self.initiator = None  # the path that handed it over, where WireGuard answers it
+        self.initiation_copies = []  # the paths that carried copies of it before the answer
         self.answer = (b"", b"")  # the initiator index WireGuard last answered, and its answer
 
     def vouch(self, path):
@@ -144,7 +148,8 @@ class Session:
 
     def is_own(self, path):
         proven = self.proven
-        return proven is not None and self.carried < path.own_until and path.client[0] == proven.client[0]
+        return (proven is not None and self.carried + OWN_MARGIN < path.own_until
+                and path.client[0] == proven.client[0])
 
 
 class Forwarder:
@@ -217,15 +222,22 @@ class Forwarder:
             # and answer both; the client keeps one answer, the server the other, and no
             # data flows.
             if handed is not None:
-                if payload == session.initiation and payload[4:8] == session.answer[0]:
+                if payload != session.initiation:
+                    return
+                if payload[4:8] == session.answer[0]:
                     # a copy held up past the answer: its sender gets the answer, within its share
+                    if session.proven is session.initiator:
+                        session.vouch(path)
                     self.send_to_path(path, session.answer[1])
+                else:
+                    session.initiation_copies.append(path)
                 return
             self.initiations[ephemeral] = (session_id, now)
             if len(self.initiations) > INITIATIONS_KEPT:
                 self.initiations.popitem(last=False)
             session.initiation = payload
             session.initiator = path
+            session.initiation_copies = []
         try:
             path.sock.send(payload)
         except OSError:
@@ -334,6 +346,10 @@ class Forwarder:
                 self.prove(session, path)
             if kind == RESPONSE:
                 session.answer = (data[8:12], data)
+                if path is session.initiator:
+                    for other in session.initiation_copies:
+                        session.vouch(other)
+                    session.initiation_copies = []
             if session.id in self.unanswered:
                 del self.unanswered[session.id]
             self.send_to_paths(session, data)
@@ -350,13 +366,13 @@ class Forwarder:
         now = time.monotonic()
         proven = session.proven
         address = proven.client[0]
-        carried = session.carried
+        bar = session.carried + OWN_MARGIN
         size = len(data)
         for path in list(session.paths.values()):
             if now - path.heard > PATH_IDLE:
                 self.forget_path(path)
                 continue
-            if path is not proven and (carried >= path.own_until or path.client[0] != address):
+            if path is not proven and (bar >= path.own_until or path.client[0] != address):
                 if path.credit < size:
                     continue
                 path.credit -= size

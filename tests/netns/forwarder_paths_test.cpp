@@ -124,23 +124,26 @@ TEST_F(ForwarderPaths, ANatMappingChangeMovesTheRepliesWithinTwoSeconds) {
 }
 
 // Every port of the client carries a copy of each of its datagrams and gets the replies, a
-// download five times its upload, beyond its share; five other ports of the client's address,
-// where a stranger forges keep-alives, get at most twice what he forged.
+// download five times its upload, beyond its share. Other ports of the client's address get
+// at most twice what a stranger forged from them: five where he forges keep-alives, and one
+// where he copies every third datagram of the client.
 TEST_F(ForwarderPaths, OtherPortsOfTheClientsAddressGetNoMoreThanTwiceWhatWasForged) {
   StandInWireGuard wireguard(5 * framed(id(), client_data(0)).size());
   start(wireguard.port());
   Client client(ports(3), id());
-  Victim neighbours(id(), 5, INADDR_LOOPBACK);
+  Victim neighbours(id(), 6, INADDR_LOOPBACK);
+  constexpr std::size_t kCopier = 5;
   clients_ = {&client};
   victims_ = {&neighbours};
   ASSERT_TRUE(handshake(client, "ABCD"));
   auto forge = [&] {
-    for (std::size_t i = 0; i < neighbours.sources(); ++i) neighbours.forge(i, ports_[i % 3], "");
+    for (std::size_t i = 0; i < kCopier; ++i) neighbours.forge(i, ports_[i % 3], "");
   };
   forge();
   forge();
   play(client, 0, 100, [&](uint64_t n) {
     if (n == 50) forge();
+    if (n % 3 == 0) neighbours.forge(kCopier, ports_[0], client_data(n));
   });
   expect_replies(client, 0, 100, 0.95);
   expect_at_most_twice_forged(neighbours);
