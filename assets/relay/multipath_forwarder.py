@@ -12,12 +12,13 @@ Only WireGuard tells a forged copy from the client's: it roams to the source of 
 datagram that passed its authentication and replay check, so the upstream socket on which a
 handshake response or data comes back names the path whose copy it accepted last. That path
 is proven and gets every reply. So do the client's other paths: those from the proven path's
-address that carry copies of more than every other datagram the proven path carries (or of
-the initiation WireGuard answered on it). Any other path gets replies only while they stay within twice the bytes it sent, so a
-forged source, at whatever address, is never sent more than double what was forged in its
-name unless it copies the client's own datagrams as fast as the client sends them. A cookie
-reply proves and answers nothing: WireGuard sends it under load before it authenticates
-anything, so it goes back only to its own path, within that path's share.
+address that carry copies of more than every other datagram the proven path carries, or of
+the initiation WireGuard answered on it. Any other path gets replies only while they stay
+within twice the bytes it sent, so a forged source, at whatever address, is never sent more
+than double what was forged in its name unless it copies more than every other datagram of
+the client as the client sends it. A cookie reply proves and answers nothing: WireGuard
+sends it under load before it authenticates anything, so it goes back only to its own path,
+within that path's share.
 
 A handshake initiation is handed to WireGuard once, on the path it first came in on; a copy
 of it under another session id is a replay and is dropped before it costs a session.
@@ -229,7 +230,7 @@ class Forwarder:
                     if session.proven is session.initiator:
                         session.vouch(path)
                     self.send_to_path(path, session.answer[1])
-                else:
+                elif len(session.initiation_copies) < MAX_PATHS and path not in session.initiation_copies:
                     session.initiation_copies.append(path)
                 return
             self.initiations[ephemeral] = (session_id, now)
@@ -263,7 +264,7 @@ class Forwarder:
             if path is proven:
                 entry[:] = [tag, path]
             return
-        if path in entry:
+        if path in entry or len(entry) > MAX_PATHS:
             return
         if path is proven:
             for other in entry[1:]:
