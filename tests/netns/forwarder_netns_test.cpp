@@ -310,26 +310,27 @@ TEST_F(ForwarderUnderAttack, OtherPortsOfTheClientsAddressGetNoMoreThanTwiceWhat
   const auto before = stats(a);
   Udp game(topo_.client_address);
   const std::string request(100, 'g');
+  constexpr int kRequests = 300;
+  std::size_t downloaded = 0;
   forge();
   forge();
-  for (int n = 0; n < 300; ++n) {
+  for (int n = 0; n < kRequests; ++n) {
     game.send("10.66.0.1", 7777, request);
-    if (n == 150) forge();
-    std::this_thread::sleep_for(10ms);
-    game.drain();
+    if (n == kRequests / 2) forge();
+    std::this_thread::sleep_for(10ms);  // a game's pace
+    downloaded += game.drain();
     for (auto& f : forged) reflected += f->drain();
   }
-  std::vector<long> after;
-  wait_for([&] { return game.drain(300ms) == 0; }, 5s);  // the last replies are in
-  for (auto& f : forged) reflected += f->drain(100ms);
-  after = stats(a);
+  wait_for([&] { return (downloaded += game.drain(100ms)) >= kRequests * 8 * request.size(); }, 5s);
+  for (auto& f : forged) reflected += f->drain(100ms);  // went out in the same turn as the last reply
+  const auto after = stats(a);
   ASSERT_EQ(after.size(), 4u);
   ASSERT_EQ(before.size(), 4u);
   const long replies = after[0] - before[0];
   std::fprintf(stderr, "[ figures ] forged %zu bytes from 5 ports of the client's address, they received %zu bytes\n",
                forged_bytes, reflected);
   EXPECT_LE(reflected, 2 * forged_bytes);
-  ASSERT_GE(replies, 300);
+  ASSERT_GE(replies, kRequests);
   for (int i = 1; i <= 3; ++i) {
     const long got = after[i] - before[i];
     std::fprintf(stderr, "[ figures ] client path %d: %ld of %ld replies\n", i - 1, got, replies);
