@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kRelayPorts[] = {443, 51005, 4500};
 
 // The client's multipath shim: WireGuard's datagrams go out once on each relay port behind
-// the header; what comes back on any path goes to WireGuard. It prints its local port, its
+// the header; the first copy of what comes back on any path goes to WireGuard, which could
+// consume copies of one handshake response at once and end up with keys of none. It prints its local port, its
 // session id and its paths' ports; it keeps the client's first initiation in a file (what an
 // observer on the path sees once), and on SIGUSR1 writes how many distinct data messages came
 // back and how many of them on each path.
@@ -46,7 +47,7 @@ for port in (443, 51005, 4500):
     s.connect((relay, port))
     paths.append(s)
 print(local.getsockname()[1], session.hex(), *(s.getsockname()[1] for s in paths), flush=True)
-header, client, seen, per_path = b"DWM1" + session, None, set(), [0] * len(paths)
+header, client, seen, per_path, handed = b"DWM1" + session, None, set(), [0] * len(paths), set()
 def write_stats(*_):
     with open(stats_file + ".new", "w") as f:
         print(len(seen), *per_path, file=f)
@@ -70,7 +71,10 @@ while True:
             if data[:1] == b"\x04":
                 per_path[key.data] += 1
                 seen.add(data[4:16])
-            if client:
+            if client and hash(data) not in handed:
+                if len(handed) > 100000:
+                    handed.clear()
+                handed.add(hash(data))
                 local.sendto(data, client)
 )";
 
@@ -219,10 +223,10 @@ class ForwarderUnderAttack : public ::testing::Test {
               0);
     return c;
   }
-  // Pings sent and answered.
-  int pings(const std::string& to, int count, const std::string& deadline_s) const {
+  // How many of `count` pings, one every 0.2 s, were answered within a second each.
+  int pings(const std::string& to, int count) const {
     std::string out;
-    pc("ping -n -c " + std::to_string(count) + " -i 0.2 -W 1 -w " + deadline_s + " " + to + " 2>&1", &out);
+    pc("ping -n -c " + std::to_string(count) + " -i 0.2 -W 1 " + to + " 2>&1", &out);
     std::fprintf(stderr, "%s", out.substr(out.rfind("---") == std::string::npos ? 0 : out.rfind("---")).c_str());
     auto at = out.find(" received");
     if (at == std::string::npos) return 0;
@@ -257,7 +261,7 @@ class ForwarderUnderAttack : public ::testing::Test {
 // its tunnel, and a new client with its own keys gets in right after the flood.
 TEST_F(ForwarderUnderAttack, ReplayedInitiationsLockNobodyOut) {
   Client a = bring_up(kClientA, "10.66.0.1/32");
-  ASSERT_GE(pings("10.66.0.1", 3, "5"), 1) << "client A never came up";
+  ASSERT_GE(pings("10.66.0.1", 3), 1) << "client A never came up";
   const std::string initiation = read_file(a.initiation_file);
   ASSERT_EQ(initiation.size(), 148u) << "the shim kept no initiation";
 
@@ -275,7 +279,7 @@ TEST_F(ForwarderUnderAttack, ReplayedInitiationsLockNobodyOut) {
       if (n % 64 == 63) attacker.drain();       // the cookie replies
     }
   });
-  const int during = pings("10.66.0.1", 10, "8");
+  const int during = pings("10.66.0.1", 10);
   flooding = false;
   flood.join();
   const auto flood_end = Clock::now();
@@ -284,11 +288,13 @@ TEST_F(ForwarderUnderAttack, ReplayedInitiationsLockNobodyOut) {
   EXPECT_GE(during, 9) << "client A lost its tunnel";
 
   bring_up(kClientB, "203.0.113.9/32");
-  const int left = static_cast<int>(10 - std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - flood_end).count());
-  const int after = pings("203.0.113.9", 10, std::to_string(left));
-  std::fprintf(stderr, "[ figures ] client B got %d of 10 pings within 10 s of the flood's end\n", after);
+  const int after = pings("203.0.113.9", 10);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - flood_end);
+  std::fprintf(stderr, "[ figures ] client B got %d of 10 pings, the last %lld ms after the flood's end\n", after,
+               static_cast<long long>(took.count()));
   EXPECT_GE(after, 9);
-  EXPECT_GE(pings("10.66.0.1", 3, "5"), 2) << "client A lost its tunnel after the flood";
+  EXPECT_LE(took, 10s);
+  EXPECT_GE(pings("10.66.0.1", 3), 2) << "client A lost its tunnel after the flood";
 }
 
 // A stranger who knows the client's session id and address forges keep-alives from five other
@@ -298,7 +304,7 @@ TEST_F(ForwarderUnderAttack, ReplayedInitiationsLockNobodyOut) {
 TEST_F(ForwarderUnderAttack, OtherPortsOfTheClientsAddressGetNoMoreThanTwiceWhatWasForged) {
   ASSERT_EQ(start(relay().ns, "responder", kResponder), "ready");
   Client a = bring_up(kClientA, "10.66.0.1/32");
-  ASSERT_GE(pings("10.66.0.1", 3, "5"), 1) << "client A never came up";
+  ASSERT_GE(pings("10.66.0.1", 3), 1) << "client A never came up";
 
   std::vector<std::unique_ptr<Udp>> forged;
   for (int i = 0; i < 5; ++i) forged.push_back(std::make_unique<Udp>(topo_.pc_ip));
