@@ -75,7 +75,8 @@ class Bench:
 
     def handshake(self):
         for n, (header, paths) in enumerate(self.clients):
-            initiation = b"\x01\x00\x00\x00" + n.to_bytes(4, "little") + b"i" * 140
+            index = n.to_bytes(4, "little")
+            initiation = b"\x01\x00\x00\x00" + index + index * 8 + b"i" * 108  # its own ephemeral key
             for s in paths:
                 s.send(header + initiation)
         time.sleep(0.2)  # every copy is there before the answers
@@ -133,9 +134,11 @@ def main():
         del args[at:at + 2]
     if not args:
         sys.exit(__doc__)
-    benches = [Bench(path) for path in args]
-    counted = [0] * len(benches)
+    benches = []
+    counted = [0] * len(args)
     try:
+        for path in args:
+            benches.append(Bench(path))
         for _ in range(rounds):
             for i, bench in enumerate(benches):
                 counted[i] += bench.round()

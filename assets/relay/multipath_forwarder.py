@@ -4,27 +4,30 @@
 A client sends every WireGuard datagram once on each of several UDP ports, each copy
 prefixed with "DWM1" and an 8-byte session id. A path is one relay port and one client
 address. Each path hands its copies to the local WireGuard server over an upstream socket of
-its own (copies of a handshake initiation are handed over once), and every reply goes back,
-without a header, once on each path of the session heard in the last 30 s.
+its own, and every reply goes back, without a header, once on each path of the session heard
+in the last 30 s.
 
 The session id travels in clear, so anyone may claim a path with a forged source address.
 Only WireGuard tells a forged copy from the client's: it roams to the source of the latest
 datagram that passed its authentication and replay check, so the upstream socket on which a
-reply comes back names the path whose copy it accepted last. That path is proven, and so is
-every path from the same client address (a client sends from one socket per relay port),
-unless the reply is a handshake response: an attacker on the path may hold an initiation
-back and send it first from a forged source. Proven paths get every reply. Empty or forged
-datagrams and late copies never pass WireGuard, so they never prove a path. Any other path
-gets replies only while they stay within twice the bytes it sent, so a forged source is
-never sent more than double what was forged in its name. A cookie reply answers the datagram
-of its own path only, and proves nothing: WireGuard sends it under load before it
-authenticates anything.
+handshake response or data comes back names the path whose copy it accepted last. That path
+is proven and gets every reply. So do the client's other paths: those from the proven path's
+address that carry copies of more than every other datagram the proven path carries, or of
+the initiation WireGuard answered on it. Any other path gets replies only while they stay
+within twice the bytes it sent, so a forged source, at whatever address, is never sent more
+than double what was forged in its name unless it copies more than every other datagram of
+the client as the client sends it. A cookie reply proves and answers nothing: WireGuard
+sends it under load before it authenticates anything, so it goes back only to its own path,
+within that path's share.
+
+A handshake initiation is handed to WireGuard once, on the path it first came in on; a copy
+of it under another session id is a replay and is dropped before it costs a session.
 
 A session keeps at most 8 paths, so at most 16000 upstream sockets exist. The path heard
 longest ago makes room for a new one, those outside the proof first, never the proven one
 nor the one whose handshake initiation awaits WireGuard's answer. A session WireGuard has
-not answered within 10 s is closed, and when the table is full such sessions make room
-first.
+never answered is closed after 10 s. A full table makes room for a new session: the oldest
+session WireGuard has never answered goes, else the one heard longest ago.
 
 Usage: duskwarp-mp.py [PORT...]   (default 443 51005 4500)
 Environment: DUSKWARP_WG_PORT (WireGuard server port on 127.0.0.1, default 51820);
@@ -33,6 +36,7 @@ DUSKWARP_MP_ANSWER_WAIT (tests only: seconds an unanswered session lives, defaul
 DUSKWARP_MP_MAX_SESSIONS (tests only: the session cap, default 2000).
 A port of 0 (tests only) takes any free port; the ports bound are logged.
 """
+import collections
 import os
 import resource
 import selectors
@@ -41,15 +45,25 @@ import sys
 import time
 
 MAGIC = b"DWM1"
-INITIATION = b"\x01\x00\x00\x00"  # WireGuard message type 1
-RESPONSE = b"\x02\x00\x00\x00"  # type 2: sender index at 4, the initiator's index at 8
-COOKIE_REPLY = b"\x03\x00\x00\x00"
+# WireGuard's message types, each 4 bytes at the start of a message
+INITIATION = b"\x01\x00\x00\x00"  # the initiator's ephemeral key at bytes 8 to 39
+RESPONSE = b"\x02\x00\x00\x00"  # sender index at 4, the initiator's index at 8
+DATA = b"\x04\x00\x00\x00"  # receiver index at 4, counter at 8, authentication tag at the end
 HEADER_SIZE = 12
 MAX_PATHS = 8  # a client has one path per relay port, and as many again while its NAT moves
 READ_SIZE = 2048
 UNPROVEN_SHARE = 2  # an unproven path may receive this many times the bytes it sent
 UNPROVEN_CREDIT_CAP = 1 << 20
 BURST = 64  # datagrams read per wake-up of one socket, so one busy socket cannot starve the rest
+# Each copy a path shares with the proven path earns it two of the proven path's datagrams,
+# up to OWN_SPAN ahead; it is the client's own while it is more than OWN_MARGIN ahead. So it
+# must carry more than every other datagram the client sends, and stops being the client's
+# soon after it no longer does.
+OWN_SPAN = 64
+OWN_MARGIN = 2
+COPIES_KEPT = 64  # data datagrams per session whose copies are matched, twice over
+INITIATIONS_KEPT = 8192  # handed-over initiations remembered, for as long as:
+INITIATION_MEMORY = 180.0  # seconds; a client makes a new initiation at least every 2 minutes
 
 
 def env_number(name, default, kind=float):
@@ -95,7 +109,7 @@ def raise_file_limit(needed):
 
 
 class Path:
-    __slots__ = ("session", "listener", "client", "sock", "heard", "credit")
+    __slots__ = ("session", "listener", "client", "sock", "heard", "credit", "own_until")
 
     def __init__(self, session, listener, client, sock, now):
         self.session = session
@@ -104,22 +118,39 @@ class Path:
         self.sock = sock  # towards WireGuard; None once closed
         self.heard = now
         self.credit = 0  # bytes an unproven path may still receive
+        self.own_until = 0  # the proven path's datagram count its copies earned it
 
 
 class Session:
+    __slots__ = ("id", "paths", "heard", "opened", "proven", "carried", "copies", "older_copies",
+                 "initiation", "initiator", "initiation_copies", "answer")
+
     def __init__(self, session_id, now):
         self.id = session_id
         self.paths = {}  # (listening socket, client address) -> Path
         self.heard = now
         self.opened = now
-        self.answered = False  # WireGuard has sent something back
-        self.proven = None  # the path WireGuard sent its latest datagram to
-        # The proven path's address is proven too, except by a handshake response, which may
-        # answer an initiation held back and sent first from a forged source.
-        self.proven_address = None
+        self.proven = None  # the path WireGuard sent its latest response or data to
+        self.carried = 0  # data datagrams that came in on the proven path
+        # data datagrams by receiver and counter -> [tag, paths that carried a copy...]
+        self.copies = {}
+        self.older_copies = {}
         self.initiation = b""  # the last handshake initiation handed to WireGuard
         self.initiator = None  # the path that handed it over, where WireGuard answers it
+        self.initiation_copies = []  # the paths that carried copies of it before the answer
         self.answer = (b"", b"")  # the initiator index WireGuard last answered, and its answer
+
+    def vouch(self, path):
+        """The path carried a copy of a datagram that the proven path carried too."""
+        carried = self.carried
+        until = path.own_until
+        until = (until if until > carried else carried) + 2
+        path.own_until = until if until < carried + OWN_SPAN else carried + OWN_SPAN
+
+    def is_own(self, path):
+        proven = self.proven
+        return (proven is not None and self.carried + OWN_MARGIN < path.own_until
+                and path.client[0] == proven.client[0])
 
 
 class Forwarder:
@@ -127,7 +158,9 @@ class Forwarder:
         self.wg_address = ("127.0.0.1", wg_port)
         self.selector = selectors.DefaultSelector()
         self.sessions = {}
-        self.unanswered = {}  # session id -> session, oldest first
+        self.unanswered = collections.OrderedDict()  # session id -> session, oldest first
+        # the ephemeral key of each initiation handed over -> (session id, when)
+        self.initiations = collections.OrderedDict()
         self.last_cleanup = time.monotonic()
         self.open_failures = 0
         self.ports = []
@@ -163,8 +196,18 @@ class Forwarder:
     def on_client_datagram(self, listener, client, data):
         if len(data) < HEADER_SIZE or data[:4] != MAGIC:
             return
+        session_id = data[4:12]
+        payload = data[HEADER_SIZE:]
+        kind = payload[:4]
+        if kind == INITIATION:
+            # Its ephemeral key makes it this initiation: the index and the MACs can be
+            # rewritten by anyone who knows the relay's public key.
+            ephemeral = payload[8:40]
+            handed = self.initiations.get(ephemeral)
+            if handed is not None and handed[0] != session_id:
+                return
         now = time.monotonic()
-        session = self.sessions.get(data[4:12]) or self.open_session(data[4:12], now)
+        session = self.sessions.get(session_id) or self.open_session(session_id, now)
         if session is None:
             return
         path = session.paths.get((listener, client)) or self.add_path(session, listener, client, now)
@@ -173,28 +216,70 @@ class Forwarder:
         path.heard = now
         path.credit = min(path.credit + UNPROVEN_SHARE * len(data), UNPROVEN_CREDIT_CAP)
         session.heard = now
-        payload = data[HEADER_SIZE:]
-        if payload[:4] == INITIATION:
-            # WireGuard may consume two copies of one initiation at once and answer both;
-            # the client keeps one answer, the server the other, and no data flows.
-            if payload == session.initiation:
+        if kind == DATA:
+            self.note_copy(session, path, data)
+        elif kind == INITIATION:
+            # One hand-over only: WireGuard may consume two copies of one initiation at once
+            # and answer both; the client keeps one answer, the server the other, and no
+            # data flows.
+            if handed is not None:
+                if payload != session.initiation:
+                    return
                 if payload[4:8] == session.answer[0]:
                     # a copy held up past the answer: its sender gets the answer, within its share
+                    if session.proven is session.initiator:
+                        session.vouch(path)
                     self.send_to_path(path, session.answer[1])
+                elif len(session.initiation_copies) < MAX_PATHS and path not in session.initiation_copies:
+                    session.initiation_copies.append(path)
                 return
+            self.initiations[ephemeral] = (session_id, now)
+            if len(self.initiations) > INITIATIONS_KEPT:
+                self.initiations.popitem(last=False)
             session.initiation = payload
             session.initiator = path
+            session.initiation_copies = []
         try:
             path.sock.send(payload)
         except OSError:
             pass  # WireGuard restarting: the client retries
 
+    def note_copy(self, session, path, data):
+        """Matches the copies of one data datagram across paths by its receiver, counter and
+        authentication tag, which only someone who saw the datagram can copy."""
+        proven = session.proven
+        if path is proven:
+            session.carried += 1
+        key = data[16:28]
+        tag = data[-16:]
+        entry = session.copies.get(key) or session.older_copies.get(key)
+        if entry is None:
+            copies = session.copies
+            copies[key] = [tag, path]
+            if len(copies) >= COPIES_KEPT:
+                session.older_copies = copies
+                session.copies = {}
+            return
+        if entry[0] != tag:  # another datagram under the same counter: one of them is forged
+            if path is proven:
+                entry[:] = [tag, path]
+            return
+        if path in entry or len(entry) > MAX_PATHS:
+            return
+        if path is proven:
+            for other in entry[1:]:
+                session.vouch(other)
+        elif entry[1] is proven or proven in entry:
+            session.vouch(path)
+        entry.append(path)
+
     def open_session(self, session_id, now):
         if len(self.sessions) >= MAX_SESSIONS:
-            if not self.unanswered:
-                return None
             # Junk with the magic opens sessions too: those WireGuard never answered go first.
-            self.close_session(next(iter(self.unanswered)))
+            if self.unanswered:
+                self.close_session(next(iter(self.unanswered)))
+            else:
+                self.close_session(min(self.sessions.values(), key=heard_at).id)
         session = Session(session_id, now)
         self.sessions[session_id] = session
         self.unanswered[session_id] = session
@@ -231,7 +316,7 @@ class Forwarder:
         session = path.session
         del session.paths[(path.listener, path.client)]
         if session.proven is path:
-            session.proven = session.proven_address = None
+            session.proven = None
         if session.initiator is path:
             session.initiator = None
         self.selector.unregister(path.sock)
@@ -254,28 +339,52 @@ class Forwarder:
                 return
             except OSError:
                 continue  # e.g. connection refused while WireGuard restarts
-            if not session.answered:
-                session.answered = True
-                self.unanswered.pop(session.id, None)
-            if data[:4] == COOKIE_REPLY:
-                self.send_to_path(path, data)
+            kind = data[:4]
+            if kind != DATA and kind != RESPONSE:
+                self.send_to_path(path, data)  # a cookie reply answers its own path only
                 continue
-            session.proven = path
-            if data[:4] == RESPONSE:
+            if session.proven is not path:
+                self.prove(session, path)
+            if kind == RESPONSE:
                 session.answer = (data[8:12], data)
-                session.proven_address = None
-            else:
-                session.proven_address = path.client[0]
+                if path is session.initiator:
+                    for other in session.initiation_copies:
+                        session.vouch(other)
+                    session.initiation_copies = []
+            if session.id in self.unanswered:
+                del self.unanswered[session.id]
             self.send_to_paths(session, data)
 
+    def prove(self, session, path):
+        before = session.proven
+        if before is not None and session.is_own(path):
+            # WireGuard took a copy of another of the client's paths first: the path it
+            # took them from until now stays the client's
+            before.own_until = session.carried + OWN_SPAN
+        session.proven = path
+
     def send_to_paths(self, session, data):
-        self.forget_idle_paths(session, time.monotonic())
+        now = time.monotonic()
+        proven = session.proven
+        address = proven.client[0]
+        bar = session.carried + OWN_MARGIN
+        size = len(data)
         for path in list(session.paths.values()):
-            self.send_to_path(path, data)
+            if now - path.heard > PATH_IDLE:
+                self.forget_path(path)
+                continue
+            if path is not proven and (bar >= path.own_until or path.client[0] != address):
+                if path.credit < size:
+                    continue
+                path.credit -= size
+            try:
+                path.listener.sendto(data, path.client)
+            except OSError:
+                pass
 
     def send_to_path(self, path, data):
         session = path.session
-        if path is not session.proven and path.client[0] != session.proven_address:
+        if path is not session.proven and not session.is_own(path):
             if path.credit < len(data):
                 return
             path.credit -= len(data)
@@ -294,6 +403,13 @@ class Forwarder:
         for session_id, session in list(self.sessions.items()):
             if now - session.heard > SESSION_IDLE:
                 self.close_session(session_id)
+        initiations = self.initiations
+        while initiations and now - next(iter(initiations.values()))[1] > INITIATION_MEMORY:
+            initiations.popitem(last=False)
+
+
+def heard_at(session):
+    return session.heard
 
 
 def eviction_order(session, path):
@@ -301,7 +417,7 @@ def eviction_order(session, path):
     longest ago first. The proven path and the one awaiting a handshake answer stay."""
     if path is session.proven or path is session.initiator:
         return (2, 0)
-    return (1 if path.client[0] == session.proven_address else 0, path.heard)
+    return (1 if session.is_own(path) else 0, path.heard)
 
 
 def parse_ports(args):

@@ -90,6 +90,9 @@ inline std::string session_id(int n) {
 }
 
 inline std::string framed(const std::string& id, const std::string& payload) { return "DWM1" + id + payload; }
+// What WireGuard sends as transport data (type 4), the only reply besides a handshake response
+// that answers a session.
+inline std::string wg_data(const std::string& text) { return std::string("\x04\0\0\0", 4) + text; }
 
 inline int open_fds(pid_t pid) {
   DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -141,7 +144,7 @@ class Forwarder : public ::testing::Test {
     client.send(ports_[n % 3], framed(session_id(n), "hello"));
     auto inner = wireguard.receive();
     if (!inner) return 0;
-    wireguard.send(inner->from_port, "welcome");
+    wireguard.send(inner->from_port, wg_data("welcome"));
     return client.receive() ? inner->from_port : 0;
   }
   bool alive() const { return test::wait_exit(pid_, 0ms) == -1; }

@@ -123,22 +123,30 @@ TEST_F(ForwarderPaths, ANatMappingChangeMovesTheRepliesWithinTwoSeconds) {
   expect_at_most_twice_forged(forgers);
 }
 
-// Replies go to every port of the client's address, also to those whose copies WireGuard never
-// took first: here only path 0 carries data, the others only keep themselves heard.
-TEST_F(ForwarderPaths, EveryPortOfTheClientsAddressGetsTheReplies) {
-  start(wireguard_.port());
-  Client client({ports_[0], ports_[1], ports_[0]}, id());
+// Every port of the client carries a copy of each of its datagrams and gets the replies, a
+// download five times its upload, beyond its share. Other ports of the client's address get
+// at most twice what a stranger forged from them: five where he forges keep-alives, and one
+// where he copies every third datagram of the client.
+TEST_F(ForwarderPaths, OtherPortsOfTheClientsAddressGetNoMoreThanTwiceWhatWasForged) {
+  StandInWireGuard wireguard(5 * framed(id(), client_data(0)).size());
+  start(wireguard.port());
+  Client client(ports(3), id());
+  Victim neighbours(id(), 6, INADDR_LOOPBACK);
+  constexpr std::size_t kCopier = 5;
   clients_ = {&client};
+  victims_ = {&neighbours};
   ASSERT_TRUE(handshake(client, "ABCD"));
-  for (uint64_t n = 0; n < 50; ++n) {
-    client.send_on(0, client_data(n));
-    if (n % 10 == 0)
-      for (std::size_t i = 1; i < client.paths(); ++i) client.send_on(i, "");
-    std::this_thread::sleep_for(20ms);
-    pump();
-  }
-  test::wait_until([&] { return pump(), client.replies(1, 0, 50) == 50 && client.replies(2, 0, 50) == 50; }, 2s);
-  expect_replies(client, 0, 50, 1.0);
+  auto forge = [&] {
+    for (std::size_t i = 0; i < kCopier; ++i) neighbours.forge(i, ports_[i % 3], "");
+  };
+  forge();
+  forge();
+  play(client, 0, 100, [&](uint64_t n) {
+    if (n == 50) forge();
+    if (n % 3 == 0) neighbours.forge(kCopier, ports_[0], client_data(n));
+  });
+  expect_replies(client, 0, 100, 0.95);
+  expect_at_most_twice_forged(neighbours);
 }
 
 // An attacker sends the client's first initiation from 16 forged sources just before the

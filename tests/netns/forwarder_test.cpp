@@ -48,11 +48,11 @@ TEST_F(Forwarder, ReplyGoesBackOnceOnEachLivePath) {
   ASSERT_TRUE(other_copy);
   EXPECT_FALSE(path_ports.count(other_copy->from_port));
 
-  wireguard.send(again->from_port, "response");
+  wireguard.send(again->from_port, wg_data("response"));
   for (Udp& path : paths) {
     auto reply = path.receive();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->data, "response");
+    EXPECT_EQ(reply->data, wg_data("response"));
     EXPECT_FALSE(path.receive(200ms)) << "one copy per path";
   }
   EXPECT_FALSE(other.receive(100ms));
@@ -60,6 +60,7 @@ TEST_F(Forwarder, ReplyGoesBackOnceOnEachLivePath) {
 
 // Concurrent handshake workers in WireGuard can answer two copies of one initiation, leaving
 // client and server with different sessions; only transport data relies on the replay window.
+// A copy under another session id is a replay, also with its index and MACs rewritten.
 TEST_F(Forwarder, HandshakeInitiationCopiesAreHandedOverOnce) {
   Udp wireguard;
   start(wireguard.port());
@@ -74,6 +75,9 @@ TEST_F(Forwarder, HandshakeInitiationCopiesAreHandedOverOnce) {
   };
   const std::string initiation = std::string("\x01\0\0\0", 4) + std::string(144, 'i');
   const std::string retry = std::string("\x01\0\0\0", 4) + std::string(144, 'j');
+  std::string rewritten = initiation;
+  rewritten.replace(4, 4, "WXYZ");
+  rewritten.replace(116, 32, std::string(32, 'm'));
   const std::string data = std::string("\x04\0\0\0", 4) + std::string(28, 'd');
   send_on_all(initiation);
   EXPECT_EQ(count_received(initiation), 1);
@@ -82,12 +86,18 @@ TEST_F(Forwarder, HandshakeInitiationCopiesAreHandedOverOnce) {
   send_on_all(data);
   EXPECT_EQ(count_received(data), 3);
   send_on_all(initiation);  // not the latest one: WireGuard's timestamp check refuses it
-  EXPECT_EQ(count_received(initiation), 1);
+  EXPECT_EQ(count_received(initiation), 0);
+  Udp stranger;
+  for (int n = 0; n < 3; ++n) stranger.send(ports_[n], framed(session_id(10 + n), n < 2 ? retry : rewritten));
+  EXPECT_FALSE(wireguard.receive(300ms)) << "a replay under another session id was handed over";
+  const std::string fresh = std::string("\x01\0\0\0", 4) + std::string(144, 'k');
+  stranger.send(ports_[0], framed(session_id(10), fresh));
+  EXPECT_EQ(count_received(fresh), 1);
 
   paths[0].send(ports_[0], framed(session_id(9), "where"));
   auto where = wireguard.receive();
   ASSERT_TRUE(where);
-  wireguard.send(where->from_port, "response");
+  wireguard.send(where->from_port, wg_data("response"));
   for (Udp& path : paths) EXPECT_TRUE(path.receive()) << "every path stays live";
 }
 
@@ -106,16 +116,16 @@ TEST_F(Forwarder, SilentPathIsForgottenWithItsSocket) {
     busy.send(ports_[1], framed(session_id(3), "b"));
     ASSERT_TRUE(latest = wireguard.receive());
   }
-  wireguard.send(latest->from_port, "late reply");
+  wireguard.send(latest->from_port, wg_data("late reply"));
   EXPECT_TRUE(busy.receive());
   EXPECT_FALSE(quiet.receive(300ms));
   EXPECT_EQ(open_fds(pid_), before + 1);
 }
 
 // One socket per path: 2000 of them, far beyond what select() can watch and beyond the
-// usual limit of 1024 open files, which the forwarder raises for itself. Every session is
-// answered, so none may make room for the one too many.
-TEST_F(Forwarder, TwoThousandSessionsThenTheCap) {
+// usual limit of 1024 open files, which the forwarder raises for itself. The one too many
+// still gets in: the session heard longest ago makes room.
+TEST_F(Forwarder, TwoThousandSessionsThenOneTooMany) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   if (limit.rlim_max < 2100 && ::geteuid() != 0) GTEST_SKIP() << "open-file hard limit below 2100";
@@ -123,46 +133,73 @@ TEST_F(Forwarder, TwoThousandSessionsThenTheCap) {
   start(wireguard.port(), {.open_files = 1024});
   Udp client;
   constexpr int kSessions = 2000;
-  std::vector<uint16_t> session_ports;
+  std::vector<uint16_t> session_ports(kSessions);  // the three ports are read in any order
   for (int batch = 0; batch < kSessions; batch += 100) {
     for (int n = batch; n < batch + 100; ++n) client.send(ports_[n % 3], framed(session_id(n), std::to_string(n)));
     for (int n = batch; n < batch + 100; ++n) {
       auto inner = wireguard.receive(10s);
       ASSERT_TRUE(inner) << "session " << n << "\n" << test::read_text(log_);
-      session_ports.push_back(inner->from_port);
-      wireguard.send(inner->from_port, "r");
+      session_ports.at(std::stoi(inner->data)) = inner->from_port;
+      wireguard.send(inner->from_port, wg_data("r"));
     }
     for (int n = batch; n < batch + 100; ++n) ASSERT_TRUE(client.receive(10s)) << "reply " << n;
   }
   EXPECT_EQ(std::set<uint16_t>(session_ports.begin(), session_ports.end()).size(), size_t{kSessions});
 
   client.send(ports_[0], framed(session_id(kSessions), "one too many"));
-  EXPECT_FALSE(wireguard.receive(300ms));
-  for (int n = 0; n < kSessions; n += 97) {
+  auto accepted = wireguard.receive();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->data, "one too many");
+  for (int n = 1; n < kSessions; n += 97) {
     client.send(ports_[n % 3], framed(session_id(n), "again"));
-    ASSERT_TRUE(wireguard.receive(10s)) << "session " << n << " still open";
+    auto inner = wireguard.receive(10s);
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->from_port, session_ports[n]) << "session " << n << " was closed";
   }
   EXPECT_TRUE(alive());
 }
 
-// The idle rule makes room in a full table (a small one, with scaled times).
-TEST_F(Forwarder, IdleSessionsMakeRoom) {
+// A full table makes room for a new session: first those WireGuard never answered with a
+// handshake response or data, a cookie reply answering nothing, then the one heard longest ago.
+TEST_F(Forwarder, AFullTableMakesRoom) {
   Udp wireguard;
-  start(wireguard.port(), {.scale = kScale, .max_sessions = 20});
+  start(wireguard.port(), {.max_sessions = 20});
   Udp client;
-  for (int n = 0; n < 20; ++n) ASSERT_NE(open_answered(client, wireguard, n), 0) << "session " << n;
-  client.send(ports_[0], framed(session_id(20), "one too many"));
-  EXPECT_FALSE(wireguard.receive(300ms));
-  // Every session idles past the scaled 180 s, and a clean-up follows within a scaled 5 s.
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>((180 + 5) * kScale * 1000)));
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        client.send(ports_[0], framed(session_id(20), "welcome"));
-        auto accepted = wireguard.receive(200ms);
-        return accepted && accepted->data == "welcome";
-      },
-      10s));
+  auto message = [](char type, std::size_t size, char fill) {
+    std::string m(size, fill);
+    m.replace(0, 4, 4, '\0');
+    m[0] = type;
+    return m;
+  };
+  std::vector<uint16_t> session_ports;
+  for (int n = 0; n < 20; ++n) {
+    client.send(ports_[n % 3], framed(session_id(n), message(1, 148, static_cast<char>('a' + n))));
+    auto inner = wireguard.receive();
+    ASSERT_TRUE(inner) << "session " << n;
+    session_ports.push_back(inner->from_port);
+    wireguard.send(inner->from_port, n < 10 ? wg_data("welcome") : message(3, 64, 'k'));
+    ASSERT_TRUE(client.receive()) << "session " << n;
+  }
+  auto still_open = [&](int n) {
+    client.send(ports_[n % 3], framed(session_id(n), "again"));
+    auto inner = wireguard.receive();
+    return inner && inner->from_port == session_ports[n];
+  };
+  for (int n = 20; n < 30; ++n) {  // each takes the place of one only a cookie reply answered
+    client.send(ports_[n % 3], framed(session_id(n), "new"));
+    auto inner = wireguard.receive();
+    ASSERT_TRUE(inner) << "session " << n << " was refused";
+    wireguard.send(inner->from_port, wg_data("welcome"));
+    ASSERT_TRUE(client.receive());
+  }
+  client.send(ports_[0], framed(session_id(30), "one more"));
+  auto accepted = wireguard.receive();
+  ASSERT_TRUE(accepted) << "session 30 was refused";
+  EXPECT_EQ(accepted->data, "one more");
+  for (int n = 1; n < 10; ++n) EXPECT_TRUE(still_open(n)) << "answered session " << n;
+  EXPECT_FALSE(still_open(0)) << "the session heard longest ago stayed";
 }
+
 // A flood of made-up session ids fills the table; a real client is answered by WireGuard
 // and gets in all the same, the junk going first.
 TEST_F(Forwarder, JunkFloodDoesNotLockOutARealClient) {
@@ -200,7 +237,7 @@ TEST_F(Forwarder, UnansweredSessionIsClosed) {
   client.send(ports_[0], framed(session_id(1), "still here"));
   auto inner = wireguard.receive();
   ASSERT_TRUE(inner);
-  wireguard.send(inner->from_port, "yes");
+  wireguard.send(inner->from_port, wg_data("yes"));
   EXPECT_TRUE(client.receive());
 }
 
@@ -228,10 +265,10 @@ TEST_F(Forwarder, SurvivesWireGuardRefusingAndComesBack) {
   auto inner = wireguard.receive();
   ASSERT_TRUE(inner);
   EXPECT_EQ(inner->data, "again");
-  wireguard.send(inner->from_port, "welcome back");
+  wireguard.send(inner->from_port, wg_data("welcome back"));
   auto reply = client.receive();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->data, "welcome back");
+  EXPECT_EQ(reply->data, wg_data("welcome back"));
 }
 
 }  // namespace

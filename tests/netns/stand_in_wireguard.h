@@ -11,11 +11,13 @@
 namespace trelvo::forwarder_test {
 
 // WireGuard's messages as the forwarder sees them: an initiation (type 1, 148 bytes) with the
-// sender index at bytes 4 to 7, its response (type 2, 92 bytes) naming that index at bytes 8
+// sender index at bytes 4 to 7 and an ephemeral key of its own at 8 to 39, its response (type 2, 92 bytes) naming that index at bytes 8
 // to 11, a cookie reply (type 3, 64 bytes) and transport data (type 4) with its counter at
 // bytes 8 to 15.
 inline std::string initiation(const std::string& sender) {
-  return std::string("\x01\0\0\0", 4) + sender + std::string(140, 'i');
+  std::string ephemeral;
+  for (int i = 0; i < 8; ++i) ephemeral += sender;
+  return std::string("\x01\0\0\0", 4) + sender + ephemeral + std::string(108, 'i');
 }
 inline std::string response(const std::string& to) {
   return std::string("\x02\0\0\0", 4) + "resp" + to + std::string(80, 'r');

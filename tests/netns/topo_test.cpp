@@ -155,7 +155,8 @@ TEST_F(WireGuardGoClients, ReachThroughEveryRelay) {
 
 // A small framing shim in pc puts the multipath header on the client's datagrams and sends
 // each on all three forwarder ports; the relay's WireGuard then sees the client arrive from
-// the forwarder's path sockets on its loopback.
+// the forwarder's path sockets on its loopback. Only the first copy of a reply goes to the
+// client's WireGuard, which could consume copies of one handshake response at once.
 const char kShim[] = R"(
 import os, selectors, socket, sys
 local = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -166,7 +167,7 @@ for port in (443, 51005, 4500):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.connect((sys.argv[1], port))
     paths.append(s)
-header, client = b"DWM1" + os.urandom(8), None
+header, client, handed = b"DWM1" + os.urandom(8), None, set()
 sel = selectors.DefaultSelector()
 for s in [local] + paths:
     sel.register(s, selectors.EVENT_READ)
@@ -177,7 +178,10 @@ while True:
             for s in paths:
                 s.send(header + data)
         elif client:
-            local.sendto(key.fileobj.recv(2048), client)
+            data = key.fileobj.recv(2048)
+            if hash(data) not in handed:
+                handed.add(hash(data))
+                local.sendto(data, client)
 )";
 
 TEST_F(WireGuardGoClients, ReachThroughTheMultipathForwarder) {
