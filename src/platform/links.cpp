@@ -164,13 +164,13 @@ int reverse_path_filter(const std::string& interface) {
 Status loosen_reverse_path_filter(std::uint64_t luid) {
   int err = rtnl_call(RTM_NEWLINK, NLM_F_REQUEST, [&](nlmsghdr* nlh) {
     put_ifinfo(nlh, luid);
-    nlattr* spec = mnl_attr_nest_start(nlh, IFLA_AF_SPEC);
+    nlattr* af = mnl_attr_nest_start(nlh, IFLA_AF_SPEC);
     nlattr* inet = mnl_attr_nest_start(nlh, AF_INET);
     nlattr* conf = mnl_attr_nest_start(nlh, IFLA_INET_CONF);
     mnl_attr_put_u32(nlh, IPV4_DEVCONF_RP_FILTER, 2);
     mnl_attr_nest_end(nlh, conf);
     mnl_attr_nest_end(nlh, inet);
-    mnl_attr_nest_end(nlh, spec);
+    mnl_attr_nest_end(nlh, af);
   });
   if (err != 0) return fail(sys_error_text("setting the interface's rp_filter", err), err);
   return {};
