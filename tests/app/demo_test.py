@@ -162,9 +162,10 @@ def start_demo(exe, pkexec):
 
 
 def nothing_left(before, out, topo, log):
-    """Of the demo that ended, only the log it named is left, where it said; its path."""
+    """Of the demo that ended, only the log it named is left, where it said; its text."""
     kept = out.wait(r"the log stays at (\S+)", "the kept log's path", deadline=10).group(1)
-    check(os.path.exists(kept), f"the kept log {kept} is not there")
+    text = read(kept)
+    check(text, f"the kept log {kept} is not there, or empty")
     shutil.rmtree(os.path.dirname(kept), ignore_errors=True)
     check(not subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.count(f"trelvo-{topo}-"),
           "a namespace of the demo is left")
@@ -175,7 +176,7 @@ def nothing_left(before, out, topo, log):
     after = host_state()
     for k in before:
         check(before[k] == after[k], f"{k} changed:\n{before[k]}\n---\n{after[k]}")
-    return kept
+    return text
 
 
 def ended_with_ctrl_c(exe, pkexec, shots):
@@ -249,8 +250,7 @@ def main():
         w.tool("click", "1", check=False)
         rc = demo.wait(90)
         check(rc == 0, f"the demo ended with {rc}")
-        kept = nothing_left(before, out, topo, log)
-        check("Trelvo ON:" in read(kept), f"the kept log {kept} lacks the session")
+        check("Trelvo ON:" in nothing_left(before, out, topo, log), "the kept log lacks the session")
         ok = True
     except Fail as e:
         print("FAIL", e, flush=True)
