@@ -170,9 +170,10 @@ def in_topology(argv):
 
 def ended(*_):
     """Ctrl-C or a termination: the demo takes everything down as a closed window does. The
-    topology's script passes its own on, and a second one must not cut that short."""
+    topology's script passes its own on, and a second one must not cut that short (a handler
+    that does nothing, not SIG_IGN, for one already on its way)."""
     for s in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(s, signal.SIG_IGN)
+        signal.signal(s, lambda *_: None)
     say("ended; taking everything down")
     sys.exit(130)
 
