@@ -126,7 +126,8 @@ def run(exe, pkexec):
         say(f"signed in as {EMAIL} (password {PASSWORD}); the game VALORANT is running")
         kept = keep_log_place(uid)
         say(f"the log: {fx.log_path()} while it runs; when the demo ends it stays at {kept}")
-        say("press the power button to turn on; close the window to end the demo")
+        say("press the power button to turn on; " +
+            ("Ctrl-C ends the demo, since nothing shows the window" if x else "close the window to end the demo"))
         rc = window.wait()
         say(f"the window closed (exit status {rc}); taking everything down")
         end_helpers(window.pid)
@@ -167,6 +168,16 @@ def in_topology(argv):
     return rc
 
 
+def ended(*_):
+    """Ctrl-C or a termination: the demo takes everything down as a closed window does. The
+    topology's script passes its own on, and a second one must not cut that short (a handler
+    that does nothing, not SIG_IGN, for one already on its way)."""
+    for s in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(s, lambda *_: None)
+    say("ended; taking everything down")
+    sys.exit(130)
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__.strip().splitlines()[2], file=sys.stderr)
@@ -181,7 +192,7 @@ def main():
     if rc is not None:
         return rc
     for s in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(s, lambda *_: sys.exit(130))
+        signal.signal(s, ended)
     try:
         return run(*programs)
     except Fail as e:

@@ -90,8 +90,6 @@ void finish_link(JobSender& tx, std::optional<Result<Auth>> taken) {
 
 }  // namespace
 
-void finish_link_sign_in_job(JobSender tx) { finish_link(tx, take_pending_login()); }
-
 void finish_link_sign_in_job(JobSender tx, Json link) {
   auto taken = login_from_pending(link);
   if (!taken || !taken->ok()) return finish_link(tx, std::move(taken));

@@ -22,9 +22,8 @@ Links fetch_links();
 // Loaded, or SignInAgain (with the sentence to show) when the session can no longer be refreshed.
 AccountMsg load_account_data(Auth session, bool signed_in_now);
 
-void finish_link_sign_in_job(JobSender tx);
-// The same for a link the window read (and removed) already, but any web page can open a link:
-// it is taken at once only when the service names the account the window's mail went to, and
+// A sign-in link the window read (and removed) already. Any web page can open a link: it is
+// taken at once only when the service names the account the window's mail went to, and
 // otherwise handed back as a LinkQuestion.
 void finish_link_sign_in_job(JobSender tx, Json link);
 void load_account_data_job(JobSender tx, Auth session, bool signed_in_now);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/files.h"
@@ -26,12 +27,19 @@ bool has_display() { return session_value("DISPLAY") || session_value("WAYLAND_D
 // What the dialog runs behind: nothing for an ordinary process; for a root process the
 // user who elevated it (their uid, gid and groups), with an environment of that user's
 // (their home and names, the desktop's session variables), and no dialog when there is no
-// such user: a root process runs no desktop tool as root, and opens no display itself.
+// such user: a root process runs no desktop tool as root, and opens no display itself. The
+// log says why there is none: the text went to standard error only.
 std::optional<std::vector<std::string>> dialog_prefix() {
   if (::geteuid() != 0) return std::vector<std::string>{};
+  auto none = [](std::string_view why) {
+    log_info("Trelvo", "no dialog: {}; a process running as root shows none as root", why);
+    return std::nullopt;
+  };
   const auto uid = elevating_uid();
-  const passwd* pw = uid ? ::getpwuid(*uid) : nullptr;
-  if (!pw || !pw->pw_dir || !pw->pw_name || ::access(kSetpriv, X_OK) != 0) return std::nullopt;
+  if (!uid) return none("no user elevated this copy (it has no PKEXEC_UID or SUDO_UID of another user)");
+  const passwd* pw = ::getpwuid(*uid);
+  if (!pw || !pw->pw_dir || !pw->pw_name) return none(fmt::format("user {} is not in the user database", *uid));
+  if (::access(kSetpriv, X_OK) != 0) return none(fmt::format("{} is not installed to show it as that user", kSetpriv));
   std::vector<std::string> argv{kSetpriv, "--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(pw->pw_gid),
                                 "--init-groups", "/usr/bin/env", "-i", std::string("HOME=") + pw->pw_dir,
                                 std::string("USER=") + pw->pw_name, std::string("LOGNAME=") + pw->pw_name,

@@ -156,6 +156,9 @@ TEST_F(Jobs, SignUpResetAndResendMessages) {
   EXPECT_EQ(as<AccountMsg::Notice>(msgs.at(0)).text, "We sent it again.");
 }
 
+// The window hands its link job the hand-over file it took.
+void finish_pending_link(JobSender tx) { finish_link_sign_in_job(tx, take_pending_document().value()); }
+
 TEST_F(Jobs, WithoutAServiceEveryAccountActionSaysSo) {
   set_service_config(ServiceConfig{"https://account.trelvohq.invalid", "", "", 5000ms});
   const std::vector<std::function<void(JobSender)>> actions = {
@@ -165,7 +168,7 @@ TEST_F(Jobs, WithoutAServiceEveryAccountActionSaysSo) {
       [](JobSender tx) { resend_confirmation_job(tx, "ann@example.com"); },
       [](JobSender tx) {
         handle_sign_in_link("trelvohq://auth#access_token=A&refresh_token=R");
-        finish_link_sign_in_job(tx);
+        finish_pending_link(tx);
       },
   };
   for (std::size_t i = 0; i < actions.size(); ++i) {
@@ -176,18 +179,16 @@ TEST_F(Jobs, WithoutAServiceEveryAccountActionSaysSo) {
 }
 
 TEST_F(Jobs, SignInLinkBecomesAStoredSession) {
-  auto msgs = run([](JobSender tx) { finish_link_sign_in_job(tx); });
-  EXPECT_EQ(as<AccountMsg::Failed>(msgs.at(0)).text, kLinkDidNotWork);
-
   handle_sign_in_link("trelvohq://auth#error=access_denied&error_description=Email+link+is+invalid+or+has+expired");
-  msgs = run([](JobSender tx) { finish_link_sign_in_job(tx); });
+  auto msgs = run(finish_pending_link);
   EXPECT_EQ(as<AccountMsg::Failed>(msgs.at(0)).text,
             "This confirmation link has expired or was already used. Sign in with your email and password.");
 
+  mark_link_asked("ann@example.com");
   Json tokens = service().issue("ann@example.com");
   handle_sign_in_link("trelvohq://auth?type=signup#access_token=" + tokens["access_token"].get<std::string>() +
                       "&refresh_token=" + tokens["refresh_token"].get<std::string>() + "&expires_in=3600");
-  msgs = run([](JobSender tx) { finish_link_sign_in_job(tx); });
+  msgs = run(finish_pending_link);
   ASSERT_EQ(msgs.size(), 1u);
   const auto& data = as<AccountMsg::Loaded>(msgs[0]).data;
   EXPECT_TRUE(data.signed_in_now);

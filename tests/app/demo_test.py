@@ -2,13 +2,16 @@
 """scripts/demo.py with no display: the window under Xvfb, Turn ON to Active with a learned
 route, Turn OFF, close; then nothing of the demo is left on the host.
 
-Usage (as root): demo_test.py TRELVO_EXE ELEVATION_STAND_IN SCREENSHOT_DIR
+Usage (as root): demo_test.py TRELVO_EXE ELEVATION_STAND_IN SCREENSHOT_DIR [ctrl-c]
+  ctrl-c: the demo ended with Ctrl-C once its window is up, as the README says of a demo with
+  no display: it takes everything down and prints nothing a failure would.
 """
 import glob
 import os
 import queue
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -149,16 +152,72 @@ def window_cost(exe, home, seconds=10.0):
     return f"the window while ON, on Home: {100 * share:.1f} % of a core"
 
 
+def start_demo(exe, pkexec):
+    """The demo as `sudo scripts/run --demo` of a user with no display starts it, in a process
+    group of its own as a terminal's foreground job."""
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY", "PKEXEC_UID")}
+    env.update(SUDO_UID="65534", SUDO_GID="65534")
+    return subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts", "demo.py"), exe, pkexec], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+
+def nothing_left(before, out, topo, log):
+    """Of the demo that ended, only the log it named is left, where it said; its text."""
+    kept = out.wait(r"the log stays at (\S+)", "the kept log's path", deadline=10).group(1)
+    text = read(kept)
+    check(text, f"the kept log {kept} is not there, or empty")
+    shutil.rmtree(os.path.dirname(kept), ignore_errors=True)
+    check(not subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.count(f"trelvo-{topo}-"),
+          "a namespace of the demo is left")
+    check(not processes_with(os.path.dirname(os.path.dirname(log))), "a process of the demo is left")
+    check(not os.path.exists(f"/run/trelvo-topo/{topo}"), "the topology's state folder is left")
+    left = glob.glob(os.path.join(tempfile.gettempdir(), f"trelvo-demo-{topo}-*"))
+    check(not left, f"the demo's folder is left: {left}")
+    after = host_state()
+    for k in before:
+        check(before[k] == after[k], f"{k} changed:\n{before[k]}\n---\n{after[k]}")
+    return text
+
+
+def ended_with_ctrl_c(exe, pkexec, shots):
+    before = host_state()
+    demo = start_demo(exe, pkexec)
+    out = Lines(demo)
+    try:
+        topo = out.wait(r"topology (\w+) up", "the topology").group(1)
+        display = out.wait(r"under Xvfb on (:\d+)", "the Xvfb display").group(1)
+        log = out.wait(r"the log: (\S+)", "the log's path").group(1)
+        out.wait(r"Ctrl-C ends the demo", "the demo's last start line")
+        DemoWindow(display, shots, f"trelvo-{topo}-pc", demo)
+        os.killpg(demo.pid, signal.SIGINT)  # what Ctrl-C in its terminal sends
+        rc = demo.wait(90)
+        out.wait(r"the log stays at", "the demo's last line", deadline=10)
+        nothing_left(before, out, topo, log)
+        time.sleep(0.5)  # the rest of both streams, already closed
+        said = "".join(out.seen + list(out.q.queue))
+        for sign in ("with-topo: end of", "Traceback", "demo: failed"):
+            check(sign not in said, f"after Ctrl-C the demo printed {sign!r}, as a failure does")
+        check(rc == 130, f"the demo ended with {rc}, not as one ended by Ctrl-C")
+    except Fail as e:
+        print("FAIL", e, flush=True)
+        return 1
+    finally:
+        if demo.poll() is None:
+            os.killpg(demo.pid, signal.SIGTERM)
+            demo.wait(60)
+    print("ok", flush=True)
+    return 0
+
+
 def main():
     if os.geteuid() != 0:
         print("SKIP: needs root and network namespaces")
         return 77
     exe, pkexec, shots = sys.argv[1:4]
+    if sys.argv[4:] == ["ctrl-c"]:
+        return ended_with_ctrl_c(exe, pkexec, shots)
     before = host_state()
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY", "PKEXEC_UID")}
-    env.update(SUDO_UID="65534", SUDO_GID="65534")
-    demo = subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts", "demo.py"), exe, pkexec], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    demo = start_demo(exe, pkexec)
     out = Lines(demo)
     ok = False
     log = topo = display = ""
@@ -191,19 +250,7 @@ def main():
         w.tool("click", "1", check=False)
         rc = demo.wait(90)
         check(rc == 0, f"the demo ended with {rc}")
-        # The log the demo named stays where it said, and only it.
-        kept = out.wait(r"the log stays at (\S+)", "the kept log's path", deadline=10).group(1)
-        check("Trelvo ON:" in read(kept), f"the kept log {kept} lacks the session")
-        shutil.rmtree(os.path.dirname(kept), ignore_errors=True)
-        check(not subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.count(f"trelvo-{topo}-"),
-              "a namespace of the demo is left")
-        check(not processes_with(os.path.dirname(os.path.dirname(log))), "a process of the demo is left")
-        check(not os.path.exists(f"/run/trelvo-topo/{topo}"), "the topology's state folder is left")
-        left = glob.glob(os.path.join(tempfile.gettempdir(), f"trelvo-demo-{topo}-*"))
-        check(not left, f"the demo's folder is left: {left}")
-        after = host_state()
-        for k in before:
-            check(before[k] == after[k], f"{k} changed:\n{before[k]}\n---\n{after[k]}")
+        check("Trelvo ON:" in nothing_left(before, out, topo, log), "the kept log lacks the session")
         ok = True
     except Fail as e:
         print("FAIL", e, flush=True)

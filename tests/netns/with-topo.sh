@@ -53,18 +53,24 @@ chmod 700 "$state"
 echo $$ >"$state/owner"
 
 cmd_pid=""
+signalled=""
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
-  [ -n "$cmd_pid" ] && kill -TERM "$cmd_pid" 2>/dev/null
-  if [ "$status" -ne 0 ] && [ "$status" -ne 77 ]; then
-    for log in "$state"/wg*.log "$state"/mp*.log; do  # the relays' side of a failure
+  if [ -n "$cmd_pid" ]; then
+    # CMD takes down what it made itself before its namespaces go (within a minute).
+    kill -TERM "$cmd_pid" 2>/dev/null
+    for _ in $(seq 1 600); do kill -0 "$cmd_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  # The relays' side of a failure; a run ended by Ctrl-C or a termination did not fail.
+  if [ "$status" -ne 0 ] && [ "$status" -ne 77 ] && [ -z "$signalled" ]; then
+    for log in "$state"/wg*.log "$state"/mp*.log; do
       [ -s "$log" ] && { echo "--- with-topo: end of $(basename "$log")"; tail -n 25 "$log"; } >&2
     done
   fi
   topo_teardown "$id"
 }
-on_signal() { exit "$1"; }
+on_signal() { signalled=1; exit "$1"; }
 trap cleanup EXIT
 trap 'on_signal 130' INT
 trap 'on_signal 143' TERM

@@ -20,9 +20,11 @@
 #include <fstream>
 #include <thread>
 
+#include "core/capture_log.h"
 #include "core/private_mounts.h"
 #include "fast_clock.h"
 #include "platform/elevation.h"
+#include "platform/info_box.h"
 #include "platform/instance_lock.h"
 #include "platform/spawn.h"
 #include "platform/sys.h"
@@ -409,6 +411,24 @@ TEST(InstanceLock, ARootCopySharesTheUsersLock) {
   if (out == test::kNoPrivateMounts) GTEST_SKIP() << out;
   EXPECT_EQ(out, "/run/user/4242/TrelvoHQSingleInstance.lock\n" +
                      (dir.path / "home" / "TrelvoHQSingleInstance.lock").string() + "\n");
+}
+
+// A root login's mode has no user to show its closing dialog as, and shows none as root:
+// the log says why, beside the text on standard error.
+TEST(InfoBox, ARootLoginShowsNoDialogAndTheLogSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (access("/usr/bin/zenity", X_OK) != 0) GTEST_SKIP() << "zenity is not installed";
+  const std::string out = test::in_child([] { return true; }, "", [] {
+    unsetenv("PKEXEC_UID");
+    unsetenv("SUDO_UID");
+    setenv("DISPLAY", ":63", 1);
+    test::capture_log().take();
+    show_info_box("End-to-end test PASSED");
+    std::string lines;
+    for (const auto& line : test::capture_log().take()) lines += line + "\n";
+    return lines;
+  });
+  EXPECT_NE(out.find("Trelvo: no dialog: no user elevated this copy"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -94,13 +94,16 @@ class Watch:
 
 
 def private_var_lib(scratch):
-    """/var/lib as the test's own tmpfs, each entry the host's: a helper refused a folder
-    makes /var/lib/trelvo here, not on the host."""
+    """/var/lib as the test's own tmpfs, each entry the host's but Trelvo's own: a helper refused
+    a folder makes /var/lib/trelvo here, not on the host, and never meets a log of an earlier run
+    or of a root copy run by hand."""
     host = os.path.join(scratch, "host-var-lib")
     os.makedirs(host)
     subprocess.run(["mount", "--bind", "/var/lib", host], check=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/var/lib"], check=True)
     for name in os.listdir(host):
+        if name == "trelvo":
+            continue
         src, dst = os.path.join(host, name), os.path.join("/var/lib", name)
         if os.path.islink(src):
             os.symlink(os.readlink(src), dst)
@@ -203,9 +206,21 @@ def helper_rule_cases(exe, scene, fake_x, pk):
         expect_refusal(exe, scene, fake_x, args, by_polkit=False)
 
 
+def this_run(path, offset):
+    """What was written to that file past offset."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(offset)
+            return f.read().decode(errors="replace")
+    except OSError:
+        return ""
+
+
 def helper_with_another_home(exe, scene, pk):
     """The helper the rule allows, pointed at another user's folder: it works elsewhere."""
     before = tree(scene.victim)
+    log = f"/var/lib/trelvo/{UID}/trelvo.log"
+    seen = os.path.getsize(log) if os.path.exists(log) else 0
     watch = Watch(scene.victim)  # after the test's own look at it
     p = subprocess.Popen([*AS_USER, exe, "--worker", "--pipe", "rootcopy-test", "--sid", f"S-1-22-1-{UID}", "--home",
                           scene.victim], env=USER_ENV, cwd="/", preexec_fn=as_test_user(), stdin=subprocess.PIPE,
@@ -214,10 +229,8 @@ def helper_with_another_home(exe, scene, pk):
     try:
         p.stdin.write(TOKEN.encode() + b"\n")
         p.stdin.flush()
-        log = f"/var/lib/trelvo/{UID}/trelvo.log"
-        wait_for(lambda: os.path.exists(log) and "worker: starting" in open(log, errors="replace").read(),
-                 "the helper's start in its own folder", deadline=90)
-        check(f"the folder {scene.victim} is not a private folder of user {UID}" in open(log).read(),
+        wait_for(lambda: "worker: starting" in this_run(log, seen), "the helper's start in its own folder", deadline=90)
+        check(f"the folder {scene.victim} is not a private folder of user {UID}" in this_run(log, seen),
               "the helper did not say why it left the folder")
         with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
             helper = int(f.read().split()[0])  # pkexec, become the helper

@@ -6,6 +6,7 @@ Usage: sign_in_test.py TRELVO_EXE SCREENSHOT_DIR
 import json
 import os
 import shutil
+import signal
 import ssl
 import subprocess
 import sys
@@ -321,24 +322,37 @@ def test_a_link_after_a_sign_up_from_this_window_is_taken_at_once(exe, x, shots)
         svc.close()
 
 
-def paste(w, text):
-    """Ctrl+V with `text` on the clipboard; returns once the window has read it. The window
-    reads the clipboard when it takes the keys, which on a slow frame is after the next paste
-    is on it: xclip serves two reads, this one's check that it holds the clipboard and the
-    window's, and then ends."""
+def clipboard(w, text):
+    """xclip holding `text` on the clipboard, checked there; it ends once the window has read it.
+    The window reads the clipboard when it takes the keys, which on a slow frame is after the next
+    paste is on it: xclip serves two reads, the check's and the window's."""
     clip = subprocess.Popen(["xclip", "-selection", "clipboard", "-loops", "2", "-quiet"], stdin=subprocess.PIPE,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=w.env)
+    clip.stdin.write(text.encode())
+    clip.stdin.close()
     try:
-        clip.stdin.write(text.encode())
-        clip.stdin.close()
         wait_for(lambda: subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=w.env, capture_output=True,
                                         timeout=15).stdout == text.encode(), f"{text!r} on the clipboard")
+    except Fail:
+        end(clip)
+        raise
+    return clip
+
+
+def end(proc):
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+
+
+def paste(w, text):
+    """Ctrl+V with `text` on the clipboard; returns once the window has read it."""
+    clip = clipboard(w, text)
+    try:
         w.key("ctrl+v")
         wait_for(lambda: clip.poll() is not None, f"the window to take the paste of {text!r}", deadline=90)
     finally:
-        if clip.poll() is None:
-            clip.kill()
-            clip.wait()
+        end(clip)
 
 
 def test_other_scripts_typed_into_a_field_show(exe, x, shots):
@@ -386,10 +400,52 @@ def test_other_scripts_typed_into_a_field_show(exe, x, shots):
         svc.close()
 
 
+def test_keys_a_paste_and_a_click_in_one_slow_frame(exe, x, shots):
+    """Typing, a paste, a click in another field and typing there, all come while the window
+    draws one slow frame (it is stopped meanwhile, so they wait for it together): the paste
+    lands after the typing in the first field, and only what came after the click goes to the
+    second. The names reach the service as typed."""
+    svc = Service()
+    svc.control({"reset": True, "confirm_signup": True})
+    w = Window(exe, x, shots, svc.env())
+    clip = None
+    try:
+        open_create_form(w)
+        fill(w, *CREATE["first"], "")
+        time.sleep(0.5)
+        clip = clipboard(w, "na")
+        os.kill(w.proc.pid, signal.SIGSTOP)
+        try:
+            w.type("An")
+            w.key("ctrl+v")
+            w.click(*CREATE["last"])
+            w.type("Lee")
+        finally:
+            os.kill(w.proc.pid, signal.SIGCONT)
+        for field, text in (("email", "ana@example.com"), ("password", "password"), ("confirm", "password")):
+            fill(w, *CREATE[field], text)
+        w.click(*CREATE["consent"])
+        w.click(*CREATE["confirm"])
+        w.key("Return")
+        sent = lambda: svc.requests("/auth/v1/signup")
+        wait_for(lambda: sent() or red_outline(w, 640, 266, 274), "the sign-up request or the form's refusal")
+        shot = w.shot("create-one-slow-frame")
+        read = "read" if clip.poll() is not None else "not read"
+        check(sent(), f"the form was refused, a name left blank (the paste {read}; {shot})")
+        names = body(sent()[0]).get("data", {})
+        check(names == {"first_name": "Anna", "last_name": "Lee"}, f"the names sent: {names} (the paste {read})")
+    finally:
+        if clip:
+            end(clip)
+        w.close()
+        svc.close()
+
+
 if __name__ == "__main__":
     exe, shots = sys.argv[1], sys.argv[2]
     sys.exit(run([test_sign_in, test_wrong_password_shows_the_service_sentence,
                   test_create_account_local_checks_and_confirmation,
                   test_a_link_the_window_did_not_ask_for_asks_first,
                   test_a_link_after_a_sign_up_from_this_window_is_taken_at_once,
-                  test_other_scripts_typed_into_a_field_show], exe, shots))
+                  test_other_scripts_typed_into_a_field_show, test_keys_a_paste_and_a_click_in_one_slow_frame],
+                 exe, shots))
