@@ -13,7 +13,8 @@ datagram that passed its authentication and replay check, so the upstream socket
 handshake response or data comes back names the path whose copy it accepted last. That path
 is proven and gets every reply. So do the client's other paths: those from the proven path's
 address that carry copies of more than every other datagram the proven path carries, or of
-the initiation WireGuard answered on it. Any other path gets replies only while they stay
+the initiation WireGuard answered on it; a reply that overtakes the copy which makes a path
+one of them waits for that copy. Any other path gets replies only while they stay
 within twice the bytes it sent, so a forged source, at whatever address, is never sent more
 than double what was forged in its name unless it copies more than every other datagram of
 the client as the client sends it. A cookie reply proves and answers nothing: WireGuard
@@ -61,6 +62,7 @@ BURST = 64  # datagrams read per wake-up of one socket, so one busy socket canno
 # soon after it no longer does.
 OWN_SPAN = 64
 OWN_MARGIN = 2
+HELD_REPLIES = 4  # replies held for a path one copy short of the client's own, until that copy
 COPIES_KEPT = 64  # data datagrams per session whose copies are matched, twice over
 INITIATIONS_KEPT = 8192  # handed-over initiations remembered, for as long as:
 INITIATION_MEMORY = 180.0  # seconds; a client makes a new initiation at least every 2 minutes
@@ -109,7 +111,7 @@ def raise_file_limit(needed):
 
 
 class Path:
-    __slots__ = ("session", "listener", "client", "sock", "heard", "credit", "own_until")
+    __slots__ = ("session", "listener", "client", "sock", "heard", "credit", "own_until", "held")
 
     def __init__(self, session, listener, client, sock, now):
         self.session = session
@@ -119,6 +121,7 @@ class Path:
         self.heard = now
         self.credit = 0  # bytes an unproven path may still receive
         self.own_until = 0  # the proven path's datagram count its copies earned it
+        self.held = []  # replies that went out before the copy that makes it the client's
 
 
 class Session:
@@ -137,7 +140,9 @@ class Session:
         self.older_copies = {}
         self.initiation = b""  # the last handshake initiation handed to WireGuard
         self.initiator = None  # the path that handed it over, where WireGuard answers it
-        self.initiation_copies = []  # the paths that carried copies of it before the answer
+        # the paths that carried copies of it: before the answer those it vouches for, after
+        # it those a late copy vouched for
+        self.initiation_copies = []
         self.answer = (b"", b"")  # the initiator index WireGuard last answered, and its answer
 
     def vouch(self, path):
@@ -226,9 +231,13 @@ class Forwarder:
                 if payload != session.initiation:
                     return
                 if payload[4:8] == session.answer[0]:
-                    # a copy held up past the answer: its sender gets the answer, within its share
-                    if session.proven is session.initiator:
-                        session.vouch(path)
+                    # a copy held up past the answer: its sender gets the answer, within its share,
+                    # and counts as having carried it once, however often it comes
+                    copies = session.initiation_copies
+                    if (session.proven is session.initiator and path not in copies
+                            and len(copies) < MAX_PATHS):
+                        copies.append(path)
+                        self.vouch(session, path)
                     self.send_to_path(path, session.answer[1])
                 elif len(session.initiation_copies) < MAX_PATHS and path not in session.initiation_copies:
                     session.initiation_copies.append(path)
@@ -268,10 +277,21 @@ class Forwarder:
             return
         if path is proven:
             for other in entry[1:]:
-                session.vouch(other)
+                self.vouch(session, other)
         elif entry[1] is proven or proven in entry:
-            session.vouch(path)
+            self.vouch(session, path)
         entry.append(path)
+
+    def vouch(self, session, path):
+        """A reply may overtake the copy of the datagram it answers: the replies held for the
+        path go out once the copy makes it the client's, else they are dropped."""
+        session.vouch(path)
+        held = path.held
+        if held:
+            path.held = []
+            if session.is_own(path):
+                for data in held:
+                    self.send_to_path(path, data)
 
     def open_session(self, session_id, now):
         if len(self.sessions) >= MAX_SESSIONS:
@@ -357,10 +377,15 @@ class Forwarder:
 
     def prove(self, session, path):
         before = session.proven
-        if before is not None and session.is_own(path):
-            # WireGuard took a copy of another of the client's paths first: the path it
-            # took them from until now stays the client's
-            before.own_until = session.carried + OWN_SPAN
+        if before is not None:
+            if session.is_own(path):
+                # WireGuard took a copy of another of the client's paths first: the path it
+                # took them from until now stays the client's
+                before.own_until = session.carried + OWN_SPAN
+            elif before.own_until <= session.carried:
+                # one copy short: its copy of the datagram WireGuard took on the other path
+                # makes it the client's again, with the replies held till then
+                before.own_until = session.carried + 1
         session.proven = path
 
     def send_to_paths(self, session, data):
@@ -375,12 +400,21 @@ class Forwarder:
                 continue
             if path is not proven and (bar >= path.own_until or path.client[0] != address):
                 if path.credit < size:
+                    self.hold(session, path, data)
                     continue
                 path.credit -= size
             try:
                 path.listener.sendto(data, path.client)
             except OSError:
                 pass
+
+    def hold(self, session, path, data):
+        """Keeps a reply for a path of the client's address one copy short of the client's own:
+        the copy of the datagram the reply answers may be on its way."""
+        if path.own_until <= session.carried or path.client[0] != session.proven.client[0]:
+            path.held = []
+        elif len(path.held) < HELD_REPLIES:
+            path.held.append(data)
 
     def send_to_path(self, path, data):
         session = path.session

@@ -90,6 +90,43 @@ TEST_F(ForwarderPaths, SpoofedSourcesReceiveAtMostTwiceWhatWasForged) {
   expect_at_most_twice_forged(victims);
 }
 
+// Each datagram of the client, its initiation first, reaches the relay on one port and on the
+// others only once WireGuard's reply to it is out, as from a port whose route is slower, or with
+// WireGuard roaming between the ports: every port gets every reply from the handshake on.
+TEST_F(ForwarderPaths, CopiesArrivingAfterTheReplyGetEveryReply) {
+  start(wireguard_.port());
+  const std::vector<std::pair<const char*, std::function<std::size_t(uint64_t)>>> cases = {
+      {"the first port leads", [](uint64_t) { return 0; }},
+      {"the leading port moves", [](uint64_t n) { return (n + 1) % 3; }},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(cases[c].first);
+    Client client(ports(3), session_id(30 + static_cast<int>(c)));
+    clients_ = {&client};
+    auto lead_then_rest = [&](std::size_t lead, const std::string& payload, const std::function<bool()>& answered) {
+      client.send_on(lead, payload);
+      ASSERT_TRUE(test::wait_until([&] { return pump(), answered(); }, 2s));
+      for (std::size_t i = 0; i < client.paths(); ++i)
+        if (i != lead) client.send_on(i, payload);
+    };
+    lead_then_rest(0, initiation("ABC" + std::to_string(c)), [&] { return client.answers(0) > 0; });
+    const uint64_t from = 100 * c, to = from + 20;  // WireGuard answers each datagram once
+    for (uint64_t n = from; n < to; ++n) {
+      const std::size_t lead = cases[c].second(n - from);
+      lead_then_rest(lead, client_data(n), [&] { return client.replies(lead, n, n + 1) == 1; });
+    }
+    test::wait_until(
+        [&] {
+          pump();
+          for (std::size_t i = 0; i < client.paths(); ++i)
+            if (client.replies(i, from, to) < to - from) return false;
+          return true;
+        },
+        2s);
+    expect_replies(client, from, to, 1.0);
+  }
+}
+
 // The client's NAT gives it a new address and new ports while forged paths fill the session:
 // its first genuine datagram moves WireGuard, and with it the replies, to the new paths.
 TEST_F(ForwarderPaths, ANatMappingChangeMovesTheRepliesWithinTwoSeconds) {
@@ -147,6 +184,21 @@ TEST_F(ForwarderPaths, OtherPortsOfTheClientsAddressGetNoMoreThanTwiceWhatWasFor
   });
   expect_replies(client, 0, 100, 0.95);
   expect_at_most_twice_forged(neighbours);
+}
+
+// A neighbour on the client's address who saw its initiation sends it again and again once
+// WireGuard answered it: each copy gets the answer, and all of them no more than one copy does.
+TEST_F(ForwarderPaths, ANeighbourReplayingTheAnsweredInitiation) {
+  start(wireguard_.port());
+  Client client(ports(3), id());
+  Victim neighbour(id(), 1, INADDR_LOOPBACK);
+  clients_ = {&client};
+  victims_ = {&neighbour};
+  ASSERT_TRUE(handshake(client, "ABCD"));
+  for (int i = 0; i < 32; ++i) neighbour.forge(0, ports_[0], initiation("ABCD"));
+  play(client, 0, 100);
+  expect_replies(client, 0, 100, 0.9);
+  expect_at_most_twice_forged(neighbour);
 }
 
 // An attacker sends the client's first initiation from 16 forged sources just before the
