@@ -242,10 +242,20 @@ TEST(RoutesNetns, AJournalNamingWhatIsNotOursChangesNothingOfIt) {
 TEST(RoutesNetns, OurOwnJournalIsRecovered) {
   TRELVO_NEED_TOPO(topo);
   testing::test_home();
+  // A host's firewall keeps connection tracking on; in this namespace nothing would before
+  // the translation's own table, and the game's flow must be tracked to be moved.
+  ASSERT_EQ(ns_run(topo.pc, "nft add table ip tracking && nft add chain ip tracking out "
+                            "'{ type filter hook output priority filter; }' && nft add rule ip tracking out ct state new"),
+            0);
   auto game = UdpSocket::open();
   ASSERT_TRUE(game && game->connect(SocketAddress::from_v4(Ipv4::of(203, 0, 113, 9), 7)).ok());
   const std::vector<std::uint8_t> hello = {'h', 'i'};
   ASSERT_TRUE(game->send(hello));
+  const std::uint16_t port = game->local_address()->port;
+  const auto tracked = tracked_flows();
+  ASSERT_TRUE(tracked);
+  ASSERT_EQ(std::count_if(tracked->begin(), tracked->end(), [&](const TrackedFlow& f) { return f.source_port == port; }), 1)
+      << "the game's flow is tracked before the routes go in";
   int ready[2], go[2];
   ASSERT_EQ(::pipe(ready) | ::pipe(go), 0);
   const pid_t pid = ::fork();
@@ -276,6 +286,7 @@ TEST(RoutesNetns, OurOwnJournalIsRecovered) {
   EXPECT_EQ(own_rules(topo), 0);
   EXPECT_FALSE(nat_table_exists(own_nat_table));
   EXPECT_EQ(flows_translated_to(kTunnel), 0);
+  ns_run(topo.pc, "nft delete table ip tracking");
   for (int fd : {ready[0], ready[1], go[0]}) ::close(fd);
 }
 
