@@ -221,6 +221,21 @@ TEST(Startup, RefusedElevationTexts) {
   }
 }
 
+// Runs the program as nobody with an elevation helper that only records what it was asked
+// (into `asked`) and refuses.
+test::Ended run_as_nobody_recording_asks(const AppHome& home, const std::vector<std::string>& args,
+                                         const std::filesystem::path& asked) {
+  const auto helper = home.root() / "recording-helper";
+  test::spit(helper, "#!/bin/sh\necho \"$@\" > " + asked.string() + "\nexit 126\n");
+  ::chmod(helper.c_str(), 0755);
+  std::filesystem::create_directories(home.trelvo_home());
+  home.give_to_nobody();
+  RunOptions o = contained();
+  o.as_nobody = true;
+  o.env = {"TRELVOHQ_ELEVATION_HELPER=" + helper.string()};
+  return home.trelvo(args, o);
+}
+
 // A study of a game the catalog does not know ends as the study itself would, before anyone
 // is asked for a password: also where "--minutes" or "--quiet" follows "--study" and is read
 // as the game.
@@ -234,16 +249,8 @@ TEST(Startup, AStudyOfAnUnknownGameAsksForNothing) {
   };
   for (const auto& [args, line] : cases) {
     AppHome home;
-    const auto helper = home.root() / "recording-helper";
     const auto asked = home.root() / "asked.txt";
-    test::spit(helper, "#!/bin/sh\necho \"$@\" > " + asked.string() + "\nexit 126\n");
-    ::chmod(helper.c_str(), 0755);
-    std::filesystem::create_directories(home.trelvo_home());
-    home.give_to_nobody();
-    RunOptions o = contained();
-    o.as_nobody = true;
-    o.env = {"TRELVOHQ_ELEVATION_HELPER=" + helper.string()};
-    const auto ended = home.trelvo(args, o);
+    const auto ended = run_as_nobody_recording_asks(home, args, asked);
     EXPECT_EQ(ended.code, 2) << args[1] << ": " << ended.output;
     EXPECT_FALSE(std::filesystem::exists(asked)) << slurp(asked);
     EXPECT_NE(home.log().find("ERROR " + line), std::string::npos) << home.log();
@@ -256,16 +263,8 @@ TEST(Startup, TheWindowRunsAsTheUserAndAsksForNothing) {
   if (!is_root()) GTEST_SKIP() << "needs root to run the program as an unprivileged user";
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"trelvohq://auth#access_token=abc"}}) {
     AppHome home;
-    const auto helper = home.root() / "recording-helper";
     const auto asked = home.root() / "asked.txt";
-    test::spit(helper, "#!/bin/sh\necho \"$@\" > " + asked.string() + "\nexit 126\n");
-    ::chmod(helper.c_str(), 0755);
-    std::filesystem::create_directories(home.trelvo_home());
-    home.give_to_nobody();
-    RunOptions o = contained();
-    o.as_nobody = true;
-    o.env = {"TRELVOHQ_ELEVATION_HELPER=" + helper.string()};
-    const auto ended = home.trelvo(args, o);
+    const auto ended = run_as_nobody_recording_asks(home, args, asked);
     EXPECT_EQ(ended.code, 0);
     EXPECT_TRUE(one_line_starting(ended.output, kNoWindow)) << ended.output;
     EXPECT_FALSE(std::filesystem::exists(asked)) << slurp(asked);

@@ -18,7 +18,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from live_kit import in_private_mounts  # noqa: E402
+from live_kit import as_user, in_private_mounts  # noqa: E402
 from polkit_kit import GID, UID, USER, Polkit, as_test_user, available, rule  # noqa: E402
 from real_pkexec_test import own_policy, read  # noqa: E402
 from xwin import Fail, check, wait_for  # noqa: E402
@@ -36,14 +36,6 @@ while seconds == 0 or time.monotonic() < end:
     s.sendto(b"x" * 64, (host, port))
     time.sleep(0.02)
 """
-
-
-def as_user(uid, gid):
-    def drop():
-        os.setgroups([])
-        os.setgid(gid)
-        os.setuid(uid)
-    return drop
 
 
 def sender(program, name, server, seconds, uid, gid):
