@@ -1,4 +1,5 @@
 // UDP sockets from sock_diag, owners from /proc/<pid>/fd.
+#include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "platform/game_sockets.h"
 #include "platform/netlink.h"
 #include "platform/proc.h"
 #include "platform/sys.h"
@@ -59,7 +61,58 @@ std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> socket_holders(con
   return holders;
 }
 
+// One socket the kernel's UDP lookup picks for a datagram from the far end to the local one.
+std::optional<UdpSocketId> ask_receiver(Netlink& nl, const UdpEnds& e) {
+  nlmsghdr* nlh = nl.begin(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST);
+  auto* req = static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
+  req->sdiag_family = AF_INET;
+  req->sdiag_protocol = IPPROTO_UDP;
+  // The kernel reads a lookup's source as the datagram's sender, its destination as ours.
+  req->id.idiag_src[0] = htonl(e.remote.value);
+  req->id.idiag_sport = htons(e.remote_port);
+  req->id.idiag_dst[0] = htonl(e.local.value);
+  req->id.idiag_dport = htons(e.local_port);
+  req->id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  std::optional<UdpSocketId> found;
+  const int err = nl.run([&](const nlmsghdr* m) {
+    if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY) return;
+    auto* msg = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(m));
+    found = UdpSocketId{msg->idiag_inode, msg->idiag_uid};
+  });
+  return err == 0 ? found : std::nullopt;
+}
+
 }  // namespace
+
+std::optional<UdpSocketId> udp_receiver(const UdpEnds& ends) {
+  auto nl = Netlink::open(NETLINK_SOCK_DIAG);
+  if (!nl) return std::nullopt;
+  return ask_receiver(*nl, ends);
+}
+
+GameSockets::GameSockets(const std::set<std::uint32_t>& pids, std::optional<std::uint32_t> user) : user_(user) {
+  std::vector<std::uint32_t> own;
+  for (std::uint32_t p : pids)
+    if (!user || process_runs_as(p, *user)) own.push_back(p);
+  if (own.empty()) return;
+  for (auto& [inode, holders] : socket_holders(own)) holder_of_.emplace(inode, holders.front());
+  if (holder_of_.empty()) return;
+  std::vector<UdpEndpoint> sockets;
+  dump_udp(AF_INET, sockets);
+  dump_udp(AF_INET6, sockets);
+  for (const UdpEndpoint& s : sockets)
+    if (holder_of_.count(s.inode)) ports_.insert(s.local.port);
+}
+
+std::optional<std::uint32_t> GameSockets::holder(const UdpEnds& ends) const {
+  if (!may_hold(ends.local_port)) return std::nullopt;
+  const auto socket = udp_receiver(ends);
+  if (!socket || (user_ && socket->uid != *user_)) return std::nullopt;
+  const auto it = holder_of_.find(socket->inode);
+  if (it == holder_of_.end()) return std::nullopt;
+  return it->second;
+}
 
 std::vector<UdpEndpoint> list_udp_endpoints() {
   std::vector<UdpEndpoint> out;
