@@ -83,7 +83,9 @@ def keep_log(src, dst, uid, gid):
     try:
         fd = os.open(src, os.O_RDONLY | os.O_NOFOLLOW)
     except OSError as e:
+        # Ended before the window wrote a line, say: its folder goes too.
         say(f"the log could not be kept: {e.strerror}")
+        os.rmdir(os.path.dirname(dst))
         return
     with os.fdopen(fd, "rb") as f, os.fdopen(os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW,
                                                      0o600), "wb") as out:

@@ -28,7 +28,9 @@ A session keeps at most 8 paths, so at most 16000 upstream sockets exist. The pa
 longest ago makes room for a new one, those outside the proof first, never the proven one
 nor the one whose handshake initiation awaits WireGuard's answer. A session WireGuard has
 never answered is closed after 10 s. A full table makes room for a new session: the oldest
-session WireGuard has never answered goes, else the one heard longest ago.
+session WireGuard has never answered goes, else the one heard longest ago. So does a process
+out of descriptors: the oldest session never answered gives its sockets up; a path that finds
+no socket all the same is logged and refused, and the rest are served on.
 
 Usage: duskwarp-mp.py [PORT...]   (default 443 51005 4500)
 Environment: DUSKWARP_WG_PORT (WireGuard server port on 127.0.0.1, default 51820);
@@ -38,6 +40,7 @@ DUSKWARP_MP_MAX_SESSIONS (tests only: the session cap, default 2000).
 A port of 0 (tests only) takes any free port; the ports bound are logged.
 """
 import collections
+import errno
 import os
 import resource
 import selectors
@@ -85,6 +88,7 @@ SESSION_IDLE = 180 * SCALE
 UNANSWERED_LIMIT = env_number("DUSKWARP_MP_ANSWER_WAIT", 10.0)
 CLEANUP_EVERY = min(5 * SCALE, UNANSWERED_LIMIT / 2)
 WAIT = CLEANUP_EVERY
+OUT_OF_DESCRIPTORS = (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM)
 
 
 def log(*parts):
@@ -167,7 +171,8 @@ class Forwarder:
         # the ephemeral key of each initiation handed over -> (session id, when)
         self.initiations = collections.OrderedDict()
         self.last_cleanup = time.monotonic()
-        self.open_failures = 0
+        self.open_failures = 0  # refused since the last clean-up, logged once
+        self.evicted = 0  # unanswered sessions closed since then for want of a descriptor
         self.ports = []
         for port in ports:
             sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -217,6 +222,8 @@ class Forwarder:
             return
         path = session.paths.get((listener, client)) or self.add_path(session, listener, client, now)
         if path is None:
+            if not session.paths:
+                self.close_session(session_id)
             return
         path.heard = now
         path.credit = min(path.credit + UNPROVEN_SHARE * len(data), UNPROVEN_CREDIT_CAP)
@@ -316,21 +323,68 @@ class Forwarder:
             self.forget_idle_paths(session, now)
         if len(session.paths) >= MAX_PATHS:
             self.forget_path(min(session.paths.values(), key=lambda p: eviction_order(session, p)))
-        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock = self.open_upstream(session, client)
+        if sock is None:
+            return None
+        path = Path(session, listener, client, sock, now)
+        try:
+            self.selector.register(sock, selectors.EVENT_READ, path)
+        except (OSError, ValueError) as error:
+            sock.close()
+            self.refuse(client, error)
+            return None
+        session.paths[(listener, client)] = path
+        return path
+
+    def open_upstream(self, session, client):
+        """A socket towards WireGuard. Out of descriptors, the oldest session WireGuard never
+        answered gives its sockets up, once the replies already waiting have been read: junk
+        that holds every descriptor locks no client out, and the relay goes on serving."""
+        try:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        except OSError as error:
+            if error.errno not in OUT_OF_DESCRIPTORS or not self.make_room(session):
+                self.refuse(client, error)
+                return None
+            try:
+                sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            except OSError as error:
+                self.refuse(client, error)
+                return None
         try:
             sock.bind(("127.0.0.1", 0))
             sock.connect(self.wg_address)
             sock.setblocking(False)
         except OSError as error:
             sock.close()
-            self.open_failures += 1
-            if self.open_failures == 1:
-                log("cannot open a path socket:", error)
+            self.refuse(client, error)
             return None
-        path = Path(session, listener, client, sock, now)
-        session.paths[(listener, client)] = path
-        self.selector.register(sock, selectors.EVENT_READ, path)
-        return path
+        return sock
+
+    def make_room(self, keep):
+        self.read_wireguard_replies()
+        for session_id, session in self.unanswered.items():
+            if session is not keep and session.paths:
+                if not self.evicted:
+                    log("out of descriptors: the sessions WireGuard never answered make room, oldest first")
+                self.close_session(session_id)
+                self.evicted += 1
+                return True
+        return False
+
+    def read_wireguard_replies(self):
+        try:
+            ready = self.selector.select(0)
+        except OSError:
+            return
+        for key, _ in ready:
+            if key.data is not None and key.data.sock is not None:
+                self.on_wireguard_readable(key.data)
+
+    def refuse(self, client, error):
+        self.open_failures += 1
+        if self.open_failures == 1:
+            log(f"cannot open a socket for a path from {client[0]}:{client[1]}: {error}; refused")
 
     def forget_path(self, path):
         session = path.session
@@ -429,7 +483,10 @@ class Forwarder:
 
     def clean_up(self, now):
         self.last_cleanup = now
-        self.open_failures = 0
+        if self.open_failures > 1 or self.evicted:
+            log(f"out of sockets since the last clean-up: refused {self.open_failures}, "
+                f"closed {self.evicted} unanswered session(s) to make room")
+        self.open_failures = self.evicted = 0
         for session_id, session in list(self.unanswered.items()):
             if now - session.opened <= UNANSWERED_LIMIT:
                 break  # oldest first: the rest are younger

@@ -2,9 +2,10 @@
 """scripts/demo.py with no display: the window under Xvfb, Turn ON to Active with a learned
 route, Turn OFF, close; then nothing of the demo is left on the host.
 
-Usage (as root): demo_test.py TRELVO_EXE ELEVATION_STAND_IN SCREENSHOT_DIR [ctrl-c]
-  ctrl-c: the demo ended with Ctrl-C once its window is up, as the README says of a demo with
-  no display: it takes everything down and prints nothing a failure would.
+Usage (as root): demo_test.py TRELVO_EXE ELEVATION_STAND_IN SCREENSHOT_DIR [ctrl-c at-start|window-up]
+  ctrl-c: `scripts/run --demo` ended with Ctrl-C in its terminal, as the README says of a demo
+  with no display, as soon as it says so or once its window is up: it takes everything down and
+  prints nothing a failure would.
 """
 import glob
 import os
@@ -161,12 +162,18 @@ def start_demo(exe, pkexec):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
 
 
-def nothing_left(before, out, topo, log):
-    """Of the demo that ended, only the log it named is left, where it said; its text."""
-    kept = out.wait(r"the log stays at (\S+)", "the kept log's path", deadline=10).group(1)
+def nothing_left(before, out, topo, log, logged=True):
+    """Of the demo that ended, only the log it named is left, where it said; its text. A window
+    ended as it starts may have logged nothing yet (not logged)."""
+    said = out.wait(r"the log stays at (\S+)|the log could not be kept", "the kept log's path", deadline=10)
+    kept = said.group(1) or out.wait(r"when the demo ends it stays at (\S+)", "the log's place").group(1)
+    check(said.group(1) or not logged, "the log was not kept")
     text = read(kept)
-    check(text, f"the kept log {kept} is not there, or empty")
-    shutil.rmtree(os.path.dirname(kept), ignore_errors=True)
+    check(os.path.isfile(kept) or not said.group(1), f"the kept log {kept} is not there")
+    check(text or not logged, f"the kept log {kept} is empty")
+    if said.group(1):
+        shutil.rmtree(os.path.dirname(kept), ignore_errors=True)
+    check(not os.path.exists(os.path.dirname(kept)), f"the folder of a log not kept is left: {kept}")
     check(not subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.count(f"trelvo-{topo}-"),
           "a namespace of the demo is left")
     check(not processes_with(os.path.dirname(os.path.dirname(log))), "a process of the demo is left")
@@ -179,23 +186,33 @@ def nothing_left(before, out, topo, log):
     return text
 
 
-def ended_with_ctrl_c(exe, pkexec, shots):
+def start_run_demo(exe):
+    """`scripts/run --demo` as a user with no display starts it from a terminal, in a process
+    group of its own; the build the test was given is run as it is."""
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY", "PKEXEC_UID")}
+    env.update(SUDO_UID="65534", SUDO_GID="65534", TRELVO_PREBUILT=os.path.dirname(exe))
+    return subprocess.Popen([os.path.join(ROOT, "scripts", "run"), "--demo"], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+
+def ended_with_ctrl_c(exe, shots, when):
     before = host_state()
-    demo = start_demo(exe, pkexec)
+    demo = start_run_demo(exe)
     out = Lines(demo)
     try:
         topo = out.wait(r"topology (\w+) up", "the topology").group(1)
         display = out.wait(r"under Xvfb on (:\d+)", "the Xvfb display").group(1)
         log = out.wait(r"the log: (\S+)", "the log's path").group(1)
         out.wait(r"Ctrl-C ends the demo", "the demo's last start line")
-        DemoWindow(display, shots, f"trelvo-{topo}-pc", demo)
+        if when == "window-up":
+            DemoWindow(display, shots, f"trelvo-{topo}-pc", demo)
         os.killpg(demo.pid, signal.SIGINT)  # what Ctrl-C in its terminal sends
         rc = demo.wait(90)
-        out.wait(r"the log stays at", "the demo's last line", deadline=10)
-        nothing_left(before, out, topo, log)
+        nothing_left(before, out, topo, log, logged=when == "window-up")
         time.sleep(0.5)  # the rest of both streams, already closed
         said = "".join(out.seen + list(out.q.queue))
-        for sign in ("with-topo: end of", "Traceback", "demo: failed"):
+        check("demo: ended; taking everything down" in said, "the demo did not say it was ending")
+        for sign in ("with-topo: end of", "duskwarp-mp:", "Traceback", "demo: failed"):
             check(sign not in said, f"after Ctrl-C the demo printed {sign!r}, as a failure does")
         check(rc == 130, f"the demo ended with {rc}, not as one ended by Ctrl-C")
     except Fail as e:
@@ -214,8 +231,8 @@ def main():
         print("SKIP: needs root and network namespaces")
         return 77
     exe, pkexec, shots = sys.argv[1:4]
-    if sys.argv[4:] == ["ctrl-c"]:
-        return ended_with_ctrl_c(exe, pkexec, shots)
+    if sys.argv[4:5] == ["ctrl-c"]:
+        return ended_with_ctrl_c(exe, shots, sys.argv[5])
     before = host_state()
     demo = start_demo(exe, pkexec)
     out = Lines(demo)

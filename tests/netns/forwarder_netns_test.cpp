@@ -37,11 +37,12 @@ constexpr uint16_t kRelayPorts[] = {443, 51005, 4500};
 const char kShim[] = R"(
 import os, selectors, signal, socket, sys
 relay, initiation_file, stats_file = sys.argv[1:4]
+ports = [int(p) for p in sys.argv[4:]] or [443, 51005, 4500]
 local = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 local.bind(("127.0.0.1", 0))
 session = os.urandom(8)
 paths = []
-for port in (443, 51005, 4500):
+for port in ports:
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
     s.connect((relay, port))
@@ -197,13 +198,14 @@ class ForwarderUnderAttack : public ::testing::Test {
   };
   // A wireguard-go client with the key `key` behind its multipath shim; `route` goes into
   // its tunnel.
-  Client bring_up(const Key& key, const std::string& route) {
+  Client bring_up(const Key& key, const std::string& route, const std::vector<uint16_t>& ports = {}) {
     Client c;
     c.name = "tf" + topo_.id + key.name;
     c.initiation_file = folder_ + "/" + c.name + ".initiation";
     c.stats_file = folder_ + "/" + c.name + ".stats";
-    std::istringstream shim(start(topo_.pc, c.name + "-shim", kShim,
-                                  relay().ip + " " + c.initiation_file + " " + c.stats_file));
+    std::string args = relay().ip + " " + c.initiation_file + " " + c.stats_file;
+    for (uint16_t port : ports) args += " " + std::to_string(port);
+    std::istringstream shim(start(topo_.pc, c.name + "-shim", kShim, args));
     unsigned local = 0;
     shim >> local >> c.session_id;
     for (unsigned port; shim >> port;) c.path_ports.push_back(static_cast<uint16_t>(port));
@@ -342,6 +344,58 @@ TEST_F(ForwarderUnderAttack, OtherPortsOfTheClientsAddressGetNoMoreThanTwiceWhat
     std::fprintf(stderr, "[ figures ] client path %d: %ld of %ld replies\n", i - 1, got, replies);
     EXPECT_GE(got, 0.95 * replies) << "client path " << i - 1;
   }
+}
+
+// A forwarder with 64 descriptors, as an operator's hand-run copy may have, and a stranger
+// sending datagrams under ever new session ids, each of which costs a socket: the forwarder
+// keeps running, and a client who comes while the flood goes on gets its tunnel, since the
+// sessions WireGuard never answered give up their sockets.
+TEST_F(ForwarderUnderAttack, ADescriptorFloodLocksNobodyOut) {
+  const std::string log = folder_ + "/low-limit.log";
+  ns_run(relay().ns, "ulimit -n 64 && exec python3 -u " + std::string(TRELVO_SOURCE_DIR) +
+                         "/assets/relay/multipath_forwarder.py 0 0 0 >" + log + " 2>&1 & echo $! >" + folder_ +
+                         "/low-limit.pid");
+  const std::string marker = "listening on UDP [";
+  ASSERT_TRUE(wait_for([&] { return read_file(log).find("]\n") != std::string::npos; }, 10s)) << read_file(log);
+  std::vector<uint16_t> ports;
+  std::istringstream list(read_file(log).substr(read_file(log).find(marker) + marker.size()));
+  for (unsigned port; ports.size() < 3 && list >> port; list.ignore(1)) ports.push_back(static_cast<uint16_t>(port));
+  ASSERT_EQ(ports.size(), 3u) << read_file(log);
+  const std::string pid = read_file(folder_ + "/low-limit.pid");
+  auto running = [&] { return ::kill(std::atoi(pid.c_str()), 0) == 0; };
+
+  std::atomic<bool> flooding{true};
+  std::atomic<long> sent{0};
+  std::thread flood([&] {
+    Udp attacker;
+    std::mt19937_64 random(std::random_device{}());
+    std::string datagram(12 + 148, '\0');
+    for (long n = 0; flooding; ++n) {
+      for (std::size_t i = 4; i + 8 <= datagram.size(); i += 8) {
+        uint64_t r = random();
+        std::memcpy(datagram.data() + i, &r, 8);
+      }
+      std::memcpy(datagram.data(), "DWM1", 4);
+      std::memcpy(datagram.data() + 12, "\x01\0\0\0", 4);  // a handshake initiation, as far as it shows
+      if (attacker.send(relay().ip, ports[n % 3], datagram)) ++sent;
+      // Some 5000 a second: every descriptor changes hands every few milliseconds, and the
+      // forwarder keeps up, so what is measured is the table, not the machine's speed.
+      if (n % 50 == 49) std::this_thread::sleep_for(10ms);
+    }
+  });
+  ASSERT_TRUE(wait_for([&] { return sent > 2000 || !running(); }, 30s));
+  ASSERT_TRUE(running()) << read_file(log);
+
+  bring_up(kClientA, "10.66.0.1/32", ports);
+  const int during = pings("10.66.0.1", 10);
+  flooding = false;
+  flood.join();
+  std::fprintf(stderr, "[ figures ] %ld new session ids sent, the client got %d of 10 pings during the flood\n",
+               sent.load(), during);
+  EXPECT_TRUE(running()) << read_file(log);
+  EXPECT_GE(during, 9) << read_file(log);
+  EXPECT_GE(pings("10.66.0.1", 5), 4) << "the client lost its tunnel after the flood";
+  EXPECT_NE(read_file(log).find("out of descriptors"), std::string::npos) << read_file(log);
 }
 
 }  // namespace

@@ -53,7 +53,6 @@ chmod 700 "$state"
 echo $$ >"$state/owner"
 
 cmd_pid=""
-signalled=""
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
@@ -62,18 +61,19 @@ cleanup() {
     kill -TERM "$cmd_pid" 2>/dev/null
     for _ in $(seq 1 600); do kill -0 "$cmd_pid" 2>/dev/null || break; sleep 0.1; done
   fi
-  # The relays' side of a failure; a run ended by Ctrl-C or a termination did not fail.
-  if [ "$status" -ne 0 ] && [ "$status" -ne 77 ] && [ -z "$signalled" ]; then
+  # The relays' side of a failure. A run ended by Ctrl-C or a termination did not fail, whether
+  # our trap saw the signal or only CMD did and says so by its status (bash may skip the INT
+  # trap when CMD catches the SIGINT itself and exits).
+  case $status in 0 | 77 | 130 | 143) ;; *)
     for log in "$state"/wg*.log "$state"/mp*.log; do
       [ -s "$log" ] && { echo "--- with-topo: end of $(basename "$log")"; tail -n 25 "$log"; } >&2
-    done
-  fi
+    done ;;
+  esac
   topo_teardown "$id"
 }
-on_signal() { signalled=1; exit "$1"; }
 trap cleanup EXIT
-trap 'on_signal 130' INT
-trap 'on_signal 143' TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 die() {
   echo "with-topo: setup failed: $*" >&2
