@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -86,6 +87,26 @@ bool users_own_file(const std::string& path, unsigned uid) {
          st.st_uid == uid;
 }
 
+// The user's cookie file, kept for what runs as the user. A link or another user's file could
+// hand the user someone else's display; a cookie that is gone (the session renewed it while
+// the prompt was up) or is no regular file only goes unused.
+std::optional<std::string> take_cookie(const std::string& value, std::optional<unsigned> uid) {
+  struct stat st {};
+  if (!uid || value[0] != '/') return kCookieRefused;
+  if (::lstat(value.c_str(), &st) != 0) {
+    session_notes().push_back(fmt::format("XAUTHORITY {} cannot be read ({}); this copy goes on without it", value,
+                                          std::strerror(errno)));
+    return std::nullopt;
+  }
+  if (S_ISLNK(st.st_mode) || st.st_uid != *uid) return kCookieRefused;
+  if (!S_ISREG(st.st_mode)) {
+    session_notes().push_back(fmt::format("XAUTHORITY {} is not a file; this copy goes on without it", value));
+    return std::nullopt;
+  }
+  kept_for_the_user()["XAUTHORITY"] = value;
+  return std::nullopt;
+}
+
 // The user's runtime folder, held: the root copy reaches it through its descriptor alone
 // (held_runtime_dir), so the user cannot swap the folder after it was checked. What runs as
 // the user gets the path the user gave (session_value).
@@ -108,7 +129,7 @@ std::optional<std::string> take_checked(const std::string& name, const std::stri
   if (!is_one_of(name, kSessionNames) || value.empty() || !seen.insert(name).second) return kOnlyOwnValues;
   const auto uid = pkexec_uid();
   if (name == "XDG_RUNTIME_DIR") return take_runtime_dir(value, uid);
-  if (name == "XAUTHORITY" && !(uid && users_own_file(value, *uid))) return kCookieRefused;
+  if (name == "XAUTHORITY") return take_cookie(value, uid);
   if (name == "TRELVOHQ_TERMINAL" && value != "1") return kOnlyOwnValues;
   if (is_one_of(name, kForTheUser)) kept_for_the_user()[name] = value;
   else ::setenv(name.c_str(), value.c_str(), 1);

@@ -50,7 +50,7 @@ RuntimeDir check_runtime_dir(const std::string& dir, unsigned uid, int* held = n
 // it through its descriptor (only in this process); empty when it holds none.
 std::string held_runtime_dir();
 
-// What taking the session values left aside (a runtime folder it went on without), for the
+// What taking the session values left aside (a runtime folder or cookie it went on without), for the
 // log once it exists. Each call hands the notes over once.
 std::vector<std::string> take_session_notes();
 
@@ -66,8 +66,9 @@ std::optional<std::uint32_t> pkexec_user();
 // "--session NAME=value" of the names above sets that variable, for the dialogs this copy
 // shows as the user. Other names are ignored. A copy started through pkexec takes only the
 // names above, each once and not empty, XDG_RUNTIME_DIR as check_runtime_dir says (a held
-// folder is then reached through held_runtime_dir alone), and XAUTHORITY only when it is a file of
-// that user's; it keeps DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS and
+// folder is then reached through held_runtime_dir alone), and XAUTHORITY only when it is a regular
+// file of that user's (a link or another user's file is refused, a missing one or one that is no
+// regular file left aside with a note); it keeps DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS and
 // the runtime folder's own path out of its own environment, for what runs as the user
 // (session_value). Anything else is refused: the sentence that says why.
 std::optional<std::string> take_session_arguments(const std::vector<std::string>& args);

@@ -77,6 +77,7 @@ struct App {
   // Set by turn_on; cleared when the connect failed or the engine has left Off.
   bool connect_pending = false;
   std::optional<Instant> connect_sent;  // when Connect went to the engine
+  Instant turn_on_at{};                 // when the last Turn ON was clicked
   std::uint64_t connects_at_send = 0;   // the engine's count of Connects taken up, then
   std::optional<Instant> prompt_since;  // when the elevation prompt was first seen open
   bool prompt_told = false;             // the password toast was shown for that prompt

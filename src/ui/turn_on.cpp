@@ -22,6 +22,7 @@ void turn_on(App& app) {
     return;
   }
   app.connect_pending = true;
+  app.turn_on_at = app.now();
   app.connect_sent.reset();
   app.banner_from_earlier_try = app.banner.has_value();
   app.last_error.reset();
@@ -103,6 +104,8 @@ void follow_prompt(App& app) {
     if (app.window) app.window->request_repaint(kPromptMoment - open_for);
     return;
   }
+  // A toast that this Turn ON's own steps set (skipped ranges) says more: it stays its time.
+  if (app.toast && !shown && app.connect_pending && app.toast->set_at >= app.turn_on_at) return;
   // Kept up while the prompt is, unless the user put it away or another toast took its place.
   if (!app.prompt_told || shown) set_toast(app, kPasswordToast);
   app.prompt_told = true;

@@ -149,9 +149,11 @@ TEST(CommandLines, EveryLineTheProgramSendsIsOneTheRootCopyTakes) {
   test::AppHome home;
   fs::create_directories(home.trelvo_home());
   const fs::path cookie = home.root() / "cookie", roots_cookie = home.root() / "roots-cookie";
+  const fs::path renewed_cookie = home.root() / "renewed-cookie";
   const fs::path shared_run = home.root() / "shared-run";
   test::spit(cookie, "the user's");
   test::spit(roots_cookie, "root's");
+  test::spit(renewed_cookie, "the user's, until the session renews it");
   fs::create_directories(shared_run);
   home.give_to_nobody();
   ASSERT_EQ(::chown(roots_cookie.c_str(), 0, 0), 0);
@@ -170,6 +172,7 @@ TEST(CommandLines, EveryLineTheProgramSendsIsOneTheRootCopyTakes) {
     const char* what;
     std::vector<std::string> env;
     std::string runtime_sent;  // empty: no runtime folder goes along
+    fs::path gone;             // removed after the lines were built, before the copy takes them
   };
   const std::string own_run = home.runtime().string();
   const std::vector<Session> sessions = {
@@ -183,10 +186,13 @@ TEST(CommandLines, EveryLineTheProgramSendsIsOneTheRootCopyTakes) {
         "TRELVOHQ_TERMINAL=0"},
        ""},
       {"a missing runtime folder", {"XDG_RUNTIME_DIR=/run/user/no-such-folder"}, ""},
+      {"a cookie renewed while the prompt is up", {"DISPLAY=:0", "XAUTHORITY=" + renewed_cookie.string()}, "",
+       renewed_cookie},
       {"no desktop at all", {}, ""},
   };
   for (const Session& s : sessions) {
     const std::vector<Args> lines = built_as_user(home, s.env);
+    if (!s.gone.empty()) fs::remove(s.gone);
     // The worker's, and every typed line but the two whose game is a switch.
     EXPECT_EQ(lines.size(), 1 + typed_lines().size() - 2) << s.what;
     for (const Args& line : lines) EXPECT_EQ(refusal_as_root_copy(line), "") << s.what << ": " << shown(line);

@@ -436,7 +436,7 @@ TEST(Startup, ACopyStartedThroughPkexecRefusesBeforeItOpensAnything) {
       e2e_with("XDG_RUNTIME_DIR=" + home.runtime().string() + "/../root-only"),
       e2e_with("XAUTHORITY=" + p.root_cookie.string()),
       e2e_with("XAUTHORITY=" + p.cookie_link.string()),
-      e2e_with("XAUTHORITY=" + (home.root() / "no-such-cookie").string()),
+      e2e_with("XAUTHORITY=cookie"),
       e2e_with("LD_PRELOAD=" + p.cookie.string()),
       e2e_with("TRELVOHQ_TERMINAL=yes"),
       e2e_with("DISPLAY="),
@@ -477,9 +477,10 @@ TEST(Startup, ACopyStartedThroughPkexecTakesTheUsersOwnSession) {
   }
 }
 
-// A runtime folder of the user's that others may write in is no attack: the copy goes on
-// without it (its lock where it would look without the value), and says so in the log.
-TEST(Startup, ACopyStartedThroughPkexecGoesOnWithoutAnUnsafeRuntimeFolder) {
+// A session value that is only unusable is no attack: a runtime folder of the user's that
+// others may write in, a cookie that is gone or no file. The copy goes on without it (its lock
+// where it would look without the value), and says so in the log.
+TEST(Startup, ACopyStartedThroughPkexecGoesOnWithoutAnUnusableSessionValue) {
   if (!is_root()) GTEST_SKIP() << "needs root: only a root copy checks its session";
   AppHome home;
   const Planted p(home);
@@ -489,17 +490,23 @@ TEST(Startup, ACopyStartedThroughPkexecGoesOnWithoutAnUnsafeRuntimeFolder) {
     ASSERT_TRUE(lock);
     held.push_back(std::move(*lock));
   }
-  RunOptions o = contained();
-  o.env = {kPkexecUser};
-  const auto ended = home.trelvo(
-      {"--e2e", "--home", home.trelvo_home().string(), "--session", "XDG_RUNTIME_DIR=" + p.shared.string()}, o);
-  EXPECT_EQ(ended.code, 0) << ended.output;
-  EXPECT_EQ(ended.output, std::string(kAlreadyRunning) + "\n");
-  EXPECT_NE(home.log().find("XDG_RUNTIME_DIR " + p.shared.string() +
-                            " is not a folder of the user's alone; this copy goes on without it"),
-            std::string::npos)
-      << home.log();
-  EXPECT_TRUE(std::filesystem::is_empty(p.shared));
+  const std::string gone = (home.root() / "no-such-cookie").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"XDG_RUNTIME_DIR=" + p.shared.string(),
+       "XDG_RUNTIME_DIR " + p.shared.string() + " is not a folder of the user's alone; this copy goes on without it"},
+      {"XAUTHORITY=" + gone,
+       "XAUTHORITY " + gone + " cannot be read (No such file or directory); this copy goes on without it"},
+      {"XAUTHORITY=" + p.shared.string(), "XAUTHORITY " + p.shared.string() + " is not a file; this copy goes on without it"},
+  };
+  for (const auto& [session, note] : cases) {
+    RunOptions o = contained();
+    o.env = {kPkexecUser};
+    const auto ended = home.trelvo({"--e2e", "--home", home.trelvo_home().string(), "--session", session}, o);
+    EXPECT_EQ(ended.code, 0) << session << ": " << ended.output;
+    EXPECT_EQ(ended.output, std::string(kAlreadyRunning) + "\n") << session;
+    EXPECT_NE(home.log().find(note), std::string::npos) << session << ": " << home.log();
+    EXPECT_TRUE(std::filesystem::is_empty(p.shared)) << session;
+  }
 }
 
 }  // namespace

@@ -264,9 +264,12 @@ TEST_F(AppLogic, PasswordToastOnlyWhileThePromptIsOpen) {
   }
 }
 
-// Put away by the user (Escape), it does not come back for the same prompt.
+// It takes the place of a toast from before the click; put away by the user (Escape), it does
+// not come back for the same prompt.
 TEST_F(AppLogic, PasswordToastPutAwayStaysAway) {
   app.elevated = link->is_elevated = false;
+  set_toast(app, "Copied.");
+  advance(1);
   turn_on(app);
   post(started());
   link->launching = link->asking = true;
@@ -274,10 +277,31 @@ TEST_F(AppLogic, PasswordToastPutAwayStaysAway) {
   advance(1);
   app_logic(app);
   ASSERT_TRUE(app.toast);
+  EXPECT_EQ(app.toast->text, kPasswordToast);
   app.toast.reset();
   advance(1);
   app_logic(app);
   EXPECT_FALSE(app.toast);
+}
+
+// The skipped-ranges toast of a session start keeps its time beside an open prompt; the
+// password toast comes only once it is gone.
+TEST_F(AppLogic, SkippedRangesToastIsNotReplacedByThePasswordToast) {
+  app.elevated = link->is_elevated = false;
+  app.catalog.games[0].routes["eu-west"] = {"10.0.0.0/8", "45.1.0.0/16"};
+  turn_on(app);
+  post(started());
+  link->launching = link->asking = true;
+  for (double t = 0; t < 3; t += 0.25) {
+    app_logic(app);
+    ASSERT_TRUE(app.toast) << t;
+    EXPECT_TRUE(app.toast->text.starts_with("Skipped invalid ranges: 10.0.0.0/8")) << t << ": " << app.toast->text;
+    advance(0.25);
+  }
+  app.toast.reset();  // its time is up
+  app_logic(app);
+  ASSERT_TRUE(app.toast);
+  EXPECT_EQ(app.toast->text, kPasswordToast) << "the prompt is still open";
 }
 
 // A banner that was up when Turn ON was clicked (an earlier try's) goes once this session is

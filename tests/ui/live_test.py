@@ -2,7 +2,7 @@
 """The real window of an ordinary user against the real network helper and a wireguard-go relay.
 
 Usage (inside tests/netns/with-topo.sh, one relay, as root):
-  live_test.py TRELVO_EXE FAKE_PKEXEC SCREENSHOT_DIR
+  live_test.py TRELVO_EXE FAKE_PKEXEC SCREENSHOT_DIR SLOW_CLOCK_PRELOAD
 
 The window runs as uid 65534 with its own home folder, signed in from a prepared account.json
 against the stand-in account service; its helper starts through a setuid stand-in for the
@@ -23,8 +23,8 @@ EMAIL = "ana@example.com"
 
 sys.path.insert(0, HERE)
 from live_kit import (LEARNED_ROUTE, LISTED_ROUTE, Fixture, GameTraffic, Service, account_json,  # noqa: E402
-                      in_private_mounts, prepare_service, processes_with, service_env, stand_in_refusals, uid_of,
-                      user_reaches)
+                      in_private_mounts, network_document, prepare_service, processes_with, service_env,
+                      stand_in_refusals, uid_of, user_reaches)
 
 
 def sh(cmd, check_rc=True):
@@ -112,6 +112,27 @@ def toast_showing(frame):
             i = (y * width + x) * 3
             lit += all(abs(a - b) <= 2 for a, b in zip(data[i:i + 3], PANEL_RAISED))
     return lit > 2000
+
+
+def toast_width(frame):
+    """The toast box's width: its widest run of plain fill through the middle, in the rows
+    above and below its text."""
+    width, height, data = frame
+    mid, best = width // 2, 0
+
+    def raised(x, y):
+        i = (y * width + x) * 3
+        return all(abs(a - b) <= 2 for a, b in zip(data[i:i + 3], PANEL_RAISED))
+    for y in range(height - 90, height - 10):
+        if not raised(mid, y):
+            continue
+        left = right = mid
+        while left > 0 and raised(left - 1, y):
+            left -= 1
+        while right < width - 1 and raised(right + 1, y):
+            right += 1
+        best = max(best, right - left + 1)
+    return best
 
 
 def save_frame(w, name, frame):
@@ -293,6 +314,62 @@ def run_instant_yes(exe, x, shots, fx, env):
         w.close()
 
 
+SKIPPED_ROUTES = ["10.0.0.0/8", "1.0.0.0/4"]
+TOAST_SECONDS = 3
+SLOW_CLOCK_FACTOR = 5
+
+
+def toast_kind(frame):
+    """None, "skipped" for the wide skipped-ranges toast, or "password" for the short one."""
+    if not toast_showing(frame):
+        return None
+    return "skipped" if toast_width(frame) > 420 else "password"
+
+
+def run_skipped_ranges(exe, x, shots, fx, env, slow_clock):
+    step("turn on with route texts the window skips, while the prompt is open")
+    doc = network_document(os.environ)
+    doc["games"][0]["routes"]["eu-west"] = [LISTED_ROUTE, *SKIPPED_ROUTES]  # the first game, the one chosen
+    SERVICE.control({"network": doc})
+    os.remove(os.path.join(fx.home, "network.json"))
+    # On a clock five times slower the toast lasts 15 s, so a loaded machine's grabs still see
+    # its whole time; the prompt outlasts it.
+    seconds = TOAST_SECONDS * SLOW_CLOCK_FACTOR
+    w = UserWindow(exe, x, shots, fx, dict(env, TRELVO_FAKE_PKEXEC_SECONDS=str(seconds + 5), LD_PRELOAD=slow_clock,
+                                           TRELVO_TEST_SLOW_CLOCK=str(SLOW_CLOCK_FACTOR)))
+    try:
+        lay = Layout(w)
+        wait_for(lambda: fx.exists("network.json"), "the account data")
+        time.sleep(1.5)
+        ons = fx.log().count("Trelvo ON:")
+        clicked = time.monotonic()
+        w.click(*lay.power)
+        # The toast is set after the click, so until `seconds` after it, it is still due.
+        seen = []
+        while time.monotonic() - clicked < seconds:
+            asking, frame, still_asking = fx.prompts(), w.grab(), fx.prompts()
+            if frame:
+                seen.append((toast_kind(frame), bool(asking and still_asking), frame))
+        beside = [f for kind, asking, f in seen if kind == "skipped" and asking]
+        check(beside, "no skipped-ranges toast beside the open prompt: " + str([(k, a) for k, a, _ in seen]))
+        save_frame(w, "live-skipped-ranges", beside[-1])
+        first = next(i for i, (kind, _, _) in enumerate(seen) if kind == "skipped")
+        later = [kind for kind, _, _ in seen[first:]]
+        if later.count("skipped") != len(later):
+            save_frame(w, "live-skipped-ranges-replaced", next(f for k, _, f in seen[first:] if k != "skipped"))
+        check(later.count("skipped") == len(later),
+              f"the skipped-ranges toast did not last its time: {later}; see live-skipped-ranges-replaced.png")
+        wait_for(lambda: fx.log().count("Trelvo ON:") > ons, "Active with the accepted route", deadline=120)
+        check(LISTED_ROUTE in routes_on_tunnel(), f"the accepted route is not on the tunnel: {routes_on_tunnel()}")
+        quit_window(w, lay, fx)
+        nothing_left(fx, "after the quit")
+    finally:
+        w.close()
+        SERVICE.control({"network": network_document(os.environ)})
+        if fx.exists("user-games.json"):  # the skipped texts go with the catalog
+            os.remove(os.path.join(fx.home, "user-games.json"))
+
+
 def run_session(exe, x, shots, fx, env, topo):
     step("Home: picker, all games, turn on, learned route, turn off, problem, quit")
     os.remove(os.path.join(fx.home, "network.json"))  # written again once this window's load is applied
@@ -434,7 +511,7 @@ def main():
     rc = in_private_mounts("TRELVO_LIVE_MOUNTS")
     if rc is not None:
         return rc
-    exe, pkexec, shots = sys.argv[1:4]
+    exe, pkexec, shots, slow_clock = sys.argv[1:5]
     fx = Fixture(pkexec, USER, USER, exe=exe)
     SERVICE = Service()
     x = XServer()
@@ -448,6 +525,7 @@ def main():
         fx.put("account.json", account_json(SERVICE, EMAIL))
         run_repair(exe, x, shots, fx, env)
         run_instant_yes(exe, x, shots, fx, env)
+        run_skipped_ranges(exe, x, shots, fx, env, slow_clock)
         figures = run_session(exe, x, shots, fx, env, os.environ)
         notes = [line for line in fx.log().splitlines() if " WARN " in line or " ERROR " in line]
         print("--- warnings and errors in the shared log ---\n" + "\n".join(notes[-40:]), flush=True)
