@@ -1,6 +1,11 @@
 // Processes from /proc.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -13,6 +18,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "platform/proc.h"
+#include "platform/sockaddr.h"
 #include "platform/sys.h"
 
 namespace trelvo {
@@ -141,8 +147,45 @@ std::set<std::uint32_t> owned_pids(const std::vector<std::uint32_t>& pids, PidOw
   return out;
 }
 
-// The kernel names the interface of each open TUN descriptor in its fdinfo ("iff:").
-// Names are per network namespace, so only holders in ours count.
+namespace {
+
+enum class HeldKind { ours, other, unknown };
+struct HeldDevice {
+  HeldKind kind;
+  int err = 0;  // why it is unknown
+};
+
+// fdinfo names a descriptor's device but not the namespace it is in, and anyone can make a
+// device of that name in a namespace of his own and pass its descriptor on: the
+// descriptor itself, taken from its holder, tells the device's name and namespace.
+HeldDevice held_device(std::uint32_t pid, int target, const std::string& name, const struct stat& our_net) {
+  // Through syscall(2): this glibc's <sys/pidfd.h> declares them without C linkage.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (pidfd < 0) return {errno == ESRCH ? HeldKind::other : HeldKind::unknown, errno};
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target, 0));
+  const int err = errno;
+  ::close(pidfd);
+  // Gone since we looked: the process, or the descriptor.
+  if (fd < 0) return {err == ESRCH || err == EBADF ? HeldKind::other : HeldKind::unknown, err};
+  HeldDevice out{HeldKind::other};
+  ifreq ifr{};
+  if (::ioctl(fd, TUNGETIFF, &ifr) == 0 && std::string_view(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ)) == name) {
+    const int ns = ::ioctl(fd, TUNGETDEVNETNS);
+    struct stat st {};
+    if (ns < 0 || ::fstat(ns, &st) != 0)
+      out = {HeldKind::unknown, errno};
+    else if (st.st_dev == our_net.st_dev && st.st_ino == our_net.st_ino)
+      out = {HeldKind::ours};
+    if (ns >= 0) ::close(ns);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+// The kernel names the interface of each open TUN descriptor in its fdinfo ("iff:"); a
+// descriptor of that name counts only when its device is in our network namespace.
 std::optional<std::uint32_t> tun_holder(const std::string& name) {
   const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
   const std::string wanted = "\niff:\t" + name + "\n";
@@ -164,10 +207,14 @@ std::optional<std::uint32_t> tun_holder(const std::string& name) {
       const std::string link = dir + "/fd/" + e->d_name;
       ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
       if (n <= 0 || std::string_view(target, static_cast<std::size_t>(n)) != "/dev/net/tun") continue;
-      if ((read_small_file(dir + "/fdinfo/" + e->d_name) + "\n").find(wanted) != std::string::npos) {
-        held = true;
-        break;
-      }
+      if ((read_small_file(dir + "/fdinfo/" + e->d_name) + "\n").find(wanted) == std::string::npos) continue;
+      const HeldDevice device = held_device(pid, std::atoi(e->d_name), name, our_net);
+      // A holder we cannot look into keeps counting, so a live session is never taken apart.
+      if (device.kind == HeldKind::unknown)
+        log_warn("Trelvo::tunnel", "process {} holds a {} descriptor whose namespace cannot be read: {}", pid, name,
+                 errno_text(device.err));
+      held = device.kind != HeldKind::other;
+      if (held) break;
     }
     closedir(d);
     if (held) return pid;

@@ -129,8 +129,9 @@ struct PidOwner {
   bool told = false;
 };
 std::set<std::uint32_t> owned_pids(const std::vector<std::uint32_t>& pids, PidOwner& owner);
-// A process other than this one that holds the TUN interface of that name open; a TUN
-// interface lives only while one does.
+// A process of this network namespace, other than this one, that holds open the TUN
+// interface of that name in this namespace (a device of that name in another namespace is
+// not it); a TUN interface lives only while one does.
 std::optional<std::uint32_t> tun_holder(const std::string& name);
 // The running kernel's release (uname), empty when unknown.
 std::string kernel_release();

@@ -1,5 +1,6 @@
 // Two users of one PC against its one tunnel: a killed session's rule captures nobody into
-// the next user's tunnel, and a second Turn ON leaves a live session alone. Also what the
+// the next user's tunnel, and a second Turn ON leaves a live session alone, while an ordinary
+// user holds a descriptor of a TUN device of our name from a namespace of his own. Also what the
 // user's own traffic sees while ON: a more specific route of the main table still wins, and
 // strict reverse-path filtering lets the tunnel's replies in. A socket of a user is made
 // with that user as its owner (the kernel takes the file system uid), so the routing rules
@@ -18,6 +19,8 @@
 #include <sstream>
 
 #include "engine/netns_support.h"
+#include "netns/foreign_tun.h"
+#include "platform/nat.h"
 #include "platform/tun.h"
 #include "routes/recovery.h"
 #include "routes/route_system.h"
@@ -100,6 +103,12 @@ int rules_of(const Topo& topo, std::uint32_t uid) {
   return count_lines(topo, fmt::format("ip rule show | grep 'uidrange {0}-{0} lookup 21586'", uid));
 }
 
+std::string translation_table(const Topo& topo) {
+  std::string out;
+  (void)ns_run(topo.pc, fmt::format("nft list table ip {} 2>/dev/null", own_nat_table), &out);
+  return out;
+}
+
 // Run only as a child of the tests below: turns ON for its user and waits to be killed.
 TEST(EngineSessions, ChildHoldsASession) {
   const char* user = std::getenv("TRELVO_SESSIONS_CHILD");
@@ -168,6 +177,8 @@ TEST(EngineSessions, AKilledSessionsRuleCapturesNobodyIntoTheNextUsersTunnel) {
   ASSERT_TRUE(echoed_as(kUserA, kServerA));
   const long a_in_own_tunnel = relay.count(kServerA);
   ASSERT_GT(a_in_own_tunnel, 0) << "the relay does not see A's own session: it would not see a leak either";
+  test::ForeignTun foreign("TrelvoHQ");
+  ASSERT_EQ(foreign.error(), "");
   a.kill_it();
   EXPECT_FALSE(find_interface("TrelvoHQ"));
 
@@ -183,6 +194,7 @@ TEST(EngineSessions, AKilledSessionsRuleCapturesNobodyIntoTheNextUsersTunnel) {
   EXPECT_GT(relay.count(kServerB), 0) << "B's own traffic takes B's tunnel";
   EXPECT_TRUE(echoed_as(kUserA, kServerA)) << "A's new socket gets no answer";
   EXPECT_EQ(relay.count(kServerA), a_in_own_tunnel) << "A's traffic reached B's relay";
+  EXPECT_TRUE(foreign.holds());
   const auto luid = find_interface("TrelvoHQ");
   EXPECT_NE(best_route_luid(kServerA, kUserA), luid) << "A's route leads into B's tunnel";
   quit_engine(h);
@@ -196,6 +208,10 @@ TEST(EngineSessions, ASecondUsersTurnOnLeavesTheLiveSessionAlone) {
   ASSERT_TRUE(a.active()) << "user A never turned ON";
   const auto device = find_interface("TrelvoHQ");
   ASSERT_TRUE(device);
+  const std::string table = translation_table(topo);
+  ASSERT_NE(table.find(own_nat_table), std::string::npos) << "A's session has no translation table";
+  test::ForeignTun foreign("TrelvoHQ");
+  ASSERT_EQ(foreign.error(), "");
 
   system_routes().set_route_user(kUserB);
   auto h = start_engine();
@@ -212,6 +228,7 @@ TEST(EngineSessions, ASecondUsersTurnOnLeavesTheLiveSessionAlone) {
   EXPECT_EQ(rules_of(topo, kUserA), 1);
   EXPECT_EQ(rules_of(topo, kUserB), 0);
   EXPECT_EQ(count_lines(topo, "ip -4 route show table 21586 dev TrelvoHQ | grep 203.0.113.0/24"), 1);
+  EXPECT_EQ(translation_table(topo), table);
   const long before = relay.count(kServerA);
   EXPECT_TRUE(echoed_as(kUserA, kServerA)) << "A's session stopped working";
   EXPECT_GT(relay.count(kServerA), before) << "A's traffic left A's tunnel";
@@ -221,6 +238,7 @@ TEST(EngineSessions, ASecondUsersTurnOnLeavesTheLiveSessionAlone) {
   EXPECT_EQ(rules_of(topo, kUserA), 1);
   EXPECT_FALSE(recover_leftover_routes());
   EXPECT_EQ(rules_of(topo, kUserA), 0);
+  EXPECT_TRUE(foreign.holds());
 }
 
 // A host on a LAN of the PC's own, 192.168.77.0/24, that echoes UDP port 7.

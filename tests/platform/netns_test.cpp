@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "netns/foreign_tun.h"
 #include "netns/topo.h"
 #include "platform/sys.h"
 #include "platform/tcp.h"
@@ -239,6 +240,12 @@ TEST(TunLeftover, TheHolderOfAnInterfaceIsFound) {
   ASSERT_EQ(c, 'y');
   EXPECT_EQ(tun_holder("trelvohold0"), static_cast<std::uint32_t>(child));
   EXPECT_EQ(tun_holder("trelvonone0"), std::nullopt);
+  {
+    test::ForeignTun foreign("trelvoforeign0");
+    ASSERT_EQ(foreign.error(), "");
+    EXPECT_EQ(tun_holder("trelvoforeign0"), std::nullopt) << "its device is in a namespace of the user's own";
+    EXPECT_TRUE(foreign.holds());
+  }
   EXPECT_TRUE(runs_own_executable(static_cast<std::uint32_t>(child)));
   EXPECT_EQ(sh("ip -o link show trelvohold0 | grep -o 'qlen [0-9]*'"), "qlen 10000\n")
       << "a burst of 5,000 datagrams fits the device's queue";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "netns/foreign_tun.h"
 #include "netns/topo.h"
 #include "platform/nat.h"
 #include "platform/sys.h"
@@ -114,14 +115,18 @@ TEST(RoutesNetns, InstallUndoAndRecoverOnTheKernelTable) {
   EXPECT_EQ(own_rules(topo), 0);
   ns_run(topo.pc, "ip rule del priority 100; ip route flush table 100");
 
-  // Left behind while the device lives: recovery removes them, the rule and the device.
+  // Left behind while the device lives: recovery removes them, the rule and the device,
+  // whatever an ordinary user holds of that name from a namespace of his own.
   ASSERT_TRUE(install_game_routes(system_routes(), luid, kTunnel, routes_of({"203.0.113.0/24"})));
+  test::ForeignTun foreign("TrelvoHQ");
+  ASSERT_EQ(foreign.error(), "");
   EXPECT_EQ(recover_leftover_routes(), "Recovered after an unexpected exit: 1 leftover route(s) removed.");
   EXPECT_FALSE(std::filesystem::exists(route_journal_path()));
   EXPECT_FALSE(find_interface("TrelvoHQ"));
   EXPECT_EQ(ns_run(topo.pc, "ip -4 route show table all | grep -q 203.0.113"), 1);
   EXPECT_EQ(own_rules(topo), 0);
   EXPECT_FALSE(nat_table_exists(own_nat_table));
+  EXPECT_TRUE(foreign.holds());
 }
 
 pid_t ended_pid() {
