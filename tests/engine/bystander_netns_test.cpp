@@ -220,11 +220,11 @@ std::set<std::string> moved_sockets(const Topo& topo) {
   return held;
 }
 
-// The local ports of the UDP sockets `uid` made.
-std::set<int> ports_of_user(uid_t uid) {
+// The local ports of the IPv4 UDP sockets `uid` made.
+std::set<int> ipv4_ports_of_user(uid_t uid) {
   std::set<int> ports;
   for (const auto& e : list_udp_endpoints())
-    if (e.uid == uid) ports.insert(e.local.port);
+    if (e.uid == uid && !e.local.v6) ports.insert(e.local.port);
   return ports;
 }
 
@@ -314,10 +314,11 @@ TEST_P(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
   const auto on = wait_state(h, is_active, 30s);
   ASSERT_EQ(on.status, EngineStatus::active()) << on.message;
   const auto held = moved_sockets(topo);
-  const auto games = ports_of_user(kSignedInUser);
+  const auto games = ipv4_ports_of_user(kSignedInUser);
   for (const auto& socket : held)
     EXPECT_TRUE(games.count(std::stoi(socket.substr(socket.find(':') + 1))))
         << socket << " is held back, and it is not a socket of the game's";
+  EXPECT_FALSE(held.count(fmt::format("{}:{}", topo.pc_ip, kSharedPort))) << "the other user's socket is held back";
   EXPECT_TRUE(held.count(fmt::format("{}:{}", topo.pc_ip, kClosingPort))) << "the game's socket is not held back";
   before = snapshot(neighbours);
   const long game_at_on = flow_of(game, "game").answered;
