@@ -44,11 +44,15 @@ class GameSockets {
   // not the game's or another user made it.
   std::optional<std::uint32_t> holder(const UdpEnds& ends) const;
   bool holds(const UdpEnds& ends) const { return holder(ends).has_value(); }
+  // The flows of the game's connected IPv4 sockets, whether or not a datagram of theirs
+  // has passed since tracking began.
+  std::vector<UdpEnds> connected_flows() const;
 
  private:
   std::optional<std::uint32_t> user_;
   std::unordered_map<std::uint64_t, std::uint32_t> holder_of_;  // socket inode -> a game pid
   std::set<std::uint16_t> ports_;
+  std::vector<UdpEnds> connected_;
 };
 
 }  // namespace trelvo

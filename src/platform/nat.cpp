@@ -47,6 +47,7 @@ Status run(nft_ctx* ctx, const std::string& commands) {
 }
 
 bool g_table_owners = true;
+std::chrono::seconds g_late_reply_hold = kLateReplyHold;
 
 // Adding an empty table first makes the delete succeed when there was none. Only this
 // host's own packets are translated. A datagram from a game route to a socket whose flow
@@ -61,7 +62,7 @@ std::string replace_commands(const std::string& table, const std::string& device
       "  comment \"{4}\"\n"
       "{3}"
       "  set {5} {{ type ipv4_addr; flags interval; }}\n"
-      "  set {6} {{ type ipv4_addr . inet_service; }}\n"
+      "  set {6} {{ type ipv4_addr . inet_service; flags timeout; timeout {7}s; }}\n"
       "  chain out {{\n"
       "    type nat hook postrouting priority srcnat; policy accept;\n"
       "    oifname \"{1}\" fib saddr type local ip saddr != {2} masquerade\n"
@@ -71,7 +72,8 @@ std::string replace_commands(const std::string& table, const std::string& device
       "    iifname != \"{1}\" ip saddr @{5} ip daddr . udp dport @{6} ct state new drop\n"
       "  }}\n"
       "}}\n",
-      table, device, address.text(), owned ? "  flags owner\n" : "", kOwnTableMark, kRouteSet, kMovedSet);
+      table, device, address.text(), owned ? "  flags owner\n" : "", kOwnTableMark, kRouteSet, kMovedSet,
+      g_late_reply_hold.count());
 }
 
 // The listing of a table carries its comment on a line of its own.
@@ -255,11 +257,11 @@ Status SourceNat::delete_route(Ipv4Net net) {
   return run(ctx_, fmt::format("delete element ip {} {} {{ {} }}\n", table_, kRouteSet, Ipv4Net{net.network(), net.prefix}.text()));
 }
 
-Status SourceNat::hold_late_replies(const std::vector<TrackedFlow>& flows) {
-  if (flows.empty()) return {};
+Status SourceNat::hold_late_replies(const std::vector<LocalEnd>& sockets) {
+  if (sockets.empty()) return {};
   std::string elements;
-  for (const auto& f : flows)
-    elements += fmt::format("{}{} . {}", elements.empty() ? "" : ", ", f.source.text(), f.source_port);
+  for (const auto& s : sockets)
+    elements += fmt::format("{}{} . {}", elements.empty() ? "" : ", ", s.address.text(), s.port);
   return run(ctx_, fmt::format("add element ip {} {} {{ {} }}\n", table_, kMovedSet, elements));
 }
 
@@ -273,6 +275,8 @@ Status remove_nat_table(const std::string& table) {
 }
 
 void set_table_owners(bool supported) { g_table_owners = supported; }
+
+void set_late_reply_hold(std::chrono::seconds hold) { g_late_reply_hold = hold; }
 
 bool nat_table_exists(const std::string& table) {
   NftCtx ctx = quiet_context();

@@ -2,6 +2,7 @@
 // The kernel's source translation and its connection tracking: an nftables table of ours
 // with one masquerade rule out of one interface, and the tracked flows that decide whom
 // it reaches (a flow the kernel already tracks keeps the addresses it was given).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,13 +23,21 @@ inline constexpr const char* kOwnTableMark = "Trelvo: the tunnel's address trans
 inline constexpr const char* kRouteSet = "game_routes";
 // The set of the local address and port of each socket whose flows were moved.
 inline constexpr const char* kMovedSet = "moved_sockets";
+// How long a moved socket is held back: longer than a reply already on its way takes, short
+// enough that a socket bound later to the same address and port is not refused for long.
+inline constexpr std::chrono::seconds kLateReplyHold{30};
 
-struct TrackedFlow;
+// A local UDP socket's address and port.
+struct LocalEnd {
+  Ipv4 address;
+  std::uint16_t port = 0;
+};
 
 // The table "ip {table}", marked with kOwnTableMark: this host's own packets leaving
 // through `device` from any source but `address` are masqueraded to the device's address,
 // and a UDP datagram from a network of the route set to a socket of the moved set that
-// arrives through another interface and would start a new tracked flow is dropped. It
+// arrives through another interface and would start a new tracked flow is dropped. A
+// socket leaves the moved set by itself once it has been held for the hold's time. It
 // belongs to this object's netlink socket, so the kernel removes it when the object goes or
 // the process ends in any way; the destructor removes it.
 class SourceNat {
@@ -40,8 +49,8 @@ class SourceNat {
   // The route set: a network is in it while its game route is.
   Status add_route(Ipv4Net net);
   Status delete_route(Ipv4Net net);
-  // The moved set: the local ends of these flows, until the table goes.
-  Status hold_late_replies(const std::vector<TrackedFlow>& flows);
+  // The moved set: these sockets, for the hold's time from now or until the table goes.
+  Status hold_late_replies(const std::vector<LocalEnd>& sockets);
 
   SourceNat(SourceNat&& o) noexcept;
   SourceNat& operator=(SourceNat&& o) noexcept;
@@ -61,6 +70,8 @@ class SourceNat {
 Status remove_nat_table(const std::string& table);
 // Tables made from now on go without the owner flag, as on a kernel before table owners.
 void set_table_owners(bool supported);
+// Tables made from now on hold moved sockets for `hold` instead of kLateReplyHold.
+void set_late_reply_hold(std::chrono::seconds hold);
 // Whether the table "ip {table}" exists.
 bool nat_table_exists(const std::string& table);
 

@@ -138,6 +138,7 @@ std::string kernel_release();
 
 struct UdpEndpoint {
   SocketAddress local;  // bound address and port
+  SocketAddress peer;   // the connected peer; port 0 when not connected
   std::uint64_t inode = 0;
   std::uint32_t uid = 0;  // of the socket's maker
   // Every process holding the socket, ascending; a socket is often shared (a forked child,

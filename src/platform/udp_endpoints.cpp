@@ -34,6 +34,9 @@ bool dump_udp(int family, std::vector<UdpEndpoint>& out) {
     e.local.v6 = family == AF_INET6;
     std::memcpy(e.local.bytes.data(), msg->id.idiag_src, e.local.v6 ? 16 : 4);
     e.local.port = ntohs(msg->id.idiag_sport);
+    e.peer.v6 = e.local.v6;
+    std::memcpy(e.peer.bytes.data(), msg->id.idiag_dst, e.peer.v6 ? 16 : 4);
+    e.peer.port = ntohs(msg->id.idiag_dport);
     e.inode = msg->idiag_inode;
     e.uid = msg->idiag_uid;
     out.push_back(e);
@@ -59,6 +62,15 @@ std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> socket_holders(con
     }
   }
   return holders;
+}
+
+// The IPv4 address of an IPv4 socket's address, or of an IPv6 one's mapped IPv4 address.
+std::optional<Ipv4> ipv4_of(const SocketAddress& a) {
+  if (!a.v6) return a.ipv4();
+  const auto& b = a.bytes;
+  if (std::any_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x != 0; }) || b[10] != 0xff || b[11] != 0xff)
+    return std::nullopt;
+  return Ipv4::of(b[12], b[13], b[14], b[15]);
 }
 
 // One socket the kernel's UDP lookup picks for a datagram from the far end to the local one.
@@ -101,8 +113,19 @@ GameSockets::GameSockets(const std::set<std::uint32_t>& pids, std::optional<std:
   std::vector<UdpEndpoint> sockets;
   dump_udp(AF_INET, sockets);
   dump_udp(AF_INET6, sockets);
-  for (const UdpEndpoint& s : sockets)
-    if (holder_of_.count(s.inode)) ports_.insert(s.local.port);
+  for (const UdpEndpoint& s : sockets) {
+    if (!holder_of_.count(s.inode)) continue;
+    ports_.insert(s.local.port);
+    const auto local = ipv4_of(s.local), peer = ipv4_of(s.peer);
+    if (s.peer.port != 0 && local && peer) connected_.push_back({*local, s.local.port, *peer, s.peer.port});
+  }
+}
+
+std::vector<UdpEnds> GameSockets::connected_flows() const {
+  std::vector<UdpEnds> out;
+  for (const UdpEnds& e : connected_)
+    if (holds(e)) out.push_back(e);
+  return out;
 }
 
 std::optional<std::uint32_t> GameSockets::holder(const UdpEnds& ends) const {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "platform/game_sockets.h"
 #include "platform/nat.h"
 #include "platform/tun.h"
 #include "routes/route_journal.h"
@@ -29,51 +30,14 @@ bool into(const std::vector<GameRoute>& routes, Ipv4 a) {
   return std::any_of(routes.begin(), routes.end(), [&](const GameRoute& r) { return r.contains_address(a.value); });
 }
 
-// A local UDP socket's IPv4 side: its address (0 for any) and port.
-struct LocalPort {
-  Ipv4 address;
-  std::uint16_t port = 0;
-};
-
-std::optional<LocalPort> ipv4_side(const SocketAddress& a) {
-  if (!a.v6) return LocalPort{a.ipv4(), a.port};
-  const auto& b = a.bytes;
-  const bool low_zero = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; });
-  if (!low_zero) return std::nullopt;
-  if (b[10] == 0xff && b[11] == 0xff) return LocalPort{Ipv4::of(b[12], b[13], b[14], b[15]), a.port};
-  if (std::all_of(b.begin() + 10, b.end(), [](std::uint8_t x) { return x == 0; })) return LocalPort{Ipv4{0}, a.port};
+// A tracked UDP entry's ends seen from this host: its original source is local, or, when the
+// far end's datagram came first, its original destination is.
+std::optional<UdpEnds> ends_of(const TrackedFlow& f, const std::vector<AdapterInfo>& adapters) {
+  if (f.protocol != kUdp) return std::nullopt;
+  if (is_local(adapters, f.source)) return UdpEnds{f.source, f.source_port, f.destination, f.destination_port};
+  if (is_local(adapters, f.destination)) return UdpEnds{f.destination, f.destination_port, f.source, f.source_port};
   return std::nullopt;
 }
-
-// The game's UDP sockets, and whether a flow's local end is one of them: sockets of the
-// user's held by a process of the game's that runs as the user now. A pid that was checked
-// when it came may since belong to another user's process.
-class GameSockets {
- public:
-  GameSockets(const std::set<std::uint32_t>& pids, std::uint32_t user) {
-    std::set<std::uint32_t> own;
-    for (std::uint32_t p : pids)
-      if (process_runs_as(p, user)) own.insert(p);
-    if (own.empty()) return;
-    for (const auto& e : list_udp_endpoints()) {
-      if (e.uid != user) continue;
-      if (std::none_of(e.pids.begin(), e.pids.end(), [&](std::uint32_t p) { return own.count(p) > 0; })) continue;
-      if (auto side = ipv4_side(e.local)) ports_.push_back(*side);
-    }
-    if (!ports_.empty()) adapters_ = list_ipv4_adapters();
-  }
-  bool empty() const { return ports_.empty(); }
-  bool holds(const TrackedFlow& f) const {
-    if (f.protocol != kUdp) return false;
-    return std::any_of(ports_.begin(), ports_.end(), [&](const LocalPort& p) {
-      return p.port == f.source_port && (p.address == f.source || (p.address.value == 0 && is_local(adapters_, f.source)));
-    });
-  }
-
- private:
-  std::vector<LocalPort> ports_;
-  std::vector<AdapterInfo> adapters_;
-};
 
 class SystemRoutes final : public RouteSystem {
  public:
@@ -200,8 +164,11 @@ class SystemRoutes final : public RouteSystem {
       log_debug(engine_target, "address translation table: {}", r.error().message);
     const GameSockets game(game_pids(), user_);
     if (!game.empty()) {
+      const auto adapters = list_ipv4_adapters();
       auto forgotten = forget_tracked_flows([&](const TrackedFlow& f) {
-        return f.source_translated && f.reply_destination == tunnel && game.holds(f);
+        if (!f.source_translated || f.reply_destination != tunnel) return false;
+        const auto ends = ends_of(f, adapters);
+        return ends && game.holds(*ends);
       });
       if (!forgotten) log_debug(engine_target, "translated flows: {}", forgotten.error().message);
       else if (*forgotten > 0) log_info(engine_target, "{} translated flow(s) back on the normal path", *forgotten);
@@ -209,17 +176,32 @@ class SystemRoutes final : public RouteSystem {
     forget_translation_record(own_nat_table);
   }
 
-  // Late replies to the moved flows are held back before any of them is forgotten.
+  // Every untranslated entry of a game socket to a game route moves, whichever end spoke
+  // first; late replies to its socket are held back before any entry is forgotten.
   void retrack_flows(const std::vector<GameRoute>& routes, Ipv4 tunnel) override {
     if (!nat_) return;
     const GameSockets game(game_pids(), user_);
     if (game.empty()) return;
+    const auto adapters = list_ipv4_adapters();
+    // A connected socket tracked from no datagram yet is held too: its server's next one
+    // would start an entry the wrong way round.
+    std::vector<LocalEnd> quiet;
+    for (const UdpEnds& e : game.connected_flows())
+      if (e.local != tunnel && into(routes, e.remote)) quiet.push_back({e.local, e.local_port});
+    if (auto held = nat_->hold_late_replies(quiet); !held)
+      log_warn(engine_target, "late replies to the game's sockets are not held back: {}", held.error().message);
     auto forgotten = forget_tracked_flows(
         [&](const TrackedFlow& f) {
-          return f.source != tunnel && !(f.source_translated && f.reply_destination == tunnel) &&
-                 into(routes, f.destination) && game.holds(f);
+          if (f.source_translated && f.reply_destination == tunnel) return false;
+          const auto ends = ends_of(f, adapters);
+          return ends && ends->local != tunnel && into(routes, ends->remote) && game.holds(*ends);
         },
-        [&](const std::vector<TrackedFlow>& moving) { return nat_->hold_late_replies(moving); });
+        [&](const std::vector<TrackedFlow>& moving) {
+          std::vector<LocalEnd> sockets;
+          for (const auto& f : moving)
+            if (const auto ends = ends_of(f, adapters)) sockets.push_back({ends->local, ends->local_port});
+          return nat_->hold_late_replies(sockets);
+        });
     if (!forgotten) log_warn(engine_target, "flows opened before the routes stay as they were: {}", forgotten.error().message);
     else if (*forgotten > 0) log_info(engine_target, "{} flow(s) opened before the routes move into the tunnel", *forgotten);
   }

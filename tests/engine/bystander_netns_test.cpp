@@ -14,10 +14,14 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <regex>
+#include <set>
 
 #include "engine/netns_support.h"
 #include "netns/game_flows.h"
+#include "netns/tracking.h"
 #include "platform/nat.h"
+#include "platform/sys.h"
 #include "routes/route_system.h"
 
 namespace trelvo {
@@ -39,6 +43,11 @@ constexpr int kOtherListens = 7150, kRootListens = 7160;
 // The other user's flow that falls quiet until its tracked entry expires: server, client.
 constexpr int kQuietServer = 7170, kQuietClient = 7171;
 constexpr int kPcService = 7180;  // on the PC, for the container and the LAN host
+// The other user's socket on 0.0.0.0, beside the game's IPv6-only one on the same port.
+constexpr int kSharedPort = 7190;
+// The game's socket that closes while ON, and whose port the other user binds then.
+constexpr int kClosingPort = 7200;
+constexpr auto kShortHold = 5s;  // late replies held back, so the test sees a hold expire
 constexpr int kShortUdpTimeout = 5;  // seconds, in the PC's namespace, so the quiet flow's entry expires soon
 constexpr long kProgress = 25;  // answers each flow must get after a step: half a second of them
 constexpr auto kLimit = 60s;    // a loaded machine may take its time; a stalled flow never gets there
@@ -127,7 +136,7 @@ void expect_untouched(const std::string& step, const Snapshot& since, const Snap
 using Entries = std::map<std::string, std::uint32_t>;
 
 bool bystanders_port(std::uint16_t port) {
-  for (int p : {7110, 7120, 7130, kRootPort, kOtherListens, kRootListens, kPcService})
+  for (int p : {7110, 7120, 7130, kRootPort, kOtherListens, kRootListens, kPcService, kSharedPort})
     if (port == p) return true;
   return false;
 }
@@ -180,21 +189,49 @@ bool answered_from(const GameFlows& g, const std::string& name, const std::strin
 bool eventually(const std::function<bool()>& ok) { return test::wait_until(ok, kLimit); }
 
 // Each with a UDP flow and a TCP session into the first game route and into the learned one;
-// the other user and root listen on a port besides.
-std::vector<Neighbour> start_neighbours(const Topo& topo, const std::string& script) {
+// the other user and root listen on a port besides. A PC that tracks nothing before Turn ON
+// has no container and no LAN host behind it: their masquerades need tracking.
+std::vector<Neighbour> start_neighbours(const Topo& topo, const std::string& script, bool nat_behind) {
   std::vector<Neighbour> all;
   all.push_back({"other-user", 7110, std::make_unique<GameFlows>(script, as_user(kOtherUser))});
-  all.push_back({"container", 7120, std::make_unique<GameFlows>(script, in_namespace("trelvo-" + topo.id + "-box"))});
-  all.push_back({"lan-host", 7130, std::make_unique<GameFlows>(script, in_namespace("trelvo-" + topo.id + "-lan"))});
   all.push_back({"root", kRootPort, std::make_unique<GameFlows>(script, std::vector<std::string>{})});
+  if (nat_behind) {
+    all.push_back({"container", 7120, std::make_unique<GameFlows>(script, in_namespace("trelvo-" + topo.id + "-box"))});
+    all.push_back({"lan-host", 7130, std::make_unique<GameFlows>(script, in_namespace("trelvo-" + topo.id + "-lan"))});
+  }
   for (auto& n : all)
     for (const std::string proto : {"udp", "tcp"}) {
       n.flows->open(proto, proto + "-route", kServer, n.port);
       n.flows->open(proto, proto + "-learned", kLearnedServer, n.port);
     }
   all[0].flows->listen("server-first", kOtherListens);
-  all[3].flows->listen("server-first", kRootListens);
+  all[1].flows->listen("server-first", kRootListens);
   return all;
+}
+
+// The sockets the translation's table holds back late replies to, as "ADDRESS:PORT".
+std::set<std::string> moved_sockets(const Topo& topo) {
+  std::string out;
+  ns_run(topo.pc, fmt::format("nft list set ip {} {}", own_nat_table, kMovedSet), &out);
+  std::set<std::string> held;
+  static const std::regex element(R"((\d+\.\d+\.\d+\.\d+) \. (\d+))");
+  for (std::sregex_iterator it(out.begin(), out.end(), element), end; it != end; ++it)
+    held.insert((*it)[1].str() + ":" + (*it)[2].str());
+  return held;
+}
+
+// The local ports of the IPv4 UDP sockets `uid` made.
+std::set<int> ipv4_ports_of_user(uid_t uid) {
+  std::set<int> ports;
+  for (const auto& e : list_udp_endpoints())
+    if (e.uid == uid && !e.local.v6) ports.insert(e.local.port);
+  return ports;
+}
+
+bool port_bound(int port) {
+  for (const auto& e : list_udp_endpoints())
+    if (e.local.port == port) return true;
+  return false;
 }
 
 // A server in the game range that speaks first: to the listening ports, and to the quiet flow.
@@ -206,24 +243,38 @@ std::unique_ptr<GameFlows> start_talker(const Topo& topo, const std::string& scr
   return talker;
 }
 
-TEST(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
+class BystanderNetns : public ::testing::TestWithParam<Tracking> {};
+
+INSTANTIATE_TEST_SUITE_P(Tracking, BystanderNetns,
+                         ::testing::Values(Tracking::kOffBeforeTurnOn, Tracking::kOnBeforeTurnOn), tracking_name);
+
+TEST_P(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TRELVO_NEED_TOPO(topo);
   test_home();
+  const bool nat_behind = GetParam() == Tracking::kOnBeforeTurnOn;
+  const HostFirewall firewall(topo, GetParam());
+  set_late_reply_hold(kShortHold);
   system_routes().set_route_user(kSignedInUser);
   const std::string script = topo.netns_dir + "/game-flows.py";
-  ASSERT_EQ(ns_run(topo.pc, topo.netns_dir + "/bystanders.sh up 7000 7110 7120 7130 " + std::to_string(kRootPort)), 0);
-  ASSERT_EQ(ns_run(topo.pc, topo.netns_dir + "/bystanders.sh pc-service " + std::to_string(kPcService)), 0);
+  const std::string served = fmt::format("7000 7110 7120 7130 {} {}", kRootPort, kClosingPort);
+  ASSERT_EQ(ns_run(topo.pc, topo.netns_dir + "/bystanders.sh " + (nat_behind ? "up " : "servers ") + served), 0);
+  if (nat_behind) {
+    ASSERT_EQ(ns_run(topo.pc, topo.netns_dir + "/bystanders.sh pc-service " + std::to_string(kPcService)), 0);
+  }
   const std::string timeout = std::to_string(kShortUdpTimeout);
   ASSERT_EQ(ns_run(topo.pc, "sysctl -qw net.netfilter.nf_conntrack_udp_timeout=" + timeout +
                                 " net.netfilter.nf_conntrack_udp_timeout_stream=" + timeout),
             0);
   const std::string relay = topo.relays.at(0).ip;
 
-  const std::vector<Neighbour> neighbours = start_neighbours(topo, script);
+  const std::vector<Neighbour> neighbours = start_neighbours(topo, script, nat_behind);
   const auto talker = start_talker(topo, script);
   GameFlows quiet(script, as_user(kOtherUser));
   quiet.open("udp", "quiet", kServer, kQuietServer, std::to_string(kQuietClient));
+  // The other user's socket that the game's IPv6-only socket shares a port number with.
+  GameFlows other(script, as_user(kOtherUser));
+  other.talk("shared-port", kServer, 7110, kSharedPort);
   GameFlows game(script, as_user(kSignedInUser));
   // The second pid stands for one of the game's that ended and that the kernel gave to
   // another user's process since.
@@ -231,6 +282,8 @@ TEST(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
       {static_cast<std::uint32_t>(game.pid()), static_cast<std::uint32_t>(neighbours[0].flows->pid())});
   game.open("udp", "game", kServer, kGamePort);
   game.open("udp", "game-learned", kLearnedServer, kGamePort);
+  game.open("udp", "game-closing", kServer, kClosingPort, std::to_string(kClosingPort));
+  game.listen_v6_only("v6-only", kSharedPort);
 
   Snapshot before;
   eventually([&] {
@@ -241,7 +294,8 @@ TEST(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
         if (f.answered < 5 || !f.alive()) return false;
     }
     return answered_from(game, "game", topo.pc_ip) && answered_from(game, "game-learned", topo.pc_ip) &&
-           flow_of(quiet, "quiet").answered >= 5;
+           flow_of(game, "game-closing").answered >= 5 && flow_of(quiet, "quiet").answered >= 5 &&
+           flow_of(other, "shared-port").answered >= 5 && game.reports().count("v6-only");
   });
   print(before);
   for (const auto& [who, flows] : before) ASSERT_GE(flows.size(), 4u) << who << " could not open its flows";
@@ -250,12 +304,22 @@ TEST(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
   ASSERT_EQ(find_flow(before, "other-user", "server-first").path, kServer) << "the server's first datagrams come in";
   ASSERT_EQ(find_flow(before, "root", "server-first").path, kServer);
   ASSERT_GE(flow_of(quiet, "quiet").answered, 5) << "the quiet flow's server does not answer";
+  ASSERT_GE(flow_of(other, "shared-port").answered, 5) << "the other user's socket beside the game's is not answered";
+  ASSERT_TRUE(game.reports().count("v6-only")) << "the game could not bind its IPv6-only socket";
+  expect_tracked_as_the_firewall_says(firewall, kOtherListens);
 
   Entries entries = bystander_entries();
   auto h = start_engine();
   h.cmd_tx.send(topo_connect({topo_profile(topo, 0, "R1", false)}));
   const auto on = wait_state(h, is_active, 30s);
   ASSERT_EQ(on.status, EngineStatus::active()) << on.message;
+  const auto held = moved_sockets(topo);
+  const auto games = ipv4_ports_of_user(kSignedInUser);
+  for (const auto& socket : held)
+    EXPECT_TRUE(games.count(std::stoi(socket.substr(socket.find(':') + 1))))
+        << socket << " is held back, and it is not a socket of the game's";
+  EXPECT_FALSE(held.count(fmt::format("{}:{}", topo.pc_ip, kSharedPort))) << "the other user's socket is held back";
+  EXPECT_TRUE(held.count(fmt::format("{}:{}", topo.pc_ip, kClosingPort))) << "the game's socket is not held back";
   before = snapshot(neighbours);
   const long game_at_on = flow_of(game, "game").answered;
   Snapshot now = go_on(neighbours, before, [&] { return answered_from(game, "game", relay, game_at_on); });
@@ -263,6 +327,27 @@ TEST(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
   expect_untouched("after Turn ON", before, now, topo.pc_ip);
   expect_same_entries("after Turn ON", entries);
   EXPECT_TRUE(answered_from(game, "game", relay)) << "the game's socket from before did not move into the tunnel";
+
+  // A server of the game range that speaks first to the other user's port of the shared
+  // number is heard while ON.
+  const std::string newcomer = fmt::format("{}:{}", kServer, kSharedPort + 1);
+  talker->open("udp", "to-shared", topo.pc_ip, kSharedPort, newcomer);
+  EXPECT_TRUE(eventually([&] {
+    const auto paths = flow_of(other, "shared-port").paths;
+    return paths.find(newcomer) != std::string::npos;
+  })) << "the other user's port gets nothing of a server that sends first: "
+      << flow_of(other, "shared-port").paths;
+
+  // The game closes a moved socket, and the other user binds its port: once the hold is
+  // over, a server's first datagrams to it arrive.
+  game.close("game-closing");
+  EXPECT_TRUE(eventually([] { return !port_bound(kClosingPort); }));
+  other.listen("rebound", kClosingPort);
+  talker->open("udp", "to-rebound", topo.pc_ip, kClosingPort, fmt::format("{}:{}", kServer, kClosingPort + 1));
+  EXPECT_TRUE(eventually([&] { return !moved_sockets(topo).count(fmt::format("{}:{}", topo.pc_ip, kClosingPort)); }))
+      << "the game's closed socket is held back for good";
+  EXPECT_TRUE(eventually([&] { return flow_of(other, "rebound").answered >= 5; }))
+      << "the other user's socket on the port the game closed gets nothing once the hold is over";
 
   // The other user's flow falls quiet until its tracked entry expires; then its server speaks.
   quiet.pause("quiet");
@@ -274,14 +359,15 @@ TEST(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
       << "the server's datagrams after the tracked entry expired do not arrive: " << flow_of(quiet, "quiet").answered
       << " of them, " << heard << " before";
 
-  // A socket the game opens now, and a session the container opens now.
+  // A socket the game opens now, and a session the container (or root) opens now.
+  const Neighbour& opener = neighbours[nat_behind ? 2 : 1];
   game.open("udp", "game-new", kServer, kGamePort);
-  neighbours[1].flows->open("tcp", "tcp-during", kServer, neighbours[1].port);
+  opener.flows->open("tcp", "tcp-during", kServer, opener.port);
   EXPECT_TRUE(eventually([&] { return flow_of(game, "game-new").answered >= 5; }));
   EXPECT_EQ(flow_of(game, "game-new").paths, relay) << "a socket opened while Active takes the tunnel";
 
   before = snapshot(neighbours);
-  ASSERT_TRUE(before["container"].count("tcp-during")) << "the container could not open a session while Active";
+  ASSERT_TRUE(before[opener.name].count("tcp-during")) << opener.name << " could not open a session while Active";
   entries = bystander_entries();
   const long learned_at = flow_of(game, "game-learned").answered;
   h.cmd_tx.send(Cmd::AddRoutes{routes_of({"198.51.100.0/24"})});
@@ -299,16 +385,18 @@ TEST(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
   h.cmd_tx.send(Cmd::AddRoutes{routes_of({"192.0.0.0/8", "172.0.0.0/8"})});
   const auto broad = wait_state(h, [](const EngineState& s) { return s.routes.size() == 4; }, 30s);
   EXPECT_EQ(broad.routes.size(), 4u) << "the broad routes did not go in";
-  neighbours[1].flows->open("udp", "pc-service", "172.17.0.1", kPcService);
-  neighbours[2].flows->open("udp", "pc-service", "192.168.77.1", kPcService);
+  if (nat_behind) {
+    neighbours[2].flows->open("udp", "pc-service", "172.17.0.1", kPcService);
+    neighbours[3].flows->open("udp", "pc-service", "192.168.77.1", kPcService);
+  }
   now = go_on(neighbours, before, [&] {
-    return flow_of(*neighbours[1].flows, "pc-service").answered >= 5 &&
-           flow_of(*neighbours[2].flows, "pc-service").answered >= 5;
+    return !nat_behind || (flow_of(*neighbours[2].flows, "pc-service").answered >= 5 &&
+                           flow_of(*neighbours[3].flows, "pc-service").answered >= 5);
   });
   print(now);
   expect_untouched("after the broad routes", before, now, topo.pc_ip);
   expect_same_entries("after the broad routes", entries);
-  for (const std::size_t k : {1u, 2u})
+  for (std::size_t k = 2; k < neighbours.size(); ++k)
     EXPECT_GE(flow_of(*neighbours[k].flows, "pc-service").answered, 5)
         << neighbours[k].name << "'s new flow to a service on the PC gets no answers";
 
@@ -340,6 +428,7 @@ TEST(BystanderNetns, OnlyTheSignedInUsersGameTakesTheTunnel) {
   for (const auto& [name, f] : game.reports())
     std::cout << "game/" << name << ": " << f.answered << " answers, " << f.errors << " errors, paths " << f.paths
               << "\n";
+  set_late_reply_hold(kLateReplyHold);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine/netns_support.h"
+#include "netns/tracking.h"
 #include "platform/nat.h"
 #include "platform/sys.h"
 #include "platform/tun.h"
@@ -30,17 +31,6 @@ constexpr uid_t kOtherUser = 65534;
 constexpr Ipv4 kTunnel = Ipv4::of(10, 66, 0, 2);
 constexpr Ipv4 kSecondLocal = Ipv4::of(10, 77, 0, 77);
 const SocketAddress kServer = SocketAddress::from_v4(Ipv4::of(203, 0, 113, 9), 7);
-
-// A firewall that tracks connections already, as on most desktops: a flow the kernel
-// tracks before the translation exists keeps its untranslated entry unless it is forgotten.
-void track_flows_already(const Topo& topo) {
-  ASSERT_EQ(ns_run(topo.pc, "nft -f - <<'EOF'\n"
-                            "table ip desktop {\n"
-                            "  chain out { type filter hook output priority filter; ct state new accept; }\n"
-                            "}\n"
-                            "EOF"),
-            0);
-}
 
 std::vector<std::uint8_t> bytes(const std::string& text, std::size_t size = 0) {
   std::vector<std::uint8_t> out(text.begin(), text.end());
@@ -135,16 +125,22 @@ struct OtherUser {
   _exit(0);
 }
 
-TEST(TranslationNetns, AnotherLocalUserGetsNothingOfTheGamesFlow) {
+class TranslationNetns : public ::testing::TestWithParam<Tracking> {};
+
+INSTANTIATE_TEST_SUITE_P(Tracking, TranslationNetns,
+                         ::testing::Values(Tracking::kOffBeforeTurnOn, Tracking::kOnBeforeTurnOn), tracking_name);
+
+TEST_P(TranslationNetns, AnotherLocalUserGetsNothingOfTheGamesFlow) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TRELVO_NEED_TOPO(topo);
   test_home();
-  track_flows_already(topo);
+  const HostFirewall firewall(topo, GetParam());
   system_routes().set_game_processes({static_cast<std::uint32_t>(::getpid())});
   const std::string second = kSecondLocal.text() + "/32 dev " + topo.pc_if;
   ASSERT_EQ(ns_run(topo.pc, "ip addr add " + second), 0);
   UdpSocket game = game_socket();
   const std::uint16_t port = game.local_address()->port;
+  expect_tracked_as_the_firewall_says(firewall, port);
   auto h = turn_on(topo);
 
   int ready[2], stop[2], result[2];
@@ -197,7 +193,7 @@ TEST(TranslationNetns, AnotherLocalUserGetsNothingOfTheGamesFlow) {
       << "through the tunnel";
   turn_off(h);
   quit_engine(h);
-  ns_run(topo.pc, "ip addr del " + second + "; nft delete table ip desktop");
+  ns_run(topo.pc, "ip addr del " + second);
 }
 
 // The translated flows of one local port.
@@ -209,13 +205,14 @@ int translated_from(std::uint16_t port) {
   }));
 }
 
-TEST(TranslationNetns, LargeRepliesReachAPreOpenedSocketAndTurnOffRestoresTheNormalPath) {
+TEST_P(TranslationNetns, LargeRepliesReachAPreOpenedSocketAndTurnOffRestoresTheNormalPath) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TRELVO_NEED_TOPO(topo);
   test_home();
-  track_flows_already(topo);
+  const HostFirewall firewall(topo, GetParam());
   system_routes().set_game_processes({static_cast<std::uint32_t>(::getpid())});
   UdpSocket game = game_socket();
+  expect_tracked_as_the_firewall_says(firewall, game.local_address()->port);
   auto h = turn_on(topo);
   EXPECT_TRUE(nat_table_exists(own_nat_table));
 
@@ -248,37 +245,52 @@ TEST(TranslationNetns, LargeRepliesReachAPreOpenedSocketAndTurnOffRestoresTheNor
   EXPECT_EQ(best_route_luid(Ipv4::of(203, 0, 113, 9)), find_interface(topo.pc_if));
   EXPECT_GE(exchange("after-", 200), 19) << "the same socket on the normal path";
   quit_engine(h);
-  ns_run(topo.pc, "nft delete table ip desktop");
 }
 
-// A server far away: it answers each datagram 250 ms after it came, so replies are always
-// on their way when the routes go in and when they go out.
-class SlowEcho {
+// A game server on 203.0.113.9 that answers each datagram once per delay, each that long
+// after it came: replies are on their way when the routes go in and when they go out.
+class EchoServer {
  public:
-  static constexpr std::uint16_t kPort = 9;
-  explicit SlowEcho(const Topo& topo) : topo_(topo), pid_file_(topo.state_dir + "/slow-echo.pid") {
+  EchoServer(const Topo& topo, std::uint16_t port, const std::string& delays)
+      : topo_(topo), port_(port), pid_file_(topo.state_dir + "/echo-" + std::to_string(port) + ".pid") {
     const std::string script =
-        "import socket, threading\n"
+        "import heapq, itertools, select, socket, time\n"
         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-        "s.bind(('203.0.113.9', 9))\n"
+        "s.bind(('203.0.113.9', " + std::to_string(port) + "))\n"
+        "delays, due, seq = [" + delays + "], [], itertools.count()\n"
         "while True:\n"
-        "    data, peer = s.recvfrom(65535)\n"
-        "    threading.Timer(0.25, s.sendto, (data, peer)).start()\n";
+        "    wait = max(0.0, due[0][0] - time.monotonic()) if due else None\n"
+        "    if select.select([s], [], [], wait)[0]:\n"
+        "        data, peer = s.recvfrom(65535)\n"
+        "        for d in delays: heapq.heappush(due, (time.monotonic() + d, next(seq), data, peer))\n"
+        "    while due and due[0][0] <= time.monotonic():\n"
+        "        _, _, data, peer = heapq.heappop(due)\n"
+        "        try: s.sendto(data, peer)\n"
+        "        except OSError: pass\n";
     ns_run(topo.isp, "/usr/bin/python3 -c " + topo_detail::shell_quote(script) + " >/dev/null 2>&1 & echo $! > " +
                          pid_file_);
   }
-  ~SlowEcho() { ns_run(topo_.isp, "kill $(cat " + pid_file_ + ")"); }
+  ~EchoServer() { ns_run(topo_.isp, "kill $(cat " + pid_file_ + ")"); }
+  std::uint16_t port() const { return port_; }
 
  private:
   const Topo& topo_;
+  std::uint16_t port_;
   std::string pid_file_;
 };
+
+// Far away: each datagram answered 250 ms after it came.
+EchoServer slow_echo(const Topo& topo) { return EchoServer(topo, 9, "0.25"); }
+// In a match: the server sends three times as often as the game, so after tracking starts the
+// next datagram of a flow is most likely the server's.
+EchoServer chatty_server(const Topo& topo) { return EchoServer(topo, 10, "0.0, 0.006, 0.013"); }
 
 // Two sockets of a game in a match, connected before Turn ON: a small datagram every
 // 20 ms on one, a 3,000-byte one every 100 ms on the other, each answered in kind.
 class GameInAMatch {
  public:
-  GameInAMatch() : small_(connected()), large_(connected()), thread_([this] { play(); }) {}
+  explicit GameInAMatch(std::uint16_t server_port)
+      : small_(connected(server_port)), large_(connected(server_port)), thread_([this] { play(); }) {}
   ~GameInAMatch() {
     stop_ = true;
     thread_.join();
@@ -320,10 +332,10 @@ class GameInAMatch {
   }
 
  private:
-  static UdpSocket connected() {
+  static UdpSocket connected(std::uint16_t server_port) {
     auto s = UdpSocket::open();
     EXPECT_TRUE(s.ok());
-    EXPECT_TRUE(s->connect(SocketAddress::from_v4(Ipv4::of(203, 0, 113, 9), SlowEcho::kPort)).ok());
+    EXPECT_TRUE(s->connect(SocketAddress::from_v4(Ipv4::of(203, 0, 113, 9), server_port)).ok());
     return std::move(*s);
   }
 
@@ -371,18 +383,17 @@ class GameInAMatch {
   std::thread thread_;
 };
 
-TEST(TranslationNetns, TwoPreOpenedSocketsWithRepliesInFlightMoveAndMoveBack) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  TRELVO_NEED_TOPO(topo);
+// Two sockets of the game's connected before Turn ON, each in a match with its server.
+void play_through_turn_on_and_off(const Topo& topo, Tracking tracking, const EchoServer& server) {
   test_home();
-  track_flows_already(topo);
-  SlowEcho server(topo);
+  const HostFirewall firewall(topo, tracking);
   system_routes().set_game_processes({static_cast<std::uint32_t>(::getpid())});
-  GameInAMatch game;
+  GameInAMatch game(server.port());
   ASSERT_TRUE(game.answered_at_all()) << "the server answers directly";
   auto [small, large] = game.answered(game.from_now(), 50, 10, {45, 9});
   ASSERT_GE(small, 45) << "the server answers directly";
   ASSERT_GE(large, 9);
+  expect_tracked_as_the_firewall_says(firewall, game.small_port());
 
   auto h = turn_on(topo);
   const auto rx = h.state->copy().game_rx_total;
@@ -415,7 +426,20 @@ TEST(TranslationNetns, TwoPreOpenedSocketsWithRepliesInFlightMoveAndMoveBack) {
   EXPECT_EQ(translated_from(game.small_port()), 0);
   EXPECT_EQ(translated_from(game.large_port()), 0);
   quit_engine(h);
-  ns_run(topo.pc, "nft delete table ip desktop");
+}
+
+TEST_P(TranslationNetns, TwoPreOpenedSocketsWithRepliesInFlightMoveAndMoveBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TRELVO_NEED_TOPO(topo);
+  const EchoServer server = slow_echo(topo);
+  play_through_turn_on_and_off(topo, GetParam(), server);
+}
+
+TEST_P(TranslationNetns, TwoPreOpenedSocketsMoveWhileTheServerSendsMoreOftenThanTheGame) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TRELVO_NEED_TOPO(topo);
+  const EchoServer server = chatty_server(topo);
+  play_through_turn_on_and_off(topo, GetParam(), server);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# bystanders.sh up PORT... | relay-count PORT | pc-service PORT
+# bystanders.sh up PORT... | servers PORT... | relay-count PORT | pc-service PORT
 # Run from CMD of with-topo.sh. "up" gives the PC of the topology the neighbours a desktop
 # has: a container (namespace box, 172.17.0.2) behind a bridge with a Docker-like masquerade,
 # and a LAN host (namespace lan, 192.168.77.2) behind a second link that the PC masquerades
-# out of its uplink only, as a router or hotspot would. On isp, 198.51.100.0/24 joins the
+# out of its uplink only, as a router or hotspot would, then does what "servers" does, which
+# leaves the PC as it is (no rule that tracks connections). On isp, 198.51.100.0/24 joins the
 # "internet" and game-flows.py serves each PORT on 203.0.113.9 and 198.51.100.9. Relay 1
 # counts, per PORT, what comes out of its tunnel toward that port: "relay-count PORT" prints
 # the number of packets. "pc-service PORT" serves PORT on the PC's own addresses toward the
@@ -19,8 +20,7 @@ python=python3
 [ -x /usr/bin/python3 ] && python=/usr/bin/python3
 
 up() {
-  local pc=$TOPO_PC isp=$TOPO_ISP ports
-  ports=$(IFS=,; echo "$*")
+  local pc=$TOPO_PC
   # Named in with-topo.sh's mount namespace: one made in ours (ip netns exec gives each
   # process a mount namespace of its own) would be invisible to the test and the teardown.
   local owner
@@ -61,7 +61,14 @@ table ip hotspot {
   }
 }
 NFT
+  servers "$@"
+}
 
+servers() {
+  local isp=$TOPO_ISP ports
+  # A second test in the same topology finds them serving already.
+  grep -qs serving "$TOPO_STATE_DIR/game-flows.log" && return
+  ports=$(IFS=,; echo "$*")
   ip -n "$isp" route add local 198.51.100.0/24 dev lo table local
   serve "$isp" 203.0.113.9,198.51.100.9 "$ports" game-flows
 
@@ -93,7 +100,8 @@ relay_count() {
 
 case "${1:-}" in
   up) shift; up "$@" ;;
+  servers) shift; servers "$@" ;;
   relay-count) relay_count "$2" ;;
   pc-service) serve "$TOPO_PC" 172.17.0.1,192.168.77.1 "$2" pc-service ;;
-  *) echo "usage: bystanders.sh up PORT... | relay-count PORT | pc-service PORT" >&2; exit 2 ;;
+  *) echo "usage: bystanders.sh up PORT... | servers PORT... | relay-count PORT | pc-service PORT" >&2; exit 2 ;;
 esac

@@ -11,8 +11,10 @@
     "tcp NAME HOST PORT" opens a flow that sends every 20 ms (LOCAL: "PORT" or
     "ADDRESS:PORT" to bind first; a flow bound to an address starts each datagram with
     it, as the server's answers do). "listen NAME PORT" counts what any sender sends to
-    a UDP port, and never sends. "pause NAME" and "resume NAME" stop and restart a
-    flow's sending. Every 100 ms it prints one line per flow, then "tick":
+    a UDP port, and never sends; "listen6 NAME PORT" does so on an IPv6-only socket.
+    "talk NAME HOST PORT LOCALPORT" sends from an unconnected socket on LOCALPORT and
+    counts what any sender sends to it, its path the sender's ADDRESS:PORT. "pause NAME"
+    and "resume NAME" stop and restart a flow's sending; "close NAME" closes its socket. Every 100 ms it prints one line per flow, then "tick":
       flow NAME answered=N errors=N path=ADDR paths=ADDR,ADDR gap_ms=N closed=TEXT
     (path: where the last answer says it came from; gap_ms: the longest wait between two
     answers; closed: "-" while the flow lives). It ends at end of input.
@@ -75,12 +77,19 @@ class Flow:
         self.last_answer = time.monotonic()
         self.gap = 0.0
         self.buffer = b""
-        self.paused = kind == "listen"
+        self.paused = kind in ("listen", "listen6")
         self.tag = b""
+        self.peer = None
         family = socket.SOCK_STREAM if kind == "tcp" else socket.SOCK_DGRAM
-        self.sock = socket.socket(socket.AF_INET, family)
+        self.sock = socket.socket(socket.AF_INET6 if kind == "listen6" else socket.AF_INET, family)
         if kind == "listen":
             self.sock.bind(("0.0.0.0", int(host)))
+        elif kind == "listen6":
+            self.sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            self.sock.bind(("::", int(host)))
+        elif kind == "talk":
+            self.sock.bind(("0.0.0.0", int(local)))
+            self.peer = (host, int(port))
         elif local:
             address, _, local_port = local.rpartition(":")
             self.sock.bind((address or "0.0.0.0", int(local_port)))
@@ -88,7 +97,7 @@ class Flow:
         if kind == "tcp":
             self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self.sock.settimeout(10)
-        if kind != "listen":
+        if kind in ("udp", "tcp"):
             self.sock.connect((host, int(port)))
         self.sock.setblocking(False)
 
@@ -98,7 +107,10 @@ class Flow:
         self.sent += 1
         payload = self.tag + b"%d" % self.sent
         try:
-            self.sock.send(payload + (b"\n" if self.kind == "tcp" else b""))
+            if self.peer:
+                self.sock.sendto(payload, self.peer)
+            else:
+                self.sock.send(payload + (b"\n" if self.kind == "tcp" else b""))
         except BlockingIOError:
             pass
         except OSError as error:
@@ -106,14 +118,17 @@ class Flow:
 
     def receive(self):
         try:
-            data, peer = self.sock.recvfrom(65536) if self.kind == "listen" else (self.sock.recv(65536), None)
+            data, peer = self.sock.recvfrom(65536)
         except BlockingIOError:
             return
         except OSError as error:
             self.fail(error)
             return
-        if self.kind == "listen":
+        if self.kind in ("listen", "listen6"):
             self.answer(peer[0].encode())
+            return
+        if self.kind == "talk":
+            self.answer(b"%s:%d" % (peer[0].encode(), peer[1]))
             return
         if self.kind == "udp":
             self.answer(data)
@@ -182,6 +197,13 @@ def run_flows():
                         if flow.name == words[1]:
                             flow.paused = words[0] == "pause"
                     continue
+                if len(words) == 2 and words[0] == "close":
+                    for flow in [f for f in flows if f.name == words[1]]:
+                        if flow.closed == "-":
+                            selector.unregister(flow.sock)
+                        flow.sock.close()
+                        flows.remove(flow)
+                    continue
                 opened = open_flow(words)
                 if opened:
                     flows.append(opened)
@@ -189,7 +211,7 @@ def run_flows():
 
 
 def open_flow(words):
-    shapes = {"udp": (4, 5), "tcp": (4,), "listen": (3,)}
+    shapes = {"udp": (4, 5), "tcp": (4,), "listen": (3,), "listen6": (3,), "talk": (5,)}
     if not words or len(words) not in shapes.get(words[0], ()):
         return None
     try:

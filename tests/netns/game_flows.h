@@ -103,6 +103,14 @@ class GameFlows {
   }
   // Counts as answers what any sender sends to the UDP port; sends nothing.
   void listen(const std::string& name, int port) { say("listen " + name + " " + std::to_string(port)); }
+  // The same on an IPv6-only socket, which holds no IPv4 port.
+  void listen_v6_only(const std::string& name, int port) { say("listen6 " + name + " " + std::to_string(port)); }
+  // Sends to `host`:`port` from an unconnected socket on `local_port` and counts what any
+  // sender sends it; the path of each answer is its sender's "ADDRESS:PORT".
+  void talk(const std::string& name, const std::string& host, int port, int local_port) {
+    say("talk " + name + " " + host + " " + std::to_string(port) + " " + std::to_string(local_port));
+  }
+  void close(const std::string& name) { say("close " + name); }
   void pause(const std::string& name) { say("pause " + name); }
   void resume(const std::string& name) { say("resume " + name); }
 

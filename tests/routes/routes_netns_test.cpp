@@ -9,6 +9,7 @@
 
 #include "netns/foreign_tun.h"
 #include "netns/topo.h"
+#include "netns/tracking.h"
 #include "platform/nat.h"
 #include "platform/sys.h"
 #include "platform/tun.h"
@@ -242,25 +243,24 @@ TEST(RoutesNetns, AJournalNamingWhatIsNotOursChangesNothingOfIt) {
   ns_run(topo.pc, "nft delete table ip trelvo; ip addr del " + kOtherUsersAddress.text() + "/32 dev " + topo.pc_if);
 }
 
+class RoutesNetnsTracking : public ::testing::TestWithParam<testing::Tracking> {};
+
+INSTANTIATE_TEST_SUITE_P(Tracking, RoutesNetnsTracking,
+                         ::testing::Values(testing::Tracking::kOffBeforeTurnOn, testing::Tracking::kOnBeforeTurnOn),
+                         testing::tracking_name);
+
 // A journal of Trelvo's own, left by a process that ended without a word and made its
 // table without an owner: recovery removes the rule, the table and the flow translated by it.
-TEST(RoutesNetns, OurOwnJournalIsRecovered) {
+TEST_P(RoutesNetnsTracking, OurOwnJournalIsRecovered) {
   TRELVO_NEED_TOPO(topo);
   testing::test_home();
-  // A host's firewall keeps connection tracking on; in this namespace nothing would before
-  // the translation's own table, and the game's flow must be tracked to be moved.
-  ASSERT_EQ(ns_run(topo.pc, "nft add table ip tracking && nft add chain ip tracking out "
-                            "'{ type filter hook output priority filter; }' && nft add rule ip tracking out ct state new"),
-            0);
+  const testing::HostFirewall firewall(topo, GetParam());
   auto game = UdpSocket::open();
   ASSERT_TRUE(game && game->connect(SocketAddress::from_v4(Ipv4::of(203, 0, 113, 9), 7)).ok());
   const std::vector<std::uint8_t> hello = {'h', 'i'};
   ASSERT_TRUE(game->send(hello));
   const std::uint16_t port = game->local_address()->port;
-  const auto tracked = tracked_flows();
-  ASSERT_TRUE(tracked);
-  ASSERT_EQ(std::count_if(tracked->begin(), tracked->end(), [&](const TrackedFlow& f) { return f.source_port == port; }), 1)
-      << "the game's flow is tracked before the routes go in";
+  testing::expect_tracked_as_the_firewall_says(firewall, port);
   int ready[2], go[2];
   ASSERT_EQ(::pipe(ready) | ::pipe(go), 0);
   const pid_t pid = ::fork();
@@ -291,7 +291,6 @@ TEST(RoutesNetns, OurOwnJournalIsRecovered) {
   EXPECT_EQ(own_rules(topo), 0);
   EXPECT_FALSE(nat_table_exists(own_nat_table));
   EXPECT_EQ(flows_translated_to(kTunnel), 0);
-  ns_run(topo.pc, "nft delete table ip tracking");
   for (int fd : {ready[0], ready[1], go[0]}) ::close(fd);
 }
 
