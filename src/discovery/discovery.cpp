@@ -12,20 +12,21 @@ namespace {
 
 constexpr std::string_view target = "Trelvo::discovery";
 
-// What the trace thread owns: the port map is used by that thread only.
+// What the trace thread owns: the flow owners are used by that thread only.
 struct TraceSink {
   std::shared_ptr<SharedFlowTable> table;
   std::shared_ptr<const Clock> clock;
-  PortOwners owners;
+  FlowOwners owners;
 
   void on_datagram(const UdpDatagram& d) {
     // Cheap checks first: most datagrams of the machine belong to no watched process.
     if (!table->watching.load(std::memory_order_relaxed) || is_ignored_remote(d.remote)) return;
     const TimePoint now = clock->now() - d.age;
-    const std::uint32_t pid = owners.owner(d.local_port, table->watched_generation.load(), now);
-    if (pid == 0) return;
+    const auto pid = owners.owner(UdpEnds{d.local, d.local_port, d.remote, d.remote_port},
+                                  table->watched_generation.load(), now);
+    if (!pid) return;
     std::lock_guard lock(table->mutex);
-    record_flow_packet(table->table, pid, d.remote, d.remote_port, d.size,
+    record_flow_packet(table->table, *pid, d.remote, d.remote_port, d.size,
                        d.sent ? Direction::Sent : Direction::Received, now);
   }
 };
@@ -54,19 +55,13 @@ Discovery new_discovery(std::string session_name, std::shared_ptr<const Clock> c
   return Discovery(std::move(session_name), std::move(clock));
 }
 
-std::vector<PortOwner> list_port_owners() {
-  std::vector<PortOwner> out;
-  for (const auto& e : list_udp_endpoints())
-    for (std::uint32_t pid : e.pids) out.push_back({e.local.port, pid});
-  return out;
-}
-
 Result<std::unique_ptr<PacketTrace>> start_kernel_trace(Discovery& d) {
   auto watched = [table = d.flow_table] {
     std::lock_guard lock(table->mutex);
     return table->table.watched_pids;
   };
-  PortOwners owners(list_port_owners, std::chrono::seconds(1), std::chrono::seconds(10), std::move(watched));
+  auto build = [user = d.user](const std::set<std::uint32_t>& pids) { return GameSockets(pids, user); };
+  FlowOwners owners(std::move(build), std::move(watched));
   auto sink = std::make_shared<TraceSink>(TraceSink{d.flow_table, d.clock, std::move(owners)});
   return PacketTrace::start(d.session_name, "etw", [sink](const UdpDatagram& u) { sink->on_datagram(u); });
 }

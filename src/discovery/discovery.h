@@ -1,6 +1,7 @@
 #pragma once
 // A running traffic discovery: the packet trace on its thread "etw", the last start
 // failure and the flow table the trace fills.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -8,7 +9,7 @@
 
 #include "core/clock.h"
 #include "discovery/flow.h"
-#include "discovery/port_owners.h"
+#include "discovery/flow_owners.h"
 #include "discovery/snap.h"
 #include "platform/packet_trace.h"
 
@@ -28,6 +29,9 @@ class Discovery {
   std::optional<std::string> error;    // the last start failure, for the user
   std::shared_ptr<SharedFlowTable> flow_table;
   std::shared_ptr<const Clock> clock;
+  // Whose sockets may be the game's: the user this run serves; none for a root run that
+  // serves nobody in particular. Read when the trace starts.
+  std::optional<std::uint32_t> user;
 };
 
 Discovery new_discovery(std::string session_name, std::shared_ptr<const Clock> clock = system_clock());
@@ -38,8 +42,5 @@ Result<std::unique_ptr<PacketTrace>> start_kernel_trace(Discovery& d);
 void stop_discovery(Discovery& d);
 void set_watched_pids(Discovery& d, std::set<std::uint32_t> pids);
 DiscoverySnap discovery_snapshot(Discovery& d);
-
-// Every local UDP port with each process that holds it, from the system's socket list.
-std::vector<PortOwner> list_port_owners();
 
 }  // namespace trelvo

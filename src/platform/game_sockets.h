@@ -4,11 +4,11 @@
 // peer and bound device, and picks one socket); the flow is the game's when the game's
 // processes hold that socket and the user made it. A port number alone proves nothing:
 // another user's socket may share it.
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <unordered_map>
-#include <vector>
 
 #include "platform/net.h"
 
@@ -39,7 +39,10 @@ class GameSockets {
 
   bool empty() const { return holder_of_.empty(); }
   // Whether one of the game's sockets is bound to the port: a cheap first look.
-  bool may_hold(std::uint16_t local_port) const { return ports_.count(local_port) > 0; }
+  bool may_hold(std::uint16_t local_port) const { return ports_.test(local_port); }
+  // Whether any socket of the host was bound to the port at the look (when some of the pids
+  // run as the user): a datagram on another port comes from a socket opened since.
+  bool port_in_use(std::uint16_t local_port) const { return in_use_.test(local_port); }
   // The game's process holding the socket the flow is delivered to; none when that socket is
   // not the game's or another user made it.
   std::optional<std::uint32_t> holder(const UdpEnds& ends) const;
@@ -51,7 +54,8 @@ class GameSockets {
  private:
   std::optional<std::uint32_t> user_;
   std::unordered_map<std::uint64_t, std::uint32_t> holder_of_;  // socket inode -> a game pid
-  std::set<std::uint16_t> ports_;
+  std::bitset<65536> ports_;
+  std::bitset<65536> in_use_;
   std::vector<UdpEnds> connected_;
 };
 

@@ -109,13 +109,13 @@ GameSockets::GameSockets(const std::set<std::uint32_t>& pids, std::optional<std:
     if (!user || process_runs_as(p, *user)) own.push_back(p);
   if (own.empty()) return;
   for (auto& [inode, holders] : socket_holders(own)) holder_of_.emplace(inode, holders.front());
-  if (holder_of_.empty()) return;
   std::vector<UdpEndpoint> sockets;
   dump_udp(AF_INET, sockets);
   dump_udp(AF_INET6, sockets);
   for (const UdpEndpoint& s : sockets) {
+    in_use_.set(s.local.port);
     if (!holder_of_.count(s.inode)) continue;
-    ports_.insert(s.local.port);
+    ports_.set(s.local.port);
     const auto local = ipv4_of(s.local), peer = ipv4_of(s.peer);
     if (s.peer.port != 0 && local && peer) connected_.push_back({*local, s.local.port, *peer, s.peer.port});
   }

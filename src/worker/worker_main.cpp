@@ -138,6 +138,7 @@ bool authenticate(LineReader& up, const std::string& token) {
 int run_session(LineReader& up, PipeFd down, std::uint32_t client_uid) {
   EngineHandle engine = start_engine();
   Discovery discovery = new_discovery(kDiscoverySession);
+  discovery.user = client_uid;  // its processes are checked to be the client's; so are their sockets
   WriterShared shared;
   // The trace shows a process's servers, ports and rates: only the client's own processes.
   Session session{engine, discovery, shared.discovery, PidOwner{client_uid, kTarget, "worker", "the window's user"}};

@@ -51,18 +51,18 @@ TEST(DiscoveryCost, TraceThreadAtTenThousandDatagramsPerSecond) {
   live::end_process(sender);
   stop_discovery(d);
 
-  std::printf("etw thread at 10,000 datagrams/s: %.1f ms CPU per second watched (%.2f%% of one core), "
-              "%.1f ms per second with nothing watched; %llu datagrams counted in 3 s, %llu dropped\n",
-              watched.cpu_ms_per_s, watched.cpu_ms_per_s / 10, idle.cpu_ms_per_s,
+  // Per datagram, the thread's own CPU time, so a busy machine barely moves it.
+  const double us_per_datagram = watched.cpu_ms_per_s * 3000.0 / static_cast<double>(std::max<std::uint64_t>(1, watched.datagrams));
+  std::printf("etw thread at 10,000 datagrams/s: %.1f ms CPU per second watched (%.2f%% of one core, %.2f us per "
+              "datagram), %.1f ms per second with nothing watched; %llu datagrams counted in 3 s, %llu dropped\n",
+              watched.cpu_ms_per_s, watched.cpu_ms_per_s / 10, us_per_datagram, idle.cpu_ms_per_s,
               static_cast<unsigned long long>(watched.datagrams), static_cast<unsigned long long>(drops));
   EXPECT_EQ(idle.datagrams, 0u);
   // A loaded machine sends fewer than 30,000 in 3 s; what was sent must be counted.
   EXPECT_GT(watched.datagrams, 3000u);
   EXPECT_EQ(drops, 0u);
-  // Per datagram, the thread's own CPU time, so a busy machine barely moves it; a loose
-  // ceiling (the figure above is the measurement) that trips on a fault such as a
-  // port-map rebuild per datagram, which costs a millisecond and more.
-  const double us_per_datagram = watched.cpu_ms_per_s * 3000.0 / static_cast<double>(std::max<std::uint64_t>(1, watched.datagrams));
+  // A loose ceiling (the figure above is the measurement) that trips on a fault such as a
+  // fresh look at the sockets per datagram, which costs a millisecond and more.
   EXPECT_LT(us_per_datagram, 60.0);
 }
 

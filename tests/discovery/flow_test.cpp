@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "discovery/discovery.h"
-#include "discovery/port_owners.h"
+#include "discovery/flow_owners.h"
 #include "platform/sys.h"
 #include "platform/udp.h"
 #include "discovery/snap.h"
@@ -236,56 +238,66 @@ TEST(SnapJson, ReaderRules) {
   }
 }
 
-TEST(PortOwnersMap, RebuildRules) {
-  ManualClock clock;
-  int calls = 0;
-  std::vector<PortOwner> sockets{{5000, 11}};
-  PortOwners owners([&] { ++calls; return sockets; }, 1000ms, 10s);
-  EXPECT_EQ(owners.owner(5000, 0, clock.now()), 11u);  // first use builds
-  EXPECT_EQ(owners.owner(6000, 0, clock.now()), 0u);   // unknown, but built just now
-  EXPECT_EQ(calls, 1);
-  sockets.push_back({6000, 12});
-  clock.advance(999ms);
-  EXPECT_EQ(owners.owner(6000, 0, clock.now()), 0u);
-  clock.advance(1ms);
-  EXPECT_EQ(owners.owner(6000, 0, clock.now()), 12u);  // unknown port, interval passed
-  EXPECT_EQ(calls, 2);
-  for (int i = 0; i < 1000; ++i) owners.owner(7000, 0, clock.now());  // ports no one owns
-  EXPECT_EQ(calls, 2);
-  sockets = {{5000, 13}};
-  EXPECT_EQ(owners.owner(5000, 0, clock.now()), 11u);  // known port: cached
-  EXPECT_EQ(owners.owner(5000, 1, clock.now()), 13u);  // watched set changed
-  EXPECT_EQ(calls, 3);
-  sockets = {{5000, 14}};
-  clock.advance(10s);
-  EXPECT_EQ(owners.owner(5000, 1, clock.now()), 14u);  // too old
-  EXPECT_EQ(calls, 4);
-}
-
-
-// A port several processes hold goes to the watched one, whatever the order of the list.
-TEST(PortOwnersMap, SharedPortGoesToTheWatchedHolder) {
-  struct Case {
-    std::vector<PortOwner> sockets;
-    std::set<std::uint32_t> watched;
-    std::uint32_t owner;
-  };
-  const Case cases[] = {
-      {{{5000, 11}, {5000, 12}}, {12}, 12},
-      {{{5000, 12}, {5000, 11}}, {12}, 12},
-      {{{5000, 11}, {5000, 12}, {5000, 13}}, {11, 13}, 11},
-      {{{5000, 11}, {5000, 12}}, {}, 11},  // no holder watched: any one, the flow is dropped anyway
-  };
-  ManualClock clock;
-  for (const auto& c : cases) {
-    PortOwners owners([&] { return c.sockets; }, 1000ms, 10s, [&] { return c.watched; });
-    EXPECT_EQ(owners.owner(5000, 0, clock.now()), c.owner);
+// One look at the game's sockets, counting what the kernel would be asked.
+struct FakeSockets {
+  std::map<std::uint16_t, std::uint32_t> game;  // port -> the game's process holding it
+  std::set<std::uint16_t> others;               // ports only other sockets hold
+  std::set<Ipv4> taken;                         // remotes another socket takes on every port
+  int* asks;
+  bool may_hold(std::uint16_t port) const { return game.count(port) > 0; }
+  bool port_in_use(std::uint16_t port) const { return may_hold(port) || others.count(port) > 0; }
+  std::optional<std::uint32_t> holder(const UdpEnds& e) const {
+    ++*asks;
+    if (taken.count(e.remote)) return std::nullopt;
+    return game.at(e.local_port);
   }
+};
+
+TEST(FlowOwnersMap, RebuildRules) {
+  ManualClock clock;
+  const Ipv4 local = Ipv4::of(10, 77, 0, 2), other_server = Ipv4::of(203, 0, 113, 78);
+  int looks = 0, asks = 0;
+  FakeSockets now{{{5000, 11}}, {7000}, {other_server}, &asks};
+  FlowOwnersOf<FakeSockets> owners([&](const std::set<std::uint32_t>&) { ++looks; return now; }, {}, 1000ms, 10s);
+  auto owner = [&](std::uint16_t port, std::uint64_t generation = 0, Ipv4 remote = server) {
+    return owners.owner(UdpEnds{local, port, remote, 27015}, generation, clock.now());
+  };
+  EXPECT_EQ(owner(5000), 11u);  // first use looks
+  EXPECT_EQ(owner(6000), std::nullopt);  // unknown, but looked at just now
+  EXPECT_EQ(looks, 1);
+  now.game[6000] = 12;
+  clock.advance(999ms);
+  EXPECT_EQ(owner(6000), std::nullopt);
+  clock.advance(1ms);
+  EXPECT_EQ(owner(6000), 12u);  // unknown port, interval passed
+  EXPECT_EQ(looks, 2);
+  for (int i = 0; i < 1000; ++i) owner(8000);  // a port no socket has
+  clock.advance(5s);
+  for (int i = 0; i < 1000; ++i) owner(7000);  // another socket's port: nothing to learn
+  EXPECT_EQ(looks, 2);
+
+  // A steady flow asks the kernel once per look, whatever its answer.
+  asks = 0;
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(owner(5000), 11u);
+    EXPECT_EQ(owner(5000, 0, other_server), std::nullopt);
+  }
+  EXPECT_EQ(asks, 2);
+  now.game = {{5000, 13}};
+  EXPECT_EQ(owner(5000), 11u);  // as the last look saw it
+  EXPECT_EQ(owner(5000, 1), 13u);  // watched set changed
+  EXPECT_EQ(looks, 3);
+  now.game = {{5000, 14}};
+  clock.advance(10s);
+  EXPECT_EQ(owner(5000, 1), 14u);  // too old
+  EXPECT_EQ(looks, 4);
+  EXPECT_EQ(asks, 4);
 }
 
 // One socket held by two processes (as wineserver holds each socket of a game under Wine,
-// and started first): the watched one, with the higher pid, gets the port and the flow.
-TEST(PortOwnersMap, RealSocketSharedByTwoProcesses) {
+// and started first): the flow goes to a watched holder, the lowest pid among several,
+// and to no one when neither is watched.
+TEST(FlowOwnersMap, SocketSharedByTwoProcessesGoesToAWatchedHolder) {
   auto sock = UdpSocket::bind(SocketAddress::from_v4(Ipv4::of(127, 0, 0, 1), 0));
   ASSERT_TRUE(sock);
   auto bound = sock->local_address();
@@ -314,15 +326,29 @@ TEST(PortOwnersMap, RealSocketSharedByTwoProcesses) {
   EXPECT_EQ(holders, (std::vector<std::uint32_t>{helper, game_pid}));
   EXPECT_EQ(count_udp_endpoints({helper, game_pid}), count_udp_endpoints({helper}));  // shared: counted once
 
-  SharedFlowTable shared;
-  set_watched_pids(shared, {game_pid});
-  PortOwners owners(list_port_owners, 1000ms, 10s, [&] { return shared.table.watched_pids; });
-  ManualClock clock;
-  const std::uint32_t pid = owners.owner(port, shared.watched_generation, clock.now());
-  EXPECT_EQ(pid, game_pid);
-  record_flow_packet(shared.table, pid, server, 27015, 64, Direction::Sent, clock.now());
-  ASSERT_EQ(shared.table.flows.count(server), 1u) << "the flow was dropped";
-  EXPECT_EQ(shared.table.flows.at(server).pid, game_pid);
+  struct Case {
+    std::set<std::uint32_t> watched;
+    std::optional<std::uint32_t> owner;
+  };
+  const Case cases[] = {
+      {{game_pid}, game_pid},
+      {{helper}, helper},
+      {{game_pid, helper}, helper},
+      {{std::uint32_t(::getpid())}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SharedFlowTable shared;
+    set_watched_pids(shared, c.watched);
+    FlowOwners owners([](const std::set<std::uint32_t>& pids) { return GameSockets(pids, std::uint32_t(::getuid())); },
+                      [&] { return shared.table.watched_pids; });
+    ManualClock clock;
+    const UdpEnds ends{Ipv4::of(127, 0, 0, 1), port, server, 27015};
+    EXPECT_EQ(owners.owner(ends, shared.watched_generation, clock.now()), c.owner) << *c.watched.begin();
+    if (!c.owner) continue;
+    record_flow_packet(shared.table, *c.owner, server, 27015, 64, Direction::Sent, clock.now());
+    ASSERT_EQ(shared.table.flows.count(server), 1u) << "the flow was dropped";
+    EXPECT_EQ(shared.table.flows.at(server).pid, *c.owner);
+  }
 
   ::close(hold[1]);
   for (pid_t p : {helper, game_pid}) ::waitpid(static_cast<pid_t>(p), nullptr, 0);

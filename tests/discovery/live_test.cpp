@@ -67,6 +67,52 @@ TEST(LiveDiscovery, WatchedGameReachesMatchAndFallsIdleWhenItStops) {
   EXPECT_FALSE(discovery_snapshot(d).running);
 }
 
+// The user's game holds an IPv6-only socket on each port another user (nobody) sends
+// from: a fixed port he bound first, and an ephemeral one the system gave him. Both binds
+// succeed, but those sockets take no IPv4 datagram: nobody's flows stay his.
+TEST(LiveDiscovery, AnotherUsersFlowsOnThePortsOfTheGamesIpv6OnlySocketsAreNotTheGames) {
+  TRELVO_NEED_TOPO(topo);
+  constexpr uid_t kUser = 2000, kNobody = 65534;
+  struct Decoy {
+    const char* name;
+    std::uint16_t port;  // nobody's, 0: ephemeral
+    Ipv4 server;
+  } decoys[] = {{"fixed port", 6881, Ipv4::of(203, 0, 113, 9)}, {"ephemeral port", 0, Ipv4::of(203, 0, 113, 10)}};
+  const pid_t echo = live::spawn_echo(topo.isp, {decoys[0].server, decoys[1].server, game_server}, 27015);
+  ASSERT_GT(echo, 0);
+  std::vector<live::Spawned> others;
+  std::vector<std::uint16_t> taken;
+  for (const Decoy& c : decoys) {
+    others.push_back(live::spawn_sender({.targets = {{c.server, 27015}}, .uid = kNobody, .local_port = c.port}));
+    ASSERT_NE(others.back().port, 0) << c.name;
+    taken.push_back(others.back().port);
+  }
+  const live::Spawned game = live::spawn_sender({.targets = {{game_server, 27015}}, .uid = kUser, .v6_only = taken});
+  ASSERT_NE(game.port, 0) << "the IPv6-only binds never clash with nobody's";
+
+  auto d = new_discovery(live::test_session("decoy"));
+  d.user = kUser;
+  start_discovery(d);
+  ASSERT_TRUE(d.trace) << d.error.value_or("");
+  set_watched_pids(d, {static_cast<std::uint32_t>(game.pid)});
+  // All send at the same pace, and the trace takes datagrams in order: once the game's
+  // flow has 100 each way, nobody's have been judged as often.
+  auto counted = live::wait_for(d, 20s, [&](const DiscoverySnap&) {
+    std::lock_guard lock(d.flow_table->mutex);
+    auto it = d.flow_table->table.flows.find(game_server);
+    return it != d.flow_table->table.flows.end() && it->second.packets_up >= 100 && it->second.packets_down >= 100;
+  });
+  EXPECT_TRUE(counted) << "the game's own flow, both ways";
+  const auto snap = discovery_snapshot(d);
+  EXPECT_TRUE(has_flow(snap, game_server));
+  for (const Decoy& c : decoys) EXPECT_FALSE(has_flow(snap, c.server)) << "nobody's flow (" << c.name << ")";
+  for (const auto& o : others) EXPECT_EQ(::waitpid(o.pid, nullptr, WNOHANG), 0) << "nobody's sender ran throughout";
+  stop_discovery(d);
+  for (const auto& o : others) live::end_process(o.pid);
+  live::end_process(game.pid);
+  live::end_process(echo);
+}
+
 TEST(LiveDiscovery, SessionNameIsExclusiveAndAKilledHolderIsRecovered) {
   TRELVO_NEED_TOPO(topo);
   const auto name = live::test_session("lock");

@@ -5,9 +5,11 @@ Usage (as root, inside tests/netns/with-topo.sh --relays 0):
   real_pkexec_study_test.py TRELVO_EXE
     Another local user (nobody) runs a program named as the game's process and a plain
     python3, which the user's own user-games.json gives the game; both send to game servers
-    in isp. The throwaway user runs `trelvo --study cs2`, pkexec starts its root copy (a rule
-    of the test allows the study's action), and the user's own game sends to a third server.
-    The report names the user's server and neither of the other user's.
+    in isp. Two more of his exchange datagrams with servers, one from a fixed port and one
+    from an ephemeral port. The throwaway user runs `trelvo --study cs2`, pkexec starts its
+    root copy (a rule of the test allows the study's action), and the user's own game sends
+    to a third server while holding an IPv6-only socket on each of those two ports. The
+    report names the user's server and none of the other user's.
 """
 import json
 import os
@@ -26,11 +28,23 @@ from xwin import Fail, check, wait_for  # noqa: E402
 STUDY_ACTION = "com.trelvohq.trelvo.study"
 NOBODY = 65534
 USERS_SERVER, OTHERS_GAME, OTHERS_PLAIN = ("203.0.113.77", 27015), ("203.0.113.9", 27015), ("203.0.113.10", 27016)
+# The other user's flows from a fixed port and from an ephemeral one, on which the user's game
+# holds IPv6-only sockets; port 7 of isp echoes, so both ways pass.
+OTHERS_FIXED, OTHERS_EPHEMERAL, FIXED_PORT = ("203.0.113.11", 7), ("203.0.113.12", 7), 6881
 
-# Datagrams to HOST:PORT, 50 a second, for SECONDS (0: until ended).
+# Datagrams to HOST:PORT, 50 a second, for SECONDS (0: until ended), from 0.0.0.0:BIND (0: any);
+# it also holds an IPv6-only socket on [::] and each port V6ONLY, and prints the port it sends from.
 SENDER = """import socket, sys, time
-host, port, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+host, port, seconds, bind = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", bind))
+held = []
+for p in sys.argv[5:]:
+    h = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    h.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    h.bind(("::", int(p)))
+    held.append(h)
+print(s.getsockname()[1], flush=True)
 end = time.monotonic() + seconds
 while seconds == 0 or time.monotonic() < end:
     s.sendto(b"x" * 64, (host, port))
@@ -38,11 +52,19 @@ while seconds == 0 or time.monotonic() < end:
 """
 
 
-def sender(program, name, server, seconds, uid, gid):
-    """A sender running `program` under the process name `name`, as that user."""
-    return subprocess.Popen([name, "-c", SENDER, server[0], str(server[1]), str(seconds)], executable=program,
-                            preexec_fn=as_user(uid, gid), env={"PATH": "/usr/bin:/bin"}, cwd="/",
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def sender(program, name, server, seconds, uid, gid, bind=0, v6_only=()):
+    """A sender running `program` under the process name `name`, as that user, once its
+    sockets are bound; its `port` is the one it sends from."""
+    p = subprocess.Popen([name, "-c", SENDER, server[0], str(server[1]), str(seconds), str(bind)]
+                         + [str(v) for v in v6_only], executable=program, preexec_fn=as_user(uid, gid),
+                         env={"PATH": "/usr/bin:/bin"}, cwd="/", stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    line = p.stdout.readline().strip()
+    p.stdout.close()
+    if not line.isdigit():
+        p.wait()
+        raise Fail(f"a sender as {uid} could not bind its sockets")
+    p.port = int(line)
+    return p
 
 
 def user_games(pk):
@@ -66,8 +88,10 @@ def study_case(exe):
     try:
         user_games(pk)
         pk.set_rules(rule("YES", STUDY_ACTION))
-        others = [sender(game, game, OTHERS_GAME, 0, NOBODY, NOBODY),
-                  sender("/usr/bin/python3", "python3", OTHERS_PLAIN, 0, NOBODY, NOBODY)]
+        others.append(sender(game, game, OTHERS_GAME, 0, NOBODY, NOBODY))
+        for server, bind in ((OTHERS_PLAIN, 0), (OTHERS_FIXED, FIXED_PORT), (OTHERS_EPHEMERAL, 0)):
+            others.append(sender("/usr/bin/python3", "python3", server, 0, NOBODY, NOBODY, bind=bind))
+        decoys = [p.port for p in others[2:]]
         env = {"PATH": "/usr/bin:/bin", "HOME": pk.home, "TRELVOHQ_HOME": pk.home, "XDG_RUNTIME_DIR": pk.home,
                "USER": USER, "LOGNAME": USER}
         with open(os.path.join(pk.home, "study-stderr.txt"), "ab") as err:
@@ -75,7 +99,7 @@ def study_case(exe):
                                      preexec_fn=as_test_user(), stdout=subprocess.DEVNULL, stderr=err)
         log = os.path.join(pk.home, "trelvo.log")
         wait_for(lambda: "study: watching Counter-Strike 2" in read(log), "the root study to start", deadline=60)
-        own = sender(game, game, USERS_SERVER, 8, UID, GID)
+        own = sender(game, game, USERS_SERVER, 8, UID, GID, v6_only=decoys)
         wait_for(lambda: own.poll() is not None, "the user's game to end", deadline=60)
         wait_for(lambda: study.poll() is not None, "the study to end", deadline=150, step=0.5)
         check(study.returncode == 0, f"the study ended with {study.returncode}")
@@ -85,7 +109,7 @@ def study_case(exe):
         check(report.get("game_process_seen") is True, "the user's game was not seen")
         check(USERS_SERVER in flows and flows[USERS_SERVER]["process"] == "cs2.exe",
               "the user's own game server is not in the report")
-        for server in (OTHERS_GAME, OTHERS_PLAIN):
+        for server in (OTHERS_GAME, OTHERS_PLAIN, OTHERS_FIXED, OTHERS_EPHEMERAL):
             check(not any(s == server[0] for s, _ in flows), f"the other user's flow to {server[0]} is in the report")
         checked = {c["server"] for c in report.get("checks", [])}
         check(checked == {USERS_SERVER[0]}, f"servers checked: {sorted(checked)}")

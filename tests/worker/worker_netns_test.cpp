@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "discovery/live_support.h"
 #include "engine/netns_support.h"
@@ -21,6 +22,7 @@ struct StatusWatch {
   int down;
   std::mutex mu;
   std::optional<FromWorker> last;
+  std::set<Ipv4> flow_servers;  // of every line's discovery
   std::vector<std::chrono::steady_clock::time_point> arrivals;
   std::atomic<bool> ended{false};
   std::atomic<bool> paused{false};
@@ -35,6 +37,8 @@ struct StatusWatch {
         {
           std::lock_guard lock(mu);
           arrivals.push_back(std::chrono::steady_clock::now());
+          if (msg)
+            for (const SnapFlow& f : msg->discovery.flows) flow_servers.insert(f.server);
           if (msg) last = std::move(*msg);
         }
         while (paused) std::this_thread::sleep_for(20ms);
@@ -107,10 +111,14 @@ TEST(WorkerNetns, ConnectDiscoverAndCleanUpWhenTheWindowDies) {
     auto client = connect_as_trelvo(pipe);
     if (!expect(client.up >= 0 && client.down >= 0, "the client did not get both pipes")) return first;
     expect(bool(write_pipe_line(client.up, to_worker_line(ToWorker::Hello{token}))), "Hello");
-    // A sender that looks like a game in a match, the window user's, and one of another user
-    // that the helper must not trace; forked before our reader thread starts.
-    pid_t game = live::spawn_sender({{*Ipv4::parse("203.0.113.77"), 27015}}, std::chrono::milliseconds(20), 1, 60s,
-                                    kOtherUser);
+    // A sender that looks like a game in a match, the window user's, and two of another user
+    // that the helper must not trace: one it is asked to watch, and one on a port where the
+    // game holds an IPv6-only socket. Forked before our reader thread starts.
+    const Ipv4 beside_server = *Ipv4::parse("203.0.113.79");
+    const live::Spawned beside = live::spawn_sender({.targets = {{beside_server, 27015}}, .tick = 20ms, .limit = 60s});
+    pid_t game = live::spawn_sender({.targets = {{*Ipv4::parse("203.0.113.77"), 27015}}, .tick = 20ms, .limit = 60s,
+                                     .uid = kOtherUser, .v6_only = {beside.port}}).pid;
+    expect(beside.port != 0 && game > 0, "the senders could not bind their sockets");
     pid_t foreign = live::spawn_sender({{*Ipv4::parse("203.0.113.78"), 27015}}, std::chrono::milliseconds(20), 1, 60s);
     StatusWatch watch(client.down);
     auto send = [&](const ToWorker& m) { expect(bool(write_pipe_line(client.up, to_worker_line(m))), "a write failed"); };
@@ -165,8 +173,13 @@ TEST(WorkerNetns, ConnectDiscoverAndCleanUpWhenTheWindowDies) {
         if (server == *Ipv4::parse("203.0.113.78")) return false;
       return true;
     }, 1s), "another user's process was traced");
+    {
+      std::lock_guard lock(watch.mu);
+      expect(!watch.flow_servers.count(beside_server), "another user's flow beside the game's IPv6-only socket was traced");
+    }
     live::end_process(game);
     live::end_process(foreign);
+    live::end_process(beside.pid);
 
     // The window's process dies: its descriptors close with it.
     ::kill(client.process.pid, SIGKILL);

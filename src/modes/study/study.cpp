@@ -229,7 +229,9 @@ int run_study(const std::vector<std::string>& args) {
         (home_dir() / fmt::format("study-{}.txt", opt.game_id)).string()));
   }
 
+  std::optional<PidOwner> owner = study_owner();
   Discovery d = new_discovery(kStudySession);
+  if (owner) d.user = owner->uid;
   start_discovery(d);
   if (!d.trace) {
     log_error(target, "study: {}", d.error.value_or(""));
@@ -240,7 +242,6 @@ int run_study(const std::vector<std::string>& args) {
   report.game = game->name;
   report.started = utc_now_text();
   const auto watch = study_watch_list(*game, opt.game_id);
-  std::optional<PidOwner> owner = study_owner();
   const TimePoint start = d.clock->now();
   const TimePoint deadline = study_deadline(start, opt.minutes);
   StudyFlows flows;
