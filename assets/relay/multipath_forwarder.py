@@ -454,7 +454,7 @@ class Forwarder:
                 continue
             if path is not proven and (bar >= path.own_until or path.client[0] != address):
                 if path.credit < size:
-                    self.hold(session, path, data)
+                    self.hold(session, path, data, address)
                     continue
                 path.credit -= size
             try:
@@ -462,10 +462,11 @@ class Forwarder:
             except OSError:
                 pass
 
-    def hold(self, session, path, data):
+    def hold(self, session, path, data, address):
         """Keeps a reply for a path of the client's address one copy short of the client's own:
-        the copy of the datagram the reply answers may be on its way."""
-        if path.own_until <= session.carried or path.client[0] != session.proven.client[0]:
+        the copy of the datagram the reply answers may be on its way. The address is the proven
+        path's when the reply came: a fan-out that forgot that path as quiet goes on without it."""
+        if path.own_until <= session.carried or path.client[0] != address:
             path.held = []
         elif len(path.held) < HELD_REPLIES:
             path.held.append(data)

@@ -41,7 +41,7 @@ TEST(EngineCycle, FiftyConnectsAndDisconnectsLeaveNothing) {
   }
   std::cout << "50 connections in "
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
-  EXPECT_EQ(leftovers(topo), before);
+  EXPECT_EQ(leftovers(topo, before.threads), before);
   EXPECT_FALSE(find_interface("TrelvoHQ"));
   EXPECT_FALSE(std::filesystem::exists(route_journal_path()));
   quit_engine(h);

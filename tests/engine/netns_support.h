@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "netns/topo.h"
 #include "platform/udp.h"
 #include "routes/route_fakes.h"
+#include "support/threads.h"
 
 namespace trelvo::testing {
 
@@ -93,9 +95,12 @@ struct Leftovers {
   bool operator==(const Leftovers&) const = default;
 };
 
-inline Leftovers leftovers(const Topo& topo) {
+// With `threads`, the thread count is taken once it has come down to that number: the
+// kernel lists a joined thread until its exit is through.
+inline Leftovers leftovers(const Topo& topo, std::optional<std::size_t> threads = std::nullopt) {
   return Leftovers{count_lines(topo, "ip -4 route show table all"), count_lines(topo, "ip -o link show type tun"),
-                   entries_in("/proc/self/fd"), entries_in("/proc/self/task")};
+                   entries_in("/proc/self/fd"),
+                   threads ? test::thread_count_reaching(*threads) : test::thread_count()};
 }
 
 inline void PrintTo(const Leftovers& l, std::ostream* os) {

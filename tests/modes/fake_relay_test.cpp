@@ -2,12 +2,9 @@
 // loopback.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
-#include <filesystem>
-
 #include "core/wg_conf.h"
 #include "modes/fake_relay.h"
+#include "support/threads.h"
 
 namespace trelvo {
 namespace {
@@ -81,12 +78,6 @@ TEST(EchoReply, AnswersEchoRequestsOnly) {
     EXPECT_FALSE(make_echo_reply(no));
 }
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // A WireGuard client of the relay on loopback.
 struct Client {
   UdpSocket sock;
@@ -115,7 +106,7 @@ struct Client {
 };
 
 TEST(FakeRelay, AnswersPingsThroughTheTunnelAndIsJoinedWhenDropped) {
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = test::thread_count();
   auto relay = start_fake_relay();
   ASSERT_TRUE(relay) << relay.error().message;
   auto conf = parse_wg_conf((*relay)->conf);
@@ -145,7 +136,7 @@ TEST(FakeRelay, AnswersPingsThroughTheTunnelAndIsJoinedWhenDropped) {
   EXPECT_EQ((*relay)->replies->load(), 1u);
 
   relay->reset();
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(test::thread_count_reaching(threads_before), threads_before);
 }
 
 }  // namespace

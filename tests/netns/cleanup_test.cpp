@@ -115,6 +115,21 @@ TEST_F(Cleanup, RunKilledOutrightIsSweptByTheNextRun) {
   expect_clean(id);
 }
 
+// A run in a process namespace of its own sees none of the other runs' pids: the topology in
+// use keeps its relay all the same, and goes at its own end.
+TEST_F(Cleanup, ARunInAnotherProcessNamespaceLeavesATopologyInUseAlone) {
+  pid_t pid = test::spawn({harness, "--", "sh", "-c", record_then("exec sleep 60")});
+  std::string id = wait_for_id(pid);
+  ASSERT_EQ(id.size(), 6u);
+  pid_t next = test::spawn({"unshare", "--pid", "--fork", "--mount-proc", harness, "--relays", "0", "--", "true"});
+  EXPECT_EQ(test::wait_exit(next, 120s), 0);
+  EXPECT_TRUE(exists("/var/run/wireguard/tw" + id + "r1.sock")) << "the relay's WireGuard went";
+  EXPECT_EQ(command_output("ip netns list | grep -c trelvo-" + id), "3\n");
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(test::wait_exit(pid, 60s), 143);
+  expect_clean(id);
+}
+
 TEST_F(Cleanup, NotRootSkips) {
   const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   if (std::system((as_nobody + "test -x " + harness).c_str()) != 0)

@@ -122,6 +122,30 @@ TEST_F(Forwarder, SilentPathIsForgottenWithItsSocket) {
   EXPECT_EQ(open_fds(pid_), before + 1);
 }
 
+// WireGuard still answers on the path it last heard the client on after that path went quiet
+// (a NAT that moved the client), while another port of the client carried one copy too few to
+// count as its own and has no share left for the reply. The forwarder forgets the quiet path
+// and keeps serving, this client and the next.
+TEST_F(Forwarder, AReplyOnAPathGoneQuietLeavesTheForwarderServing) {
+  Udp wireguard;
+  start(wireguard.port(), {.scale = kScale});
+  Udp moved, other;
+  const std::string copy = framed(session_id(4), wg_data(std::string(40, 'c')));
+  moved.send(ports_[0], copy);
+  const auto upstream = wireguard.receive();
+  ASSERT_TRUE(upstream);
+  wireguard.send(upstream->from_port, wg_data("answer"));
+  ASSERT_TRUE(moved.receive());
+  std::this_thread::sleep_for(800ms);  // past the scaled 30 s: the path is quiet
+  other.send(ports_[1], copy);
+  ASSERT_TRUE(wireguard.receive());
+  wireguard.send(upstream->from_port, wg_data(std::string(400, 'r')));
+  EXPECT_FALSE(moved.receive(300ms));
+  EXPECT_TRUE(alive()) << test::read_text(log_);
+  Udp next;
+  EXPECT_NE(open_answered(next, wireguard, 5), 0) << test::read_text(log_);
+}
+
 // One socket per path: 2000 of them, far beyond what select() can watch and beyond the
 // usual limit of 1024 open files, which the forwarder raises for itself. The one too many
 // still gets in: the session heard longest ago makes room.

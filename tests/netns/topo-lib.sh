@@ -46,6 +46,12 @@ topo_sweep_stale() { # tear down topologies whose with-topo.sh died without clea
   for dir in "$TOPO_STATE_ROOT"/*/; do
     [ -d "$dir" ] || continue
     id=$(basename "$dir")
+    if [ -e "$dir/lock" ]; then
+      # Free once its harness has ended in any way; held while the topology is in use.
+      flock -n "$dir/lock" true 2>/dev/null && topo_teardown "$id"
+      continue
+    fi
+    # Left by a harness before the lock: told by its owner's pid.
     owner=$(cat "$dir/owner" 2>/dev/null) || continue
     if [ -n "$owner" ] && ! grep -qs with-topo "/proc/$owner/cmdline"; then
       topo_teardown "$id"

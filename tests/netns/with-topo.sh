@@ -50,6 +50,12 @@ done
 [ -n "$id" ] || { echo "with-topo: no free topology id" >&2; exit 1; }
 state="$TOPO_STATE_ROOT/$id"
 chmod 700 "$state"
+# Held for the topology's life, and closed in every process it starts: a later run tells a
+# live topology from one whose harness was killed by this lock, which a run in another
+# process namespace (that sees other pids, or none) reads alike.
+exec 9>"$state/lock.new"
+flock 9
+mv "$state/lock.new" "$state/lock"
 echo $$ >"$state/owner"
 
 cmd_pid=""
@@ -161,7 +167,7 @@ table ip topo {
 }
 NFT
 
-  ip netns exec "$relay" env WG_PROCESS_FOREGROUND=1 LOG_LEVEL=verbose wireguard-go "$wgif" >"$state/wg$k.log" 2>&1 &
+  ip netns exec "$relay" env WG_PROCESS_FOREGROUND=1 LOG_LEVEL=verbose wireguard-go "$wgif" >"$state/wg$k.log" 2>&1 9>&- &
   echo $! >>"$state/pids"
   wait_for "wireguard-go on relay $k" $! test -S "/var/run/wireguard/$wgif.sock"
   wg genkey >"$keys/relay$k.key"
@@ -174,7 +180,7 @@ NFT
 
   if [ "$forwarder" -eq 1 ]; then
     ip netns exec "$relay" "$python" -u "$source_dir/assets/relay/multipath_forwarder.py" 443 51005 4500 \
-      >"$state/mp$k.log" 2>&1 &
+      >"$state/mp$k.log" 2>&1 9>&- &
     echo $! >>"$state/pids"
     wait_for "the multipath forwarder on relay $k" $! grep -qs "listening on UDP" "$state/mp$k.log"
   fi
@@ -187,7 +193,7 @@ done
 umask 022
 
 ip netns exec "$isp" "$python" -u "$here/isp-services.py" "server.test=203.0.113.9" "${dns_names[@]}" \
-  >"$state/isp.log" 2>&1 &
+  >"$state/isp.log" 2>&1 9>&- &
 echo $! >>"$state/pids"
 wait_for "the DNS stub" $! grep -qs "ready" "$state/isp.log"
 
@@ -213,7 +219,7 @@ wait_for "isp's link to pc" - link_up "$isp" pc0
 
 echo "with-topo: topology $id up (relays: $relays)" >&2
 # In the background so that a signal reaches our trap at once; keep CMD's standard input.
-ip netns exec "$pc" "$@" 0<&0 &
+ip netns exec "$pc" "$@" 0<&0 9>&- &
 cmd_pid=$!
 wait "$cmd_pid"
 rc=$?

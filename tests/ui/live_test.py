@@ -34,6 +34,19 @@ def sh(cmd, check_rc=True):
     return r.stdout
 
 
+def relay_state():
+    """What the relay and the PC hold at a failure: which side stopped answering. The relay's
+    and forwarder's own logs come from with-topo.sh."""
+    relay, wgif = os.environ["TOPO_RELAY1"], os.environ["TOPO_RELAY1_WG"]
+    parts = [("processes on the relay", f"for p in $(ip netns pids {relay}); do tr '\\0' ' ' </proc/$p/cmdline; echo; done"),
+             ("the relay's WireGuard", f"ip netns exec {relay} wg show {wgif} | grep -v 'private key'"),
+             ("the relay's UDP sockets", f"ip netns exec {relay} ss -uan"),
+             ("the relay's rules", f"ip netns exec {relay} nft list ruleset"),
+             ("the PC's rules", "ip rule; nft list ruleset"),
+             ("the PC to the relay", f"ping -c 2 -W 1 {os.environ['TOPO_RELAY1_IP']}")]
+    return "\n".join(f"- {what}:\n{sh(cmd + ' 2>&1', check_rc=False).rstrip()}" for what, cmd in parts)
+
+
 def step(text):
     print("live:", text, flush=True)
 
@@ -535,6 +548,7 @@ def main():
     except Exception as e:  # noqa: BLE001 - any failure ends the run with the log
         print("FAIL", type(e).__name__ if not isinstance(e, Fail) else "", e, flush=True)
         print("--- window log (end) ---\n" + fx.log()[-6000:], flush=True)
+        print("--- the relay and the PC now ---\n" + relay_state(), flush=True)
     finally:
         x.close()
         SERVICE.close()
