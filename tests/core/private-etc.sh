@@ -13,8 +13,23 @@ for pair in "$@"; do
   case "$name" in "" | */* | . | ..) echo "private-etc: not a name in /etc: $name" >&2; exit 2 ;; esac
   [ -f "${pair#*=}" ] || { echo "private-etc: no file ${pair#*=}" >&2; exit 2; }
 done
+# The caller's mount namespace must be one made below another: some ancestor's differs.
+# Where none does, this is the namespace everyone else lives in too.
+own=$(readlink /proc/self/ns/mnt)
+p=$PPID
+made=""
+while [ -z "$made" ] && [ "$p" -ge 1 ] 2>/dev/null; do
+  m=$(readlink "/proc/$p/ns/mnt" 2>/dev/null) || break
+  [ "$m" = "$own" ] || made=1
+  [ "$p" -eq 1 ] && break
+  p=$(awk '{print $4}' "/proc/$p/stat" 2>/dev/null) || break
+done
+if [ -z "$made" ]; then
+  echo "private-etc: refused: this mount namespace is not one of the caller's own" >&2
+  exit 1
+fi
 case "$(findmnt -no PROPAGATION --target /etc)" in
-  *shared*) echo "private-etc: this mount namespace passes its mounts on; refused" >&2; exit 1 ;;
+  *shared*) echo "private-etc: refused: this mount namespace passes its mounts on" >&2; exit 1 ;;
 esac
 
 top=$(mktemp -d /tmp/trelvo-etc.XXXXXX)
