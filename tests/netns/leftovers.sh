@@ -32,17 +32,18 @@ procs=$(
     inner=$(awk '/^NSpid:/ {print $NF}' "$dir/status" 2>/dev/null)
     user=$(stat -c %U "$dir" 2>/dev/null)
     cmd=$(tr '\0\n\t' '   ' <"$dir/cmdline" 2>/dev/null | cut -c1-120)
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$p" "${inner:-?}" "$user" \
+    cwd=$(readlink "$dir/cwd" 2>/dev/null)  # whose run it is: a build folder's test directory
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$p" "${inner:-?}" "$user" \
       "$([ "$net" = "$host_net" ] && echo - || echo "$net")" \
       "$([ "$mnt" = "$host_mnt" ] && echo - || echo "$mnt")" \
-      "$([ "$pid" = "$host_pid" ] && echo - || echo "$pid")" "$cmd"
+      "$([ "$pid" = "$host_pid" ] && echo - || echo "$pid")" "${cwd:--}" "$cmd"
   done
 )
 if [ -n "$procs" ]; then
   found=1
   echo
   echo "processes outside the host's namespaces (- : the host's):"
-  { printf 'PID\tINNER\tUSER\tNET\tMNT\tPIDNS\tCOMMAND\n'; echo "$procs"; } | column -t -s $'\t'
+  { printf 'PID\tINNER\tUSER\tNET\tMNT\tPIDNS\tCWD\tCOMMAND\n'; echo "$procs"; } | column -t -s $'\t'
 fi
 
 # Every network namespace but the host's, with what holds it.
