@@ -1,5 +1,5 @@
 // with-topo.sh leaves nothing behind: not after a normal exit, not after SIGTERM, and a run
-// killed outright is swept by the next one.
+// killed outright is swept by the next one, which leaves live runs alone.
 #include "netns/process.h"
 
 #include <gtest/gtest.h>
@@ -112,6 +112,20 @@ TEST_F(Cleanup, RunKilledOutrightIsSweptByTheNextRun) {
   test::wait_exit(pid, 5s);
   pid_t next = test::spawn({harness, "--relays", "0", "--", "true"});
   EXPECT_EQ(test::wait_exit(next, 120s), 0);
+  expect_clean(id);
+}
+
+// A run in a process namespace of its own sees no other run's owner, and must not take the
+// owner for gone: the live topology keeps its namespaces and its state.
+TEST_F(Cleanup, ARunInAnotherProcessNamespaceLeavesALiveTopologyAlone) {
+  pid_t pid = test::spawn({harness, "--", "sh", "-c", record_then("exec sleep 60")});
+  std::string id = wait_for_id(pid);
+  pid_t other = test::spawn({"unshare", "--pid", "--fork", "--mount-proc", harness, "--relays", "0", "--", "true"});
+  EXPECT_EQ(test::wait_exit(other, 120s), 0);
+  EXPECT_EQ(command_output("ip netns list | grep -c trelvo-" + id + "-"), "3\n") << "the live topology lost its namespaces";
+  EXPECT_TRUE(exists("/run/trelvo-topo/" + id + "/owner")) << "the live topology lost its state";
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(test::wait_exit(pid, 60s), 143);
   expect_clean(id);
 }
 

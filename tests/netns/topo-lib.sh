@@ -1,5 +1,5 @@
 # Shared by with-topo.sh and the helper scripts: names and teardown of one topology.
-# A topology's state lives in $TOPO_STATE_ROOT/<id>/ (owner pid, logs, keys).
+# A topology's state lives in $TOPO_STATE_ROOT/<id>/ (owner pid and its process namespace, logs, keys).
 
 TOPO_STATE_ROOT=/run/trelvo-topo
 
@@ -47,6 +47,9 @@ topo_sweep_stale() { # tear down topologies whose with-topo.sh died without clea
     [ -d "$dir" ] || continue
     id=$(basename "$dir")
     owner=$(cat "$dir/owner" 2>/dev/null) || continue
+    # An owner in another process namespace has a pid that means nothing in this one.
+    owner_ns=$(cat "$dir/owner-pidns" 2>/dev/null)
+    [ -z "$owner_ns" ] || [ "$owner_ns" = "$(readlink /proc/self/ns/pid)" ] || continue
     if [ -n "$owner" ] && ! grep -qs with-topo "/proc/$owner/cmdline"; then
       topo_teardown "$id"
     fi

@@ -50,6 +50,7 @@ done
 [ -n "$id" ] || { echo "with-topo: no free topology id" >&2; exit 1; }
 state="$TOPO_STATE_ROOT/$id"
 chmod 700 "$state"
+readlink /proc/$$/ns/pid >"$state/owner-pidns"  # before the owner: a sweep reads them in turn
 echo $$ >"$state/owner"
 
 cmd_pid=""
