@@ -61,12 +61,13 @@ function(trelvo_test name)
     ENVIRONMENT "TRELVO_EXE=$<TARGET_FILE:trelvo>;${TRELVO_TEST_XDG}")
 endfunction()
 
-# trelvo_netns_test(NAME SOURCES t.cpp LIBS ... LABELS m [RELAYS N] [NO_FORWARDER] [TIMEOUT s])
+# trelvo_netns_test(NAME SOURCES t.cpp LIBS ... LABELS m [RELAYS N] [NO_FORWARDER] [OWN_PIDS] [TIMEOUT s])
 # Like trelvo_test, but the program runs inside the pc namespace of a fresh topology T built
 # by tests/netns/with-topo.sh (default one relay). Adds the label netns; exit 77 (not root)
-# counts as skipped.
+# counts as skipped. OWN_PIDS: in a process namespace of its own too, for a test that finds
+# processes by name (tests/netns/own-pids.sh).
 function(trelvo_netns_test name)
-  cmake_parse_arguments(T "NO_FORWARDER" "RELAYS;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_FORWARDER;OWN_PIDS" "RELAYS;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   trelvo_test_program(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS})
   if(NOT DEFINED T_RELAYS)
     set(T_RELAYS 1)
@@ -75,8 +76,12 @@ function(trelvo_netns_test name)
   if(T_NO_FORWARDER)
     list(APPEND topo_flags --no-forwarder)
   endif()
+  set(own_pids "")
+  if(T_OWN_PIDS)
+    set(own_pids ${CMAKE_SOURCE_DIR}/tests/netns/own-pids.sh)
+  endif()
   add_test(NAME ${name}
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/netns/with-topo.sh ${topo_flags} -- $<TARGET_FILE:${name}>)
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/netns/with-topo.sh ${topo_flags} -- ${own_pids} $<TARGET_FILE:${name}>)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

@@ -175,7 +175,7 @@ TEST_F(HomeEnv, ARootCopyStartedForAUserKeepsThatUsersFolder) {
   ASSERT_EQ(chown(user_home.c_str(), 4242, 4242), 0);
   write_file(t_ / "passwd", "root:x:0:0:root:/root:/bin/sh\ntester:x:4242:4242::" + user_home.string() + ":/bin/sh\n");
   const std::string out = test::in_private_mounts([&] {
-    if (mount((t_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return std::string("bind failed");
+    if (!test::private_etc({{"passwd", (t_ / "passwd").string()}})) return std::string("no private /etc");
     setenv("HOME", root_home.c_str(), 1);
     std::string r;
     for (const char* var : {"PKEXEC_UID", "SUDO_UID"}) {
@@ -240,7 +240,7 @@ TEST_F(HomeEnv, ARootCopyRefusesALinkOrAForeignFolderInTheUsersFolder) {
       ASSERT_EQ(lchown(p.c_str(), 4242, 4242), 0);
     c.plant();
     const std::string out = test::in_private_mounts([&] {
-      if (mount((t_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return std::string("bind failed");
+      if (!test::private_etc({{"passwd", (t_ / "passwd").string()}})) return std::string("no private /etc");
       if (!private_var_lib()) return std::string("tmpfs on /var/lib failed");
       setenv("PKEXEC_UID", "4242", 1);
       std::string r = resolve_home_dir().string() + "\n";
@@ -343,7 +343,7 @@ TEST_F(HomeEnv, ARootCopyMigratesOnlyTheUsersOwnOldFolder) {
                             share / "DuskWarp" / "user-settings.json", share / "DuskWarp" / "linked"})
     ASSERT_EQ(lchown(p.c_str(), 4242, 4242), 0);
   const std::string out = test::in_private_mounts([&] {
-    if (mount((t_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return std::string("bind failed");
+    if (!test::private_etc({{"passwd", (t_ / "passwd").string()}})) return std::string("no private /etc");
     setenv("SUDO_UID", "4242", 1);
     std::string r = resolve_home_dir().string() + "\n";
     for (const auto& n : take_home_notes()) r += n + "\n";
@@ -359,7 +359,7 @@ TEST_F(HomeEnv, ARootCopyMigratesOnlyTheUsersOwnOldFolder) {
   // An old folder that root owns inside the user's folder is not the user's to move.
   write_file(share / "DuskWarp" / "other", "root's");
   const std::string again = test::in_private_mounts([&] {
-    if (mount((t_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return std::string("bind failed");
+    if (!test::private_etc({{"passwd", (t_ / "passwd").string()}})) return std::string("no private /etc");
     setenv("SUDO_UID", "4242", 1);
     std::string r = resolve_home_dir().string() + "\n";
     for (const auto& n : take_home_notes()) r += n + "\n";
@@ -378,7 +378,7 @@ TEST_F(HomeEnv, LastFallbackIsAbsolute) {
   const fs::path root_home = t_ / "root-home";
   write_file(t_ / "passwd", "root:x:0:0:root:" + root_home.string() + ":/bin/sh\n");
   const std::string out = test::in_private_mounts([&] {
-    if (mount((t_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return std::string("bind failed");
+    if (!test::private_etc({{"passwd", (t_ / "passwd").string()}})) return std::string("no private /etc");
     return resolve_home_dir().string();
   });
   if (out == test::kNoPrivateMounts) GTEST_SKIP() << out;

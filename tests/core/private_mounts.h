@@ -1,6 +1,6 @@
 #pragma once
 // Runs a check in a forked child with a mount namespace of its own, so it can lay a fake
-// file or folder over a system path (/etc/passwd, /run) without the host seeing it.
+// file or folder over a system path (/etc, /run) without the host seeing it.
 // The child reports through its output text; needs root.
 #include <sched.h>
 #include <sys/mount.h>
@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace trelvo::test {
 
@@ -39,6 +41,23 @@ inline std::string in_child(const std::function<bool()>& enter, const char* refu
 inline std::string in_private_mounts(const std::function<std::string()>& check) {
   return in_child([] { return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0; },
                   kNoPrivateMounts, check);
+}
+
+// In a private mount namespace: /etc becomes a private overlay holding these files
+// ({"passwd", path}, {"group", path}), which no rename of the host's files reaches.
+inline bool private_etc(const std::map<std::string, std::string>& files) {
+  std::vector<std::string> argv{TRELVO_SOURCE_DIR "/tests/core/private-etc.sh"};
+  for (const auto& [name, path] : files) argv.push_back(name + "=" + path);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace trelvo::test

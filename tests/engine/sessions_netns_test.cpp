@@ -20,6 +20,7 @@
 
 #include "engine/netns_support.h"
 #include "netns/foreign_tun.h"
+#include "netns/process.h"
 #include "platform/nat.h"
 #include "platform/tun.h"
 #include "routes/recovery.h"
@@ -244,24 +245,30 @@ TEST(EngineSessions, ASecondUsersTurnOnLeavesTheLiveSessionAlone) {
 // A host on a LAN of the PC's own, 192.168.77.0/24, that echoes UDP port 7.
 class LanHost {
  public:
-  explicit LanHost(const Topo& topo) : topo_(topo), ns_("trelvo-" + topo.id + "-l77") {
+  // The test's own commands make the namespace: one that ip netns exec makes it in keeps
+  // the namespace's mount to itself, so no later command finds the namespace's processes.
+  explicit LanHost(const Topo& topo) : ns_("trelvo-" + topo.id + "-l77") {
     const std::string setup =
         "ip netns add " + ns_ + " && ip link add trelvo-lan77 type veth peer name lan0 netns " + ns_ +
         " && ip addr add 192.168.77.1/24 dev trelvo-lan77 && ip link set trelvo-lan77 up && ip netns exec " + ns_ +
-        " sh -c 'ip link set lo up && ip addr add 192.168.77.2/24 dev lan0 && ip link set lan0 up' && (ip netns exec " +
-        ns_ + " python3 -c '" + kEcho + "' >/dev/null 2>&1 &)";
-    EXPECT_EQ(ns_run(topo.pc, setup), 0);
+        " sh -c 'ip link set lo up && ip addr add 192.168.77.2/24 dev lan0 && ip link set lan0 up'";
+    EXPECT_EQ(std::system(setup.c_str()), 0);
+    echo_ = test::spawn({"ip", "netns", "exec", ns_, "python3", "-c", kEcho});
   }
   ~LanHost() {
-    (void)ns_run(topo_.pc, "ip netns pids " + ns_ + " | xargs -r kill; ip link del trelvo-lan77; ip netns del " + ns_);
+    if (echo_ > 0) {
+      ::kill(echo_, SIGKILL);
+      ::waitpid(echo_, nullptr, 0);
+    }
+    (void)std::system(("ip link del trelvo-lan77; ip netns del " + ns_).c_str());
   }
 
  private:
   static constexpr const char* kEcho =
       "import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\ns.bind((\"192.168.77.2\", 7))\n"
       "while True:\n    d, a = s.recvfrom(2048)\n    s.sendto(d, a)\n";
-  const Topo& topo_;
   std::string ns_;
+  pid_t echo_ = -1;
 };
 
 // A PC whose LAN lies inside a broad game route: the LAN's own route is longer and wins.

@@ -1,5 +1,5 @@
 // with-topo.sh leaves nothing behind: not after a normal exit, not after SIGTERM, and a run
-// killed outright is swept by the next one.
+// killed outright is swept by the next one, which leaves live runs alone.
 #include "netns/process.h"
 
 #include <gtest/gtest.h>
@@ -124,7 +124,8 @@ TEST_F(Cleanup, ARunInAnotherProcessNamespaceLeavesATopologyInUseAlone) {
   pid_t next = test::spawn({"unshare", "--pid", "--fork", "--mount-proc", harness, "--relays", "0", "--", "true"});
   EXPECT_EQ(test::wait_exit(next, 120s), 0);
   EXPECT_TRUE(exists("/var/run/wireguard/tw" + id + "r1.sock")) << "the relay's WireGuard went";
-  EXPECT_EQ(command_output("ip netns list | grep -c trelvo-" + id), "3\n");
+  EXPECT_EQ(command_output("ip netns list | grep -c trelvo-" + id + "-"), "3\n") << "the live topology lost its namespaces";
+  EXPECT_TRUE(exists("/run/trelvo-topo/" + id + "/owner")) << "the live topology lost its state";
   ::kill(pid, SIGTERM);
   EXPECT_EQ(test::wait_exit(pid, 60s), 143);
   expect_clean(id);

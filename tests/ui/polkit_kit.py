@@ -1,6 +1,6 @@
 """The real elevation parts in the test's own mount namespace: a private system bus with
 polkitd on it, polkit rules and actions of the test's own, and a throwaway user in a private
-copy of the user database. Nothing of the host changes: every file is bind-mounted over."""
+copy of the user database. Nothing of the host changes: every folder is mounted over."""
 import os
 import re
 import shutil
@@ -15,6 +15,7 @@ POLKITD = "/usr/lib/polkit-1/polkitd"
 EXEC_ACTION = "org.freedesktop.policykit.exec"
 OWN_ACTION = "com.trelvohq.trelvo.network-helper"
 E2E_ACTION = "com.trelvohq.trelvo.e2e"  # each elevated mode has an action of its own
+PRIVATE_ETC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core", "private-etc.sh")
 
 BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -87,13 +88,15 @@ class Polkit:
         return path
 
     def _users(self):
+        """The throwaway user in a private /etc, which no rename of the host's files reaches."""
+        files = []
         for name, line in (("passwd", f"{USER}:x:{UID}:{GID}::{self.home}:/bin/sh\n"),
                            ("group", f"{USER}:x:{GID}:\n{EXTRA_GROUP}:x:{EXTRA_GID}:{USER}\n")):
             path = os.path.join(self.dir, name)
             with open(f"/etc/{name}") as src, open(path, "w") as dst:
                 dst.write(src.read() + line)
-            os.chmod(path, 0o644)
-            subprocess.run(["mount", "--bind", path, f"/etc/{name}"], check=True)
+            files.append(f"{name}={path}")
+        subprocess.run([PRIVATE_ETC, *files], check=True)
 
     def set_rules(self, text):
         """Replaces the test's rules in one step, and returns once polkitd has read them: it
@@ -122,7 +125,7 @@ class Polkit:
         for p in reversed(self.procs):
             p.kill()
             p.wait()
-        for target in ("/run/dbus", "/usr/share/polkit-1/actions", "/etc/polkit-1/rules.d", "/etc/group", "/etc/passwd"):
+        for target in ("/run/dbus", "/usr/share/polkit-1/actions", "/etc/polkit-1/rules.d", "/etc"):
             subprocess.run(["umount", target], capture_output=True)
         shutil.rmtree(self.dir, ignore_errors=True)
 

@@ -3,8 +3,6 @@
 // everything is gone at the end.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
 #include "core/home.h"
 #include "account/tunnel_session.h"
 #include "core/logger.h"
@@ -62,7 +60,7 @@ bool prepare(Fixture& f) {
   f.stand_in = spawn_process({f.pkexec, "--serve", socket, std::to_string(kOtherUser), trelvo_exe()}, std::nullopt, {},
                              false, "", f.dir + "/stand-in.log").pid;
   return test::wait_until([&] { return std::filesystem::exists(socket); }, 10s) &&
-         ::mount((f.dir + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+         test::private_etc({{"passwd", f.dir + "/passwd"}});
 }
 
 // The opener of the test: a trelvo process of the same user connects the pipes and hands them over.
@@ -274,7 +272,6 @@ std::string run_window(const Topo& topo, const std::function<std::string(const F
       return "";
     };
     std::string err = left();
-    ::umount("/etc/passwd");
     std::filesystem::remove_all(f.dir);
     return err;
   });
