@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/net.h"
 
@@ -44,7 +45,8 @@ class GameSockets {
   // run as the user): a datagram on another port comes from a socket opened since.
   bool port_in_use(std::uint16_t local_port) const { return in_use_.test(local_port); }
   // The game's process holding the socket the flow is delivered to; none when that socket is
-  // not the game's or another user made it.
+  // not the game's or another user made it. A flow whose local end the kernel translated
+  // is looked up by the ends its socket has, which tracking keeps.
   std::optional<std::uint32_t> holder(const UdpEnds& ends) const;
   bool holds(const UdpEnds& ends) const { return holder(ends).has_value(); }
   // The flows of the game's connected IPv4 sockets, whether or not a datagram of theirs
@@ -52,6 +54,8 @@ class GameSockets {
   std::vector<UdpEnds> connected_flows() const;
 
  private:
+  std::optional<std::uint32_t> holder_of(const std::optional<UdpSocketId>& socket) const;
+
   std::optional<std::uint32_t> user_;
   std::unordered_map<std::uint64_t, std::uint32_t> holder_of_;  // socket inode -> a game pid
   std::bitset<65536> ports_;

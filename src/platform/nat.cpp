@@ -1,4 +1,5 @@
-// Source translation over libnftables, tracked flows over libnetfilter_conntrack.
+// Source translation over libnftables, tracked flows over libnetfilter_conntrack (one
+// lookup by a reply tuple over ctnetlink itself).
 #include "platform/nat.h"
 
 #include <arpa/inet.h>
@@ -7,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
 #include <nftables/libnftables.h>
 
 #include <fmt/format.h>
@@ -15,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/netlink.h"
 #include "platform/pipe.h"
 
 namespace trelvo {
@@ -139,6 +143,23 @@ Status dump(Dump& d) {
   if (nfct_query(h->get(), NFCT_Q_DUMP, &family) < 0)
     return fail(sys_error_text("listing the tracked flows", errno), errno);
   return {};
+}
+
+// The ends of a tuple of a tracked entry.
+UdpEnds ends_of_tuple(const nlattr* tuple) {
+  UdpEnds e;
+  for_each_nested(tuple, [&](const nlattr* part) {
+    for_each_nested(part, [&](const nlattr* a) {
+      switch (mnl_attr_get_type(part) * 256 + mnl_attr_get_type(a)) {
+        case CTA_TUPLE_IP * 256 + CTA_IP_V4_SRC: e.local = Ipv4{ntohl(mnl_attr_get_u32(a))}; break;
+        case CTA_TUPLE_IP * 256 + CTA_IP_V4_DST: e.remote = Ipv4{ntohl(mnl_attr_get_u32(a))}; break;
+        case CTA_TUPLE_PROTO * 256 + CTA_PROTO_SRC_PORT: e.local_port = ntohs(mnl_attr_get_u16(a)); break;
+        case CTA_TUPLE_PROTO * 256 + CTA_PROTO_DST_PORT: e.remote_port = ntohs(mnl_attr_get_u16(a)); break;
+        default: break;
+      }
+    });
+  });
+  return e;
 }
 
 class Fd {
@@ -287,6 +308,39 @@ Result<std::vector<TrackedFlow>> tracked_flows() {
   Dump d;
   TRELVO_TRY(dump(d));
   return std::move(d.flows);
+}
+
+// The entry is asked for by its reply tuple: a datagram from the far end is that tuple,
+// one sent to it the tuple's inverse.
+std::optional<UdpEnds> untranslated_ends(const UdpEnds& seen) {
+  auto nl = Netlink::open(NETLINK_NETFILTER);
+  if (!nl) return std::nullopt;
+  nlmsghdr* nlh = nl->begin(NFNL_SUBSYS_CTNETLINK << 8 | IPCTNL_MSG_CT_GET, NLM_F_REQUEST | NLM_F_ACK);
+  auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+  nfg->nfgen_family = AF_INET;
+  nfg->version = NFNETLINK_V0;
+  nlattr* tuple = mnl_attr_nest_start(nlh, CTA_TUPLE_REPLY);
+  nlattr* ip = mnl_attr_nest_start(nlh, CTA_TUPLE_IP);
+  mnl_attr_put_u32(nlh, CTA_IP_V4_SRC, htonl(seen.remote.value));
+  mnl_attr_put_u32(nlh, CTA_IP_V4_DST, htonl(seen.local.value));
+  mnl_attr_nest_end(nlh, ip);
+  nlattr* proto = mnl_attr_nest_start(nlh, CTA_TUPLE_PROTO);
+  mnl_attr_put_u8(nlh, CTA_PROTO_NUM, IPPROTO_UDP);
+  mnl_attr_put_u16(nlh, CTA_PROTO_SRC_PORT, htons(seen.remote_port));
+  mnl_attr_put_u16(nlh, CTA_PROTO_DST_PORT, htons(seen.local_port));
+  mnl_attr_nest_end(nlh, proto);
+  mnl_attr_nest_end(nlh, tuple);
+  std::optional<UdpEnds> original;
+  bool translated = false;
+  const int err = nl->run([&](const nlmsghdr* m) {
+    if ((m->nlmsg_type & 0xff) != IPCTNL_MSG_CT_NEW) return;
+    for_each_attr(m, sizeof(nfgenmsg), [&](const nlattr* a) {
+      if (mnl_attr_get_type(a) == CTA_STATUS) translated = (ntohl(mnl_attr_get_u32(a)) & IPS_SRC_NAT) != 0;
+      if (mnl_attr_get_type(a) == CTA_TUPLE_ORIG) original = ends_of_tuple(a);
+    });
+  });
+  if (err != 0 || !translated) return std::nullopt;
+  return original;
 }
 
 Result<std::size_t> forget_tracked_flows(const std::function<bool(const TrackedFlow&)>& which,

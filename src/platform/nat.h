@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/game_sockets.h"
 #include "platform/net.h"
 
 struct nft_ctx;
@@ -95,6 +96,10 @@ struct TrackedFlow {
 };
 
 Result<std::vector<TrackedFlow>> tracked_flows();
+// A flow as its local socket sees it when the kernel translated its local end: `seen` is
+// the flow on the wire, and the tracked entry it belongs to names the socket's own address
+// and port. None when no translated entry is tracked for it.
+std::optional<UdpEnds> untranslated_ends(const UdpEnds& seen);
 // Deletes the tracked flows `which` picks, so the next packet of each is looked at afresh.
 // `first` is given them before any goes; when it fails, none goes. The number deleted; a
 // flow that ended meanwhile counts as deleted.

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "platform/game_sockets.h"
+#include "platform/nat.h"
 #include "platform/netlink.h"
 #include "platform/proc.h"
 #include "platform/sys.h"
@@ -130,7 +131,15 @@ std::vector<UdpEnds> GameSockets::connected_flows() const {
 
 std::optional<std::uint32_t> GameSockets::holder(const UdpEnds& ends) const {
   if (!may_hold(ends.local_port)) return std::nullopt;
-  const auto socket = udp_receiver(ends);
+  if (const auto pid = holder_of(udp_receiver(ends))) return pid;
+  // On the tunnel a flow carries the translated local end; the kernel delivers it to the
+  // socket of the end it was translated from.
+  const auto inner = untranslated_ends(ends);
+  if (!inner || !may_hold(inner->local_port)) return std::nullopt;
+  return holder_of(udp_receiver(*inner));
+}
+
+std::optional<std::uint32_t> GameSockets::holder_of(const std::optional<UdpSocketId>& socket) const {
   if (!socket || (user_ && socket->uid != *user_)) return std::nullopt;
   const auto it = holder_of_.find(socket->inode);
   if (it == holder_of_.end()) return std::nullopt;

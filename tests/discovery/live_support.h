@@ -36,6 +36,7 @@ struct Sender {
   std::optional<uid_t> uid;             // runs as this user
   std::uint16_t local_port = 0;         // sends from 0.0.0.0 and this port (0: any)
   std::vector<std::uint16_t> v6_only;   // also holds an IPv6-only socket on [::] and each port
+  bool connected = false;               // connected to the first target, bound to the address it picks
 };
 
 struct Spawned {
@@ -72,7 +73,8 @@ inline Spawned spawn_sender(const Sender& o) {
   ::close(ready[0]);
   if (o.uid && (::setgroups(0, nullptr) != 0 || ::setgid(*o.uid) != 0 || ::setuid(*o.uid) != 0)) ::_exit(1);
   auto sock = UdpSocket::bind(SocketAddress::from_v4(Ipv4{}, o.local_port));
-  if (!sock) ::_exit(1);
+  if (!sock || (o.connected && !sock->connect(SocketAddress::from_v4(o.targets.at(0).addr, o.targets.at(0).port))))
+    ::_exit(1);
   for (std::uint16_t port : o.v6_only)
     if (v6_only_socket(port) < 0) ::_exit(1);
   const auto bound = sock->local_address();

@@ -95,22 +95,36 @@ std::string rss_of(pid_t pid) {
   return "VmRSS: unknown";
 }
 
+// The real helper of the window's user, and the window connected and signed in. The first
+// failed expectation is kept.
+struct HelperRun {
+  std::string first;
+  std::string home, token;
+  Spawned worker;
+  TrelvoClient client;
+
+  HelperRun(const std::string& tag, char token_fill) : home(make_user_dir(tag)), token(hex_token(token_fill)) {
+    const std::string pipe = "TrelvoHQ-" + std::to_string(::getpid()) + "-" + tag;
+    worker = start_worker(pipe, token, home);
+    client = connect_as_trelvo(pipe);
+    if (expect(client.up >= 0 && client.down >= 0, "the client did not get both pipes"))
+      expect(bool(write_pipe_line(client.up, to_worker_line(ToWorker::Hello{token}))), "Hello");
+  }
+  bool expect(bool ok, const std::string& what) {
+    if (!ok && first.empty()) first = what;
+    return ok;
+  }
+  void send(const ToWorker& m) { expect(bool(write_pipe_line(client.up, to_worker_line(m))), "a write failed"); }
+};
+
 TEST(WorkerNetns, ConnectDiscoverAndCleanUpWhenTheWindowDies) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TRELVO_NEED_TOPO(topo);
   std::string err = with_private_run([&] {
-    std::string first;
-    auto expect = [&](bool ok, const std::string& what) {
-      if (!ok && first.empty()) first = what;
-      return ok;
-    };
-    const std::string home = make_user_dir("live");
-    const std::string token = hex_token('e');
-    const std::string pipe = "TrelvoHQ-" + std::to_string(::getpid()) + "-live";
-    auto worker = start_worker(pipe, token, home);
-    auto client = connect_as_trelvo(pipe);
-    if (!expect(client.up >= 0 && client.down >= 0, "the client did not get both pipes")) return first;
-    expect(bool(write_pipe_line(client.up, to_worker_line(ToWorker::Hello{token}))), "Hello");
+    HelperRun run("live", 'e');
+    if (!run.first.empty()) return run.first;
+    auto expect = [&](bool ok, const std::string& what) { return run.expect(ok, what); };
+    auto& [first, home, token, worker, client] = run;
     // A sender that looks like a game in a match, the window user's, and two of another user
     // that the helper must not trace: one it is asked to watch, and one on a port where the
     // game holds an IPv6-only socket. Forked before our reader thread starts.
@@ -121,7 +135,7 @@ TEST(WorkerNetns, ConnectDiscoverAndCleanUpWhenTheWindowDies) {
     expect(beside.port != 0 && game > 0, "the senders could not bind their sockets");
     pid_t foreign = live::spawn_sender({{*Ipv4::parse("203.0.113.78"), 27015}}, std::chrono::milliseconds(20), 1, 60s);
     StatusWatch watch(client.down);
-    auto send = [&](const ToWorker& m) { expect(bool(write_pipe_line(client.up, to_worker_line(m))), "a write failed"); };
+    auto send = [&](const ToWorker& m) { run.send(m); };
 
     // Routes a root process must never take from the window: nothing is installed.
     Cmd::Connect risky = topo_connect({topo_profile(topo, 0, "Relay 1", false)});
@@ -197,6 +211,62 @@ TEST(WorkerNetns, ConnectDiscoverAndCleanUpWhenTheWindowDies) {
     expect(!contains(log, token), "the token reached the log");
     std::filesystem::remove_all(home);
     return first;
+  });
+  EXPECT_EQ(err, "");
+}
+
+// A game in a match on a socket connected before Turn ON, bound to the PC's own address:
+// through the tunnel its flow carries the tunnel's translated address, and discovery keeps
+// counting it as the game's.
+TEST(WorkerNetns, DiscoveryKeepsAPreOpenedConnectedFlowThroughTurnOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TRELVO_NEED_TOPO(topo);
+  std::string err = with_private_run([&] {
+    HelperRun run("preopened", 'f');
+    if (!run.first.empty()) return run.first;
+    auto expect = [&](bool ok, const std::string& what) { return run.expect(ok, what); };
+    auto send = [&](const ToWorker& m) { run.send(m); };
+    const Ipv4 server = *Ipv4::parse("203.0.113.9");  // echoes every datagram
+    const live::Spawned game = live::spawn_sender(
+        {.targets = {{server, 7}}, .tick = 20ms, .limit = 90s, .uid = kOtherUser, .connected = true});
+    expect(game.port != 0, "the game could not connect its socket");
+    StatusWatch watch(run.client.down);
+    auto in_a_match_with_the_server = [&](const FromWorker& f) {
+      const auto& d = f.discovery;
+      const bool counted = std::any_of(d.flows.begin(), d.flows.end(),
+                                       [&](const SnapFlow& s) { return s.server == server && s.pps >= 15; });
+      return d.running && d.phase == DiscoveryPhase::Match && counted &&
+             std::find(d.match_servers.begin(), d.match_servers.end(), server) != d.match_servers.end();
+    };
+
+    send(ToWorker::SetPids{{std::uint32_t(game.pid)}});
+    send(ToWorker::StartDiscovery{});
+    expect(watch.wait(in_a_match_with_the_server, 40s), "discovery reported no Match before Turn ON");
+    send(ToWorker::Engine{topo_connect({topo_profile(topo, 0, "Relay 1", false)})});
+    std::uint64_t rx = 0;
+    const bool active = watch.wait([&](const FromWorker& f) {
+      rx = f.state.game_rx_total;
+      return f.state.status == EngineStatus::active();
+    }, 90s);
+    expect(active, "the session did not reach Active");
+    // Five seconds of the game's replies through the tunnel: a flow discovery lost by then
+    // has had no datagram counted for longer than its rate lasts.
+    std::optional<FromWorker> line;
+    expect(active && watch.wait([&](const FromWorker& f) {
+      if (f.state.game_rx_total < rx + 250) return false;
+      line = f;
+      return true;
+    }, 60s), "the game's replies did not come through the tunnel");
+    expect(line && in_a_match_with_the_server(*line), "discovery stopped counting the game's flow after Turn ON");
+    live::end_process(game.pid);
+
+    ::kill(run.client.process.pid, SIGKILL);
+    ::waitpid(run.client.process.pid, nullptr, 0);
+    run.client.close_all();
+    expect(wait_code(run.worker.pid, 30s) == 0, "the helper did not exit 0 after the window went");
+    expect(count_lines(topo, "ip -o link show type tun") == 0, "the TUN device is still there");
+    std::filesystem::remove_all(run.home);
+    return run.first;
   });
   EXPECT_EQ(err, "");
 }
