@@ -46,7 +46,8 @@ class GameSockets {
   bool port_in_use(std::uint16_t local_port) const { return in_use_.test(local_port); }
   // The game's process holding the socket the flow is delivered to; none when that socket is
   // not the game's or another user made it. A flow whose local end the kernel translated
-  // is looked up by the ends its socket has, which tracking keeps.
+  // is looked up by the ends it was translated from, which tracking keeps; a flow it
+  // translated for another host (a container, a LAN host) is none of this host's sockets.
   std::optional<std::uint32_t> holder(const UdpEnds& ends) const;
   bool holds(const UdpEnds& ends) const { return holder(ends).has_value(); }
   // The flows of the game's connected IPv4 sockets, whether or not a datagram of theirs

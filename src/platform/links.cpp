@@ -188,6 +188,12 @@ Result<std::uint32_t> set_interface_mtu(std::uint64_t luid, std::uint32_t mtu) {
   return after->mtu;
 }
 
+bool has_address(const std::vector<AdapterInfo>& adapters, Ipv4 a) {
+  return std::any_of(adapters.begin(), adapters.end(), [&](const AdapterInfo& i) {
+    return std::any_of(i.addresses.begin(), i.addresses.end(), [&](const Ipv4Net& n) { return n.addr == a; });
+  });
+}
+
 std::vector<AdapterInfo> list_ipv4_adapters() {
   std::vector<AdapterInfo> out;
   auto addresses = list_addresses();

@@ -89,6 +89,8 @@ struct AdapterInfo {
 };
 // Every network interface, in the kernel's order; empty when the query fails.
 std::vector<AdapterInfo> list_ipv4_adapters();
+// Whether one of these interfaces carries the address.
+bool has_address(const std::vector<AdapterInfo>& adapters, Ipv4 a);
 
 struct ProcessEntry {
   std::string exe_name;  // file name only, valid UTF-8

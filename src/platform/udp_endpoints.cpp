@@ -129,14 +129,15 @@ std::vector<UdpEnds> GameSockets::connected_flows() const {
   return out;
 }
 
-std::optional<std::uint32_t> GameSockets::holder(const UdpEnds& ends) const {
-  if (!may_hold(ends.local_port)) return std::nullopt;
-  if (const auto pid = holder_of(udp_receiver(ends))) return pid;
-  // On the tunnel a flow carries the translated local end; the kernel delivers it to the
-  // socket of the end it was translated from.
-  const auto inner = untranslated_ends(ends);
-  if (!inner || !may_hold(inner->local_port)) return std::nullopt;
-  return holder_of(udp_receiver(*inner));
+std::optional<std::uint32_t> GameSockets::holder(const UdpEnds& seen) const {
+  if (!may_hold(seen.local_port)) return std::nullopt;
+  // Tracking translates a datagram back before the kernel looks for its socket: on the
+  // tunnel a flow carries our translated address, and one that a container or LAN host
+  // sends out through this host carries this host's. Only an end of this host's own is a
+  // socket's here, whatever a socket bound to any address would match.
+  const UdpEnds ends = untranslated_ends(seen).value_or(seen);
+  if (!may_hold(ends.local_port) || !has_address(list_ipv4_adapters(), ends.local)) return std::nullopt;
+  return holder_of(udp_receiver(ends));
 }
 
 std::optional<std::uint32_t> GameSockets::holder_of(const std::optional<UdpSocketId>& socket) const {

@@ -20,12 +20,6 @@ namespace {
 constexpr std::string_view engine_target = "Trelvo::engine";
 constexpr std::uint8_t kUdp = 17;
 
-bool is_local(const std::vector<AdapterInfo>& adapters, Ipv4 a) {
-  return std::any_of(adapters.begin(), adapters.end(), [&](const AdapterInfo& i) {
-    return std::any_of(i.addresses.begin(), i.addresses.end(), [&](const Ipv4Net& n) { return n.addr == a; });
-  });
-}
-
 bool into(const std::vector<GameRoute>& routes, Ipv4 a) {
   return std::any_of(routes.begin(), routes.end(), [&](const GameRoute& r) { return r.contains_address(a.value); });
 }
@@ -34,8 +28,8 @@ bool into(const std::vector<GameRoute>& routes, Ipv4 a) {
 // far end's datagram came first, its original destination is.
 std::optional<UdpEnds> ends_of(const TrackedFlow& f, const std::vector<AdapterInfo>& adapters) {
   if (f.protocol != kUdp) return std::nullopt;
-  if (is_local(adapters, f.source)) return UdpEnds{f.source, f.source_port, f.destination, f.destination_port};
-  if (is_local(adapters, f.destination)) return UdpEnds{f.destination, f.destination_port, f.source, f.source_port};
+  if (has_address(adapters, f.source)) return UdpEnds{f.source, f.source_port, f.destination, f.destination_port};
+  if (has_address(adapters, f.destination)) return UdpEnds{f.destination, f.destination_port, f.source, f.source_port};
   return std::nullopt;
 }
 
@@ -220,7 +214,7 @@ class SystemRoutes final : public RouteSystem {
     const auto adapters = list_ipv4_adapters();
     auto forgotten = forget_tracked_flows([&](const TrackedFlow& f) {
       return f.source_translated && f.reply_destination == *recorded &&
-             (f.source == *recorded || is_local(adapters, f.source));
+             (f.source == *recorded || has_address(adapters, f.source));
     });
     if (!forgotten) log_debug(engine_target, "translated flows: {}", forgotten.error().message);
     else if (*forgotten > 0) log_info(engine_target, "{} translated flow(s) back on the normal path", *forgotten);

@@ -113,6 +113,83 @@ TEST(LiveDiscovery, AnotherUsersFlowsOnThePortsOfTheGamesIpv6OnlySocketsAreNotTh
   live::end_process(echo);
 }
 
+// A container behind the PC (172.17.0.2, masqueraded out of the uplink as a container
+// runtime does) sends from the port the game's socket holds on every address. Its flow
+// leaves with the PC's address and that port, but the kernel hands its replies back to the
+// container: it is no socket's of the PC, and not the game's.
+class Container {
+ public:
+  explicit Container(const Topo& topo) : ns_("trelvo-" + topo.id + "-dbox") {
+    const std::string setup =
+        "ip netns add " + ns_ + " && ip link add trelvo-dbox type veth peer name eth0 netns " + ns_ +
+        " && ip addr add 172.17.0.1/16 dev trelvo-dbox && ip link set trelvo-dbox up && ip netns exec " + ns_ +
+        " sh -c 'ip link set lo up && ip addr add 172.17.0.2/16 dev eth0 && ip link set eth0 up &&"
+        " ip route add default via 172.17.0.1' && sysctl -qw net.ipv4.ip_forward=1 && nft -f - <<'NFT'\n"
+        "table ip trelvo_test_box {\n"
+        "  chain postrouting { type nat hook postrouting priority srcnat; policy accept;\n"
+        "    ip saddr 172.17.0.0/16 oifname != \"trelvo-dbox\" masquerade; }\n"
+        "}\n"
+        "NFT";
+    EXPECT_EQ(std::system(setup.c_str()), 0);
+  }
+  ~Container() {
+    if (sender_ > 0) live::end_process(sender_);
+    (void)std::system(("nft delete table ip trelvo_test_box; ip link del trelvo-dbox; ip netns del " + ns_).c_str());
+  }
+  // Sends from 172.17.0.2:port to server:27015 every 12 ms.
+  void send_from(std::uint16_t port, Ipv4 server) {
+    const std::string code = fmt::format(
+        "import socket, time\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\ns.bind(('172.17.0.2', {}))\n"
+        "while True:\n    s.sendto(b'x' * 64, ('{}', 27015))\n    time.sleep(0.012)\n",
+        port, server.text());
+    sender_ = ::fork();
+    if (sender_ == 0) {
+      ::execlp("ip", "ip", "netns", "exec", ns_.c_str(), "python3", "-c", code.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  pid_t sender() const { return sender_; }
+
+ private:
+  std::string ns_;
+  pid_t sender_ = -1;
+};
+
+TEST(LiveDiscovery, AContainersFlowFromTheGamesPortIsNotTheGames) {
+  TRELVO_NEED_TOPO(topo);
+  constexpr uid_t kUser = 2000;
+  constexpr std::uint16_t kPort = 6890;
+  const Ipv4 container_server = Ipv4::of(203, 0, 113, 11);
+  const pid_t echo = live::spawn_echo(topo.isp, {container_server, game_server}, 27015);
+  ASSERT_GT(echo, 0);
+  const live::Spawned game =
+      live::spawn_sender({.targets = {{game_server, 27015}}, .uid = kUser, .local_port = kPort});
+  ASSERT_EQ(game.port, kPort);
+  Container box(topo);
+  box.send_from(kPort, container_server);
+
+  auto d = new_discovery(live::test_session("box"));
+  d.user = kUser;
+  start_discovery(d);
+  ASSERT_TRUE(d.trace) << d.error.value_or("");
+  set_watched_pids(d, {static_cast<std::uint32_t>(game.pid)});
+  // Both send at the same pace: once the game's flow has 100 each way, the container's
+  // datagrams have been judged as often.
+  auto counted = live::wait_for(d, 20s, [&](const DiscoverySnap&) {
+    std::lock_guard lock(d.flow_table->mutex);
+    auto it = d.flow_table->table.flows.find(game_server);
+    return it != d.flow_table->table.flows.end() && it->second.packets_up >= 100 && it->second.packets_down >= 100;
+  });
+  EXPECT_TRUE(counted) << "the game's own flow, both ways";
+  const auto snap = discovery_snapshot(d);
+  EXPECT_TRUE(has_flow(snap, game_server));
+  EXPECT_FALSE(has_flow(snap, container_server)) << "the container's flow was taken for the game's";
+  EXPECT_EQ(::waitpid(box.sender(), nullptr, WNOHANG), 0) << "the container's sender ran throughout";
+  stop_discovery(d);
+  live::end_process(game.pid);
+  live::end_process(echo);
+}
+
 TEST(LiveDiscovery, SessionNameIsExclusiveAndAKilledHolderIsRecovered) {
   TRELVO_NEED_TOPO(topo);
   const auto name = live::test_session("lock");
