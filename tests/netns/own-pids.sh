@@ -7,8 +7,7 @@
 # A shell is the namespace's first process, so orphans are reaped as init would. unshare
 # holds a termination sent to it: Ctrl-C reaches CMD through its process group, and
 # with-topo.sh's teardown ends every process of the topology's pc namespace. It goes after
-# with-topo.sh's --, never before: with-topo.sh tells a live topology from a stale one by
-# its owner's pid, which another process namespace would not see.
+# with-topo.sh's --, so the topology itself is made in the host's namespaces.
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: needs root for a process namespace of its own"
   exit 77
