@@ -8,7 +8,10 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: needs root for network and mount namespaces"
   exit 77
 fi
-checkout=$1
+# The finished build runs as it is: a build through scripts/run while the suite runs would
+# reconfigure and relink the program under every other test (where `build` is a link, the
+# path it names differs from the build's own).
+checkout=$1 build=$2
 if [ "${E2E_BESIDE_INNER:-}" != 1 ]; then
   mkdir -p /run/trelvo
   exec env E2E_BESIDE_INNER=1 unshare --mount --propagation private "$0" "$@"
@@ -25,11 +28,11 @@ flock -n 9
 
 run_one() {  # $1: name
   mkdir -m 0700 "$work/$1"
-  TRELVOHQ_HOME="$work/$1" "$checkout/scripts/run" --e2e --quiet >"$work/$1.out" 2>&1 9>&-
+  TRELVOHQ_HOME="$work/$1" TRELVO_PREBUILT="$build" "$checkout/scripts/run" --e2e --quiet >"$work/$1.out" 2>&1 9>&-
 }
 run_one first &
 first=$!
-# The second starts once the first is past its build, so the two never build at once.
+# The second starts once the first is under way, so the two run side by side.
 for _ in $(seq 600); do [ -s "$work/first/trelvo.log" ] && break; sleep 0.5; done
 run_one second &
 second=$!
